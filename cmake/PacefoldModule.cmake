@@ -1,0 +1,69 @@
+# Helpers that keep every package's CMake file short: a module is one folder of sources that
+# becomes one static library; a test folder becomes one GoogleTest program.
+include_guard(GLOBAL)
+
+set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# pf_module(<target> DIR <folder> [INCLUDE <public include dir>] [DEPS <targets...>] [PRIVATE_DEPS ...])
+function(pf_module target)
+  cmake_parse_arguments(M "" "DIR;INCLUDE" "DEPS;PRIVATE_DEPS;DEFS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}/*.cpp")
+  if(NOT M_INCLUDE)
+    set(M_INCLUDE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  endif()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${M_INCLUDE}
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}")
+    target_compile_options(${target} PRIVATE ${PF_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(M_DEFS)
+      target_compile_definitions(${target} PUBLIC ${M_DEFS})
+    endif()
+  else()
+    # A module whose sources have not landed yet still exists so that its users configure.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${M_INCLUDE})
+    target_link_libraries(${target} INTERFACE ${M_DEPS} ${M_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# pf_tests(<target> DIR <folder> DEPS <targets...>): every *.cpp in the folder, one program.
+function(pf_tests target)
+  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  if(NOT PF_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_compile_options(${target} PRIVATE ${PF_WARNINGS})
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}")
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    PF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PF_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    PF_REALDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/realdata")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# pf_bench(<target> SOURCES <files...> DEPS <targets...>)
+function(pf_bench target)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT PF_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${target} ${B_SOURCES})
+  target_compile_options(${target} PRIVATE ${PF_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# pf_program(<target> SOURCES <files...> DEPS <targets...>)
+function(pf_program target)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${P_SOURCES})
+  target_compile_options(${target} PRIVATE ${PF_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${P_DEPS})
+endfunction()
