@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+enum class WaitResult { signalled, timed_out, failed };
+
+// A named, cross-process, auto-reset event: `set` makes it signalled and wakes one waiter; a
+// successful `wait` consumes the signal. POSIX: a 4-byte word file "<mapped name>.event" in the
+// shared-memory folder, woken through a futex on that word; a writer that stores 1 without
+// waking is seen by the next wait.
+class NamedEvent {
+ public:
+  NamedEvent() = default;
+  NamedEvent(NamedEvent&& other) noexcept;
+  NamedEvent& operator=(NamedEvent&& other) noexcept;
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+  ~NamedEvent();
+
+  // Opens an existing event; `not_found` when nobody created it.
+  static Result<NamedEvent> open(std::string_view name);
+  // Creates the event not signalled, or opens it (state untouched) when it exists.
+  static Result<NamedEvent> create(std::string_view name);
+
+  Result<void> set();
+  // Waits up to `timeout` for the signal and takes it. Zero timeout polls.
+  WaitResult wait(std::chrono::milliseconds timeout);
+
+  bool valid() const { return word_ != nullptr; }
+  void reset();
+
+ private:
+  NamedEvent(std::uint32_t* word, std::intptr_t handle) : word_(word), handle_(handle) {}
+  static Result<NamedEvent> open_impl(std::string_view name, bool create);
+
+  std::uint32_t* word_ = nullptr;
+  std::intptr_t handle_ = -1;
+};
+
+// Removes a named event's backing object (test and game-side clean-up). Missing is not an error.
+Result<void> remove_named_event(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+// True when some process holds a lock on the file. Never creates it: a missing or unreadable file
+// answers false. POSIX: both flock and fcntl (open file description) locks count.
+bool file_is_locked(const std::filesystem::path& path);
+
+// An exclusive lock held on a lock file (created when missing) until destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the lock without waiting; `busy` when another holder has it.
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+  void release();
+  bool held() const { return handle_ >= 0; }
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;     // run directly, never through a shell
+  std::vector<std::string> args;     // after argv[0]
+  std::optional<std::string> argv0;  // default: `program`
+  // stdout and stderr are appended here (created 0644 when missing); default: the null device.
+  std::optional<std::filesystem::path> output_file;
+  std::optional<std::filesystem::path> working_folder;  // default: the caller's
+};
+
+// Starts `program` detached: its own session, stdin from the null device, not a child of the
+// caller (POSIX: double fork, so whoever reaps orphans reaps it, never the caller). Returns its
+// pid once exec succeeded; an exec failure is reported with the system's text.
+Result<std::uint32_t> spawn_detached(const SpawnOptions& options);
+
+// A started child the caller owns: stopped and reaped on destruction, so no zombie stays.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  static Result<ChildProcess> spawn(const SpawnOptions& options);
+
+  std::uint32_t pid() const { return pid_; }
+  bool running();  // reaps when it has ended
+  // Forcibly ends the child and reaps it; returns its exit status (128 + signal when killed).
+  Result<int> stop();
+  // Waits up to `timeout` for it to end by itself; `timed_out` when it did not.
+  Result<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
+  std::uint32_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// Forcibly ends process `pid` (like `taskkill /F`): `not_found` when no such process,
+// `access_denied` when it belongs to someone else. A process that is the caller's child (or an
+// orphan handed to the caller as sub-reaper) is reaped before this returns.
+Result<void> terminate_process(std::uint32_t pid);
+
+// True while `pid` names a live (not zombie) process.
+bool process_alive(std::uint32_t pid);
+
+// This process's id, and the absolute path of its executable.
+std::uint32_t current_pid();
+Result<std::filesystem::path> current_executable();
+
+}  // namespace platform

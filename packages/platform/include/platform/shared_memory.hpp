@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+// A mapped view of a named shared-memory object. Move-only; unmapping and closing happen on
+// destruction. Views from `open_readonly` are read-only: `writable_data()` is null for them.
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  const std::byte* data() const { return data_; }
+  std::byte* writable_data() const { return writable_ ? data_ : nullptr; }
+  std::size_t size() const { return size_; }
+  bool writable() const { return writable_; }
+  bool valid() const { return data_ != nullptr; }
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::span<std::byte> writable_bytes() const {
+    return writable_ ? std::span<std::byte>{data_, size_} : std::span<std::byte>{};
+  }
+
+  // Unmaps and closes now; the view becomes empty.
+  void reset();
+
+  // Backend use only.
+  SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle);
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool writable_ = false;
+  std::intptr_t handle_ = -1;
+};
+
+// Opens an existing object read-only and maps all of it. Fails with `not_found` when absent and
+// with `too_small` when it is shorter than `min_size` (so a short object never faults a reader).
+Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size = 0);
+
+struct CreatedSharedMemory {
+  SharedMemory view;     // read-write, `size` bytes
+  bool existed = false;  // true when the object was there before this call
+};
+
+// Creates the object, or opens it when it exists (growing a shorter one to `size`, never
+// shrinking). New objects are zero-filled.
+Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size);
+
+// Removes the name so later opens fail; views already mapped stay valid. Missing is not an error.
+Result<void> remove_shared_memory(std::string_view name);
+
+// Where a name lives on this system. POSIX: a leading "Local\" or "Global\" is dropped, any other
+// '/' or '\' becomes '_', and the file sits in the shared-memory folder: $PACEFOLD_SHM_DIR when
+// set (tests), else /dev/shm. An empty name (or one that maps to "." or "..") is rejected.
+Result<std::string> shared_memory_path(std::string_view name);
+
+// The folder name-mapped objects live in (see above).
+std::string shared_memory_folder();
+
+}  // namespace platform
