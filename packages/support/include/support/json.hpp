@@ -1,0 +1,655 @@
+// JSON for the wire forms of the system: an exact writer (compact, shortest float text, fixed
+// escapes), a generic value tree, a strict parser and strict record decoding whose error texts
+// and positions are part of the interfaces other programs see.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace support::json {
+
+// ---------------------------------------------------------------------------------------------
+// Number and string texts
+// ---------------------------------------------------------------------------------------------
+
+// Shortest text that reads back as the same f32 / f64; whole values keep ".0"; plain notation for
+// decimal exponents -6..12 (f32) and -5..15 (f64), else "1e-7" / "1.5e+13"; NaN and ±inf -> "null".
+std::string format_f32(float v);
+std::string format_f64(double v);
+void append_f32(std::string& out, float v);
+void append_f64(std::string& out, double v);
+
+// Appends the escaped contents of `s` WITHOUT the surrounding quotes. Invalid UTF-8 bytes are
+// replaced by U+FFFD so that the result is always valid JSON.
+void append_escaped(std::string& out, std::string_view s);
+// Appends `s` as a complete JSON string, quotes included.
+void append_string(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+class Writer;
+class Value;
+
+// A record type T is written by an ADL-visible `void write_json(support::json::Writer&, const T&)`.
+template <class T>
+concept WritableRecord = (std::is_class_v<T> || std::is_enum_v<T>)&&!std::same_as<T, Value> &&
+                         requires(Writer & w, const T& v) {
+  write_json(w, v);
+};
+
+template <class T>
+concept JsonInteger =
+    std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool> &&
+    !std::same_as<std::remove_cv_t<T>, char> && !std::same_as<std::remove_cv_t<T>, char8_t> &&
+    !std::same_as<std::remove_cv_t<T>, char16_t> && !std::same_as<std::remove_cv_t<T>, char32_t> &&
+    !std::same_as<std::remove_cv_t<T>, wchar_t>;
+
+// Appends compact JSON to a caller-owned buffer. Commas between members and elements are
+// inserted automatically; the caller is responsible for balancing begin/end and key/value.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& begin_object() {
+    sep();
+    out_.push_back('{');
+    comma_ = false;
+    return *this;
+  }
+  Writer& end_object() {
+    out_.push_back('}');
+    comma_ = true;
+    return *this;
+  }
+  Writer& begin_array() {
+    sep();
+    out_.push_back('[');
+    comma_ = false;
+    return *this;
+  }
+  Writer& end_array() {
+    out_.push_back(']');
+    comma_ = true;
+    return *this;
+  }
+  Writer& key(std::string_view k) {
+    sep();
+    append_string(out_, k);
+    out_.push_back(':');
+    comma_ = false;
+    return *this;
+  }
+
+  Writer& null_value() {
+    sep();
+    out_.append("null", 4);
+    comma_ = true;
+    return *this;
+  }
+  Writer& value(std::nullptr_t) { return null_value(); }
+  Writer& value(bool b) {
+    sep();
+    if (b) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+    comma_ = true;
+    return *this;
+  }
+  template <JsonInteger I>
+  Writer& value(I v) {
+    sep();
+    if constexpr (std::is_signed_v<I>) {
+      append_i64(static_cast<std::int64_t>(v));
+    } else {
+      append_u64(static_cast<std::uint64_t>(v));
+    }
+    comma_ = true;
+    return *this;
+  }
+  Writer& value(float v) {
+    sep();
+    append_f32(out_, v);
+    comma_ = true;
+    return *this;
+  }
+  Writer& value(double v) {
+    sep();
+    append_f64(out_, v);
+    comma_ = true;
+    return *this;
+  }
+  Writer& value(std::string_view s) {
+    sep();
+    append_string(out_, s);
+    comma_ = true;
+    return *this;
+  }
+  Writer& value(const char* s) { return value(std::string_view(s)); }
+  Writer& value(const std::string& s) { return value(std::string_view(s)); }
+
+  template <class T>
+  Writer& value(const std::optional<T>& v) {
+    if (v.has_value()) return value(*v);
+    return null_value();
+  }
+  template <class T, class A>
+  Writer& value(const std::vector<T, A>& v) {
+    return value_range(v);
+  }
+  template <class T, std::size_t N>
+  Writer& value(const std::array<T, N>& v) {
+    return value_range(v);
+  }
+  template <class T>
+  Writer& value(std::span<const T> v) {
+    return value_range(v);
+  }
+  Writer& value(const Value& v);
+  template <WritableRecord T>
+  Writer& value(const T& v) {
+    write_json(*this, v);
+    return *this;
+  }
+
+  template <class T>
+  Writer& field(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+
+  // Pre-written JSON (one complete value) inserted as it stands.
+  Writer& raw(std::string_view json) {
+    sep();
+    out_.append(json);
+    comma_ = true;
+    return *this;
+  }
+
+  std::string& buffer() { return out_; }
+
+ private:
+  void sep() {
+    if (comma_) out_.push_back(',');
+  }
+  template <class R>
+  Writer& value_range(const R& r) {
+    begin_array();
+    for (const auto& e : r) value(e);
+    return end_array();
+  }
+  void append_i64(std::int64_t v);
+  void append_u64(std::uint64_t v);
+
+  std::string& out_;
+  bool comma_ = false;
+};
+
+// The JSON text of any value the writer accepts.
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and positions
+// ---------------------------------------------------------------------------------------------
+
+// Line and column as the text reader counts them: line 1-based; column = bytes consumed on the
+// current line (so the 1-based column of the last byte consumed; 0 right after a line feed).
+struct Position {
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Error {
+  std::string message;
+  std::optional<Position> at;
+  // message, plus " at line L column C" when a position is known.
+  std::string text() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Generic value tree
+// ---------------------------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+
+class Value;
+
+struct Member;
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  template <JsonInteger I>
+  Value(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) {
+        data_ = static_cast<std::int64_t>(v);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(v);
+  }
+  Value(double v) : data_(v) {}
+  Value(float v) : data_(static_cast<double>(v)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+
+  // An empty object built in code: members stay sorted by key bytes, set() replaces.
+  static Value object();
+  static Value array();
+  // Exact token kinds, for parsers and tests.
+  static Value from_i64(std::int64_t v);  // negative integer token (kept Int even when >= 0)
+  static Value from_u64(std::uint64_t v);
+  static Value from_f64(double v);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const {
+    return kind() == Kind::Int || kind() == Kind::UInt || kind() == Kind::Float;
+  }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  std::optional<bool> as_bool() const;
+  // Int/UInt in range of the requested type; Float never converts.
+  std::optional<std::int64_t> as_i64() const;
+  std::optional<std::uint64_t> as_u64() const;
+  // Any number, converted to double.
+  std::optional<double> as_f64() const;
+  const std::string* as_string() const;
+  const Array* as_array() const;
+  Array* as_array();
+  const Object* as_object() const;
+  Object* as_object();
+
+  // Object lookup: the last member with that key (parsed objects may repeat keys); nullptr when
+  // absent or when this is not an object.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  // Object building: keeps members sorted by key bytes, last write wins. A null value turns into
+  // an object first. Returns the stored value.
+  Value& set(std::string key, Value v);
+  // Array building: a null value turns into an array first.
+  Value& push(Value v);
+
+  // Number of elements or members; 0 for scalars.
+  std::size_t size() const;
+
+  // Where the text of this node began and ended, for values produced by parse(); the end is the
+  // last byte consumed (closing quote, bracket, brace, last digit).
+  const std::optional<Position>& begin_pos() const { return begin_; }
+  const std::optional<Position>& end_pos() const { return end_; }
+  void set_span(Position begin, Position end) {
+    begin_ = begin;
+    end_ = end;
+  }
+
+  // Structural equality: same kinds, same values, same members in the same order; positions
+  // ignored.
+  bool operator==(const Value& other) const;
+
+ private:
+  friend class Parser;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      data_;
+  std::optional<Position> begin_;
+  std::optional<Position> end_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  std::optional<Position> key_end;  // closing quote of the key, for parsed objects
+  bool operator==(const Member& o) const { return key == o.key && value == o.value; }
+};
+
+void write_json(Writer& w, const Value& v);
+
+struct ParseOptions {
+  std::uint32_t max_depth = 128;
+};
+
+// Strict RFC 8259 parse of one value with optional surrounding white space. Integer tokens that
+// do not fit u64 (or i64 when negative) become Float; a number beyond f64 is an error.
+std::expected<Value, Error> parse(std::string_view text, ParseOptions options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Strict decoding
+// ---------------------------------------------------------------------------------------------
+
+// The error texts of strict decoding, built from the same fixed pieces everywhere.
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key, const std::optional<Position>& at = {});
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected,
+                      const std::optional<Position>& at = {});
+// "invalid type: <what v is>, expected <expected>", positioned where v's text ends.
+Error invalid_type(const Value& found, std::string_view expected);
+// "invalid value: <what>, expected <expected>".
+Error invalid_value(const Value& found, std::string_view expected);
+Error invalid_length(std::size_t count, std::string_view expected,
+                     const std::optional<Position>& at = {});
+Error custom_error(std::string message, const std::optional<Position>& at = {});
+// The "what was found" text: "integer `5`", "floating point `255.0`", "string \"x\"",
+// "boolean `true`", "null"→"unit value", "sequence", "map".
+std::string describe_unexpected(const Value& v);
+// Where an error about v is reported: the end of its text for scalars, the byte before it for
+// arrays and objects (they are only peeked at when their type is wrong).
+std::optional<Position> type_error_position(const Value& v);
+
+// Decode<T>::read(const Value&, T&) -> std::expected<void, Error>. Built in for bool, every
+// integer width, float, double, std::string, std::optional, std::vector, std::array and Value.
+// Any other type is read through an ADL-visible
+// `std::expected<void, support::json::Error> read_json(const support::json::Value&, T&)`.
+template <class T, class = void>
+struct Decode {
+  static std::expected<void, Error> read(const Value& v, T& out) { return read_json(v, out); }
+};
+
+template <class T>
+std::expected<void, Error> read_into(const Value& v, T& out) {
+  return Decode<T>::read(v, out);
+}
+
+namespace detail {
+Error integer_error(const Value& v, std::string_view expected);
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    if constexpr (sizeof(I) == 2) return "i16";
+    if constexpr (sizeof(I) == 4) return "i32";
+    if constexpr (sizeof(I) == 8) return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    if constexpr (sizeof(I) == 2) return "u16";
+    if constexpr (sizeof(I) == 4) return "u32";
+    if constexpr (sizeof(I) == 8) return "u64";
+  }
+}
+}  // namespace detail
+
+template <>
+struct Decode<bool> {
+  static std::expected<void, Error> read(const Value& v, bool& out);
+};
+
+template <JsonInteger I>
+struct Decode<I> {
+  static std::expected<void, Error> read(const Value& v, I& out) {
+    if (v.kind() == Kind::UInt) {
+      auto u = *v.as_u64();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        out = static_cast<I>(u);
+        return {};
+      }
+    } else if (v.kind() == Kind::Int) {
+      if constexpr (std::is_signed_v<I>) {
+        auto i = *v.as_i64();
+        if (i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
+            i <= static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
+          out = static_cast<I>(i);
+          return {};
+        }
+      }
+    }
+    return std::unexpected(detail::integer_error(v, detail::int_name<I>()));
+  }
+};
+
+template <>
+struct Decode<float> {
+  static std::expected<void, Error> read(const Value& v, float& out);
+};
+template <>
+struct Decode<double> {
+  static std::expected<void, Error> read(const Value& v, double& out);
+};
+template <>
+struct Decode<std::string> {
+  static std::expected<void, Error> read(const Value& v, std::string& out);
+};
+template <>
+struct Decode<Value> {
+  static std::expected<void, Error> read(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+};
+
+template <class T>
+struct Decode<std::optional<T>> {
+  static std::expected<void, Error> read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    auto r = Decode<T>::read(v, inner);
+    if (!r) return r;
+    out = std::move(inner);
+    return {};
+  }
+};
+
+template <class T, class A>
+struct Decode<std::vector<T, A>> {
+  static std::expected<void, Error> read(const Value& v, std::vector<T, A>& out) {
+    const auto* arr = v.as_array();
+    if (arr == nullptr) return std::unexpected(invalid_type(v, "a sequence"));
+    out.clear();
+    out.reserve(arr->size());
+    for (const auto& e : *arr) {
+      T item{};
+      auto r = Decode<T>::read(e, item);
+      if (!r) return r;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+};
+
+template <class T, std::size_t N>
+struct Decode<std::array<T, N>> {
+  static std::expected<void, Error> read(const Value& v, std::array<T, N>& out);
+};
+
+// A record read from an object (keys exact, unknown keys skipped, a repeated known key fails, the
+// first missing required field in declaration order reported) or from an array holding every
+// field in declaration order. Build one per type, once (e.g. a function-local static).
+template <class T>
+class StructReader {
+ public:
+  explicit StructReader(std::string name) : name_(std::move(name)) {}
+
+  // A field that must be present (an optional<U> member may still be null).
+  template <class F>
+  StructReader& required(std::string key, F T::*member) {
+    fields_.push_back({std::move(key), false, make_reader(member)});
+    return *this;
+  }
+  // An optional<U> member that defaults to absent when its key is missing.
+  template <class F>
+  StructReader& optional(std::string key, std::optional<F> T::*member) {
+    fields_.push_back({std::move(key), true, make_reader(member)});
+    return *this;
+  }
+  // A member that keeps its default-constructed value when its key is missing.
+  template <class F>
+  StructReader& with_default(std::string key, F T::*member) {
+    fields_.push_back({std::move(key), true, make_reader(member)});
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }
+  std::size_t field_count() const { return fields_.size(); }
+
+  std::expected<void, Error> read(const Value& v, T& out) const;
+  std::expected<T, Error> decode(const Value& v) const {
+    T out{};
+    auto r = read(v, out);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+
+ private:
+  using FieldFn = std::function<std::expected<void, Error>(const Value&, T&)>;
+  struct Field {
+    std::string key;
+    bool may_be_missing;
+    FieldFn read;
+  };
+  template <class F>
+  static FieldFn make_reader(F T::*member) {
+    return [member](const Value& v, T& out) { return Decode<F>::read(v, out.*member); };
+  }
+
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+// Unit-variant enumerations written as their wire-name strings.
+template <class E>
+struct VariantName {
+  std::string_view name;
+  E value;
+};
+
+std::expected<std::size_t, Error> read_variant_index(const Value& v,
+                                                     std::span<const std::string_view> names);
+
+template <class E, std::size_t N>
+std::expected<void, Error> read_unit_variant(const Value& v, E& out,
+                                             const std::array<VariantName<E>, N>& table) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].name;
+  auto idx = read_variant_index(v, names);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  out = table[*idx].value;
+  return {};
+}
+
+// Decoding a generic value (e.g. command arguments): errors carry no position.
+template <class T>
+std::expected<T, Error> decode(const Value& v) {
+  T out{};
+  auto r = Decode<T>::read(v, out);
+  if (!r) {
+    Error e = std::move(r.error());
+    e.at.reset();
+    return std::unexpected(std::move(e));
+  }
+  return out;
+}
+
+// Decoding JSON text: syntax and decoding errors carry " at line L column C".
+template <class T>
+std::expected<T, Error> decode_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  T out{};
+  auto r = Decode<T>::read(*v, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Template definitions
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+// Error-producing helpers shared by all StructReader instantiations.
+Error struct_type_error(const Value& v, std::string_view name);
+Error struct_missing(std::string_view key, const Value& obj);
+Error struct_length(std::size_t got, std::string_view name, std::size_t fields, const Value& arr);
+Error struct_trailing(const Value& extra);
+Error array_length(std::size_t got, std::size_t want, const Value& arr);
+}  // namespace detail
+
+template <class T>
+std::expected<void, Error> StructReader<T>::read(const Value& v, T& out) const {
+  if (const auto* obj = v.as_object()) {
+    // Members are visited in text order so that the first error in the text is the one reported.
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& m : *obj) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].key != m.key) continue;
+        if (seen[i]) return std::unexpected(duplicate_field(m.key, m.key_end));
+        seen[i] = true;
+        auto r = fields_[i].read(m.value, out);
+        if (!r) return r;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!seen[i] && !fields_[i].may_be_missing) {
+        return std::unexpected(detail::struct_missing(fields_[i].key, v));
+      }
+    }
+    return {};
+  }
+  if (const auto* arr = v.as_array()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i >= arr->size()) {
+        return std::unexpected(detail::struct_length(i, name_, fields_.size(), v));
+      }
+      auto r = fields_[i].read((*arr)[i], out);
+      if (!r) return r;
+    }
+    if (arr->size() > fields_.size()) {
+      return std::unexpected(detail::struct_trailing((*arr)[fields_.size()]));
+    }
+    return {};
+  }
+  return std::unexpected(detail::struct_type_error(v, name_));
+}
+
+template <class T, std::size_t N>
+std::expected<void, Error> Decode<std::array<T, N>>::read(const Value& v, std::array<T, N>& out) {
+  const auto* arr = v.as_array();
+  if (arr == nullptr)
+    return std::unexpected(invalid_type(v, "an array of length " + std::to_string(N)));
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i >= arr->size()) return std::unexpected(detail::array_length(i, N, v));
+    auto r = Decode<T>::read((*arr)[i], out[i]);
+    if (!r) return r;
+  }
+  if (arr->size() > N) return std::unexpected(detail::struct_trailing((*arr)[N]));
+  return {};
+}
+
+}  // namespace support::json
