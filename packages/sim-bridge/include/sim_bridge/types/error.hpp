@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "sim_bridge/types/json_fwd.hpp"
+#include <support/json.hpp>
 
 namespace sim_bridge {
 
@@ -42,8 +41,10 @@ struct BridgeError {
 
   // Prefix and message, e.g. "Not connected: No active connection"; the bare message for Other.
   std::string display() const;
-  // The IPC error value as compact JSON, members ordered by key:
-  // {"message":"...","type":"notConnected"}.
+  // The IPC error value with which a failed command answers: an object of the two strings
+  // "message" and "type", ordered by key.
+  support::json::Value ipc_value() const;
+  // Its compact text: {"message":"No active connection","type":"notConnected"}.
   std::string ipc_json() const;
 
   bool operator==(const BridgeError&) const = default;

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string_view>
-
-#include "sim_bridge/types/json_fwd.hpp"
+#include <support/json.hpp>
 
 namespace sim_bridge {
 
@@ -52,5 +52,13 @@ const Simulator* simulator_from_wire_name(std::string_view name) noexcept;
 
 // Writes the wire name as a JSON string.
 void write_json(support::json::Writer& out, Simulator sim);
+
+// Reads a simulator from a JSON string holding a wire name, or from a one-member object whose key
+// is the wire name and whose value is null. Anything else fails with the JSON reader's error.
+std::expected<void, support::json::Error> read_json(const support::json::Value& value,
+                                                    Simulator& out);
+
+// The reader's error for a name that is none of the twelve wire names (no line or column).
+support::json::Error simulator_unknown_variant_error(std::string_view received);
 
 }  // namespace sim_bridge
