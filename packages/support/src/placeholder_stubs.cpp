@@ -3,68 +3,6 @@
 #include "support/text.hpp"
 #include "support/time.hpp"
 
-namespace support::json {
-std::string format_f32(float) { return {}; }
-std::string format_f64(double) { return {}; }
-void append_f32(std::string&, float) {}
-void append_f64(std::string&, double) {}
-void append_escaped(std::string&, std::string_view) {}
-void append_string(std::string&, std::string_view) {}
-void Writer::append_i64(std::int64_t) {}
-void Writer::append_u64(std::uint64_t) {}
-std::string Error::text() const { return message; }
-Value Value::object() { return {}; }
-Value Value::array() { return {}; }
-Value Value::from_i64(std::int64_t) { return {}; }
-Value Value::from_u64(std::uint64_t) { return {}; }
-Value Value::from_f64(double) { return {}; }
-std::optional<bool> Value::as_bool() const { return {}; }
-std::optional<std::int64_t> Value::as_i64() const { return {}; }
-std::optional<std::uint64_t> Value::as_u64() const { return {}; }
-std::optional<double> Value::as_f64() const { return {}; }
-const std::string* Value::as_string() const { return nullptr; }
-const Value::Array* Value::as_array() const { return nullptr; }
-Value::Array* Value::as_array() { return nullptr; }
-const Value::Object* Value::as_object() const { return nullptr; }
-Value::Object* Value::as_object() { return nullptr; }
-const Value* Value::find(std::string_view) const { return nullptr; }
-Value* Value::find(std::string_view) { return nullptr; }
-Value& Value::set(std::string, Value) { return *this; }
-Value& Value::push(Value) { return *this; }
-std::size_t Value::size() const { return 0; }
-bool Value::operator==(const Value&) const { return false; }
-void write_json(Writer&, const Value&) {}
-std::expected<Value, Error> parse(std::string_view, ParseOptions) { return {}; }
-Error missing_field(std::string_view) { return {}; }
-Error duplicate_field(std::string_view, const std::optional<Position>&) { return {}; }
-Error unknown_variant(std::string_view, std::span<const std::string_view>,
-                      const std::optional<Position>&) {
-  return {};
-}
-Error invalid_type(const Value&, std::string_view) { return {}; }
-Error invalid_value(const Value&, std::string_view) { return {}; }
-Error invalid_length(std::size_t, std::string_view, const std::optional<Position>&) { return {}; }
-Error custom_error(std::string, const std::optional<Position>&) { return {}; }
-std::string describe_unexpected(const Value&) { return {}; }
-std::optional<Position> type_error_position(const Value&) { return {}; }
-std::expected<std::size_t, Error> read_variant_index(const Value&,
-                                                     std::span<const std::string_view>) {
-  return 0;
-}
-std::expected<void, Error> Decode<bool>::read(const Value&, bool&) { return {}; }
-std::expected<void, Error> Decode<float>::read(const Value&, float&) { return {}; }
-std::expected<void, Error> Decode<double>::read(const Value&, double&) { return {}; }
-std::expected<void, Error> Decode<std::string>::read(const Value&, std::string&) { return {}; }
-namespace detail {
-Error integer_error(const Value&, std::string_view) { return {}; }
-Error struct_type_error(const Value&, std::string_view) { return {}; }
-Error struct_missing(std::string_view, const Value&) { return {}; }
-Error struct_length(std::size_t, std::string_view, std::size_t, const Value&) { return {}; }
-Error struct_trailing(const Value&) { return {}; }
-Error array_length(std::size_t, std::size_t, const Value&) { return {}; }
-}  // namespace detail
-}  // namespace support::json
-
 namespace support::time {
 SystemTime RealSystemClock::now() const { return {}; }
 SteadyTime RealSteadyClock::now() const { return {}; }
@@ -146,6 +84,3 @@ std::vector<Capture::Record> Capture::records() const { return {}; }
 bool Capture::contains(Level, std::string_view, std::string_view) const { return false; }
 void Capture::clear() {}
 }  // namespace support::log
-namespace support::json {
-Writer& Writer::value(const Value&) { return *this; }
-}
