@@ -299,7 +299,9 @@ class Parser {
       }
       if (c < 0x20) {
         ++i_;
-        return fail("control character (\\u0000-\\u001F) found while parsing a string", consumed());
+        // A raw line feed counts like any other: the error stands at the start of a new line.
+        const Position at = c == '\n' ? Position{line_ + 1, 0} : consumed();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", at);
       }
       if (c < 0x80) {
         ++i_;
@@ -320,7 +322,7 @@ class Parser {
     const std::size_t start = i_;
     const bool neg = p_[i_] == '-';
     if (neg) ++i_;
-    if (i_ >= n_) return fail("invalid number", consumed());
+    if (i_ >= n_) return fail("EOF while parsing a value", peeked());
     const unsigned char first = p_[i_++];
     std::uint64_t mag = 0;
     bool overflow = false;
@@ -354,7 +356,7 @@ class Parser {
       is_float = true;
       ++i_;
       if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (i_ >= n_) return fail("invalid number", consumed());
+      if (i_ >= n_) return fail("EOF while parsing a value", peeked());
       if (!is_digit(p_[i_++])) return fail("invalid number", consumed());
       while (i_ < n_ && is_digit(p_[i_])) ++i_;
     }

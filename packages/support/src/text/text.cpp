@@ -1,0 +1,154 @@
+#include "support/text.hpp"
+
+#include "text/utf8_scan.hpp"
+
+namespace support::text {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Windows-1252 0x80..0x9F; the unassigned five are U+0020.
+constexpr char32_t kHigh[32] = {
+    0x20AC, 0x0020, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x0020, 0x017D, 0x0020, 0x0020, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0020, 0x017E, 0x0178,
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = bytes_of(s);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const int len = detail::utf8_sequence(p + i, s.size() - i);
+    if (len < 0) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = bytes_of(s);
+  std::size_t i = 0;
+  std::size_t run = 0;
+  while (i < s.size()) {
+    const int len = detail::utf8_sequence(p + i, s.size() - i);
+    if (len > 0) {
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append(kReplacement, 3);
+    i += static_cast<std::size_t>(-len);
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  return out;
+}
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return decode_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  const auto* p = bytes_of(s);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const int len = detail::utf8_sequence(p + i, s.size() - i);
+    if (len < 0 || !is_white_space(detail::utf8_decode(p + i, len))) break;
+    i += static_cast<std::size_t>(len);
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  const auto* p = bytes_of(s);
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the lead byte of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    const int len = detail::utf8_sequence(p + start, end - start);
+    if (len < 0 || static_cast<std::size_t>(len) != end - start) break;
+    if (!is_white_space(detail::utf8_decode(p + start, len))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+char32_t cp1252_code_point(std::uint8_t b) {
+  if (b >= 0x80 && b < 0xA0) return kHigh[b - 0x80];
+  return b;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      out.append(kReplacement, 3);
+      return;
+    }
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c <= 0x10FFFF) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.append(kReplacement, 3);
+  }
+}
+
+std::string decode_cp1252(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const std::uint8_t b : bytes) {
+    if (b == 0) break;
+    append_utf8(out, cp1252_code_point(b));
+  }
+  return out;
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+  return decode_cp1252(std::span<const std::uint8_t>(bytes_of(bytes), bytes.size()));
+}
+
+}  // namespace support::text
