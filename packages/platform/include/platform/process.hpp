@@ -42,6 +42,9 @@ struct SpawnOptions {
   // stdout and stderr are appended here (created 0644 when missing); default: the null device.
   std::optional<std::filesystem::path> output_file;
   std::optional<std::filesystem::path> working_folder;  // default: the caller's
+  // ChildProcess only: the child is killed when the spawning thread ends (Linux: the parent-death
+  // signal follows the thread, not the process, so spawn from a long-lived thread).
+  bool end_with_parent = false;
 };
 
 // Starts `program` detached: its own session, stdin from the null device, not a child of the

@@ -1,0 +1,151 @@
+// Named auto-reset events as one shared 32-bit word per event ("<name>.event" next to the
+// mappings): 1 is signalled, 0 is not. Waiters sleep on the word with a futex, which works across
+// processes because the word lives in a shared file mapping.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/named_event.hpp"
+#include "platform/shared_memory.hpp"
+#include "posix/system_error.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kWordSize = sizeof(std::uint32_t);
+// A writer that only stores 1 (a script, a bridge without futex support) is still seen within
+// this slice rather than at the end of a long timeout.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+Result<std::string> event_path(std::string_view name) {
+  auto path = shared_memory_path(name);
+  if (!path) return std::unexpected(path.error());
+  return *path + ".event";
+}
+
+std::string quoted(std::string_view name) {
+  std::string q = "\"";
+  q += name;
+  q += '"';
+  return q;
+}
+
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept
+    : word_(std::exchange(other.word_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
+  if (this != &other) {
+    reset();
+    word_ = std::exchange(other.word_, nullptr);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NamedEvent::~NamedEvent() { reset(); }
+
+void NamedEvent::reset() {
+  if (word_ != nullptr) ::munmap(word_, kWordSize);
+  word_ = nullptr;
+  handle_ = -1;
+}
+
+Result<NamedEvent> NamedEvent::open(std::string_view name) { return open_impl(name, false); }
+
+Result<NamedEvent> NamedEvent::create(std::string_view name) { return open_impl(name, true); }
+
+Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
+  auto path = event_path(name);
+  if (!path) return std::unexpected(path.error());
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  posix::UniqueFd fd(posix::retry_eintr([&] { return ::open(path->c_str(), flags, 0600); }));
+  if (!fd) {
+    int err = errno;
+    if (err == ENOENT) {
+      return std::unexpected(
+          Error{ErrorKind::not_found, "event " + quoted(name) + " does not exist", err});
+    }
+    return std::unexpected(posix::os_error("cannot open event " + quoted(name), err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(posix::os_error("cannot inspect event " + quoted(name), errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{ErrorKind::invalid_argument,
+                                 "event " + quoted(name) + " is not a regular object", 0});
+  }
+  if (static_cast<std::size_t>(st.st_size) < kWordSize) {
+    if (!create) {
+      // Its creator has not sized it yet; mapping it now would fault.
+      return std::unexpected(
+          Error{ErrorKind::too_small, "event " + quoted(name) + " is not initialised", 0});
+    }
+    // A fresh file reads as zeros once sized: not signalled.
+    if (posix::retry_eintr([&] { return ::ftruncate(fd.get(), kWordSize); }) != 0) {
+      return std::unexpected(posix::os_error("cannot size event " + quoted(name), errno));
+    }
+  }
+  void* data = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    return std::unexpected(posix::os_error("cannot map event " + quoted(name), errno));
+  }
+  return NamedEvent(static_cast<std::uint32_t*>(data), -1);
+}
+
+Result<void> NamedEvent::set() {
+  if (word_ == nullptr) {
+    return std::unexpected(Error{ErrorKind::invalid_argument, "event is not open", 0});
+  }
+  std::atomic_ref<std::uint32_t>(*word_).store(1, std::memory_order_seq_cst);
+  // One waiter takes the signal (auto-reset); waking more would only make the rest sleep again.
+  if (futex(word_, FUTEX_WAKE, 1, nullptr) < 0) {
+    return std::unexpected(posix::os_error("cannot wake event waiters", errno));
+  }
+  return {};
+}
+
+WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
+  if (word_ == nullptr) return WaitResult::failed;
+  std::atomic_ref<std::uint32_t> word(*word_);
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, timeout.zero());
+  for (;;) {
+    if (word.exchange(0, std::memory_order_seq_cst) != 0) return WaitResult::signalled;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return WaitResult::timed_out;
+    auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(slice.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(slice.count() % 1'000'000'000);
+    if (futex(word_, FUTEX_WAIT, 0, &ts) < 0) {
+      int err = errno;
+      if (err != EAGAIN && err != EINTR && err != ETIMEDOUT) return WaitResult::failed;
+    }
+  }
+}
+
+Result<void> remove_named_event(std::string_view name) {
+  auto path = event_path(name);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(posix::os_error("cannot remove event " + quoted(name), errno));
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+namespace test_kit {
+
+// Runs a function in a forked child, for cross-process tests: the child's exit code is the
+// function's result (no test framework runs there, so it reports by code). The child can tell the
+// parent it is ready, and is killed and collected on destruction if still running.
+class Forked {
+ public:
+  class Channel {
+   public:
+    explicit Channel(int fd) : fd_(fd) {}
+    void notify() const;  // one "ready" to the parent
+   private:
+    int fd_;
+  };
+
+  explicit Forked(std::function<int(const Channel&)> body);
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  ~Forked();
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child's notify; false on timeout or when the child ended first.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit code (128 + signal when killed); -1 when it did not end within the timeout.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace test_kit

@@ -1,0 +1,73 @@
+#include "test_kit/fake_process.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "test_kit/shared_memory_publisher.hpp"
+
+namespace test_kit {
+
+std::filesystem::path test_sim_program() {
+  if (const char* env = std::getenv("PACEFOLD_TEST_SIM"); env != nullptr && env[0] != '\0') {
+    return env;
+  }
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "test-sim";
+}
+
+FakeProcess::~FakeProcess() { (void)stop(); }
+
+platform::Result<FakeProcess> FakeProcess::start(std::string_view image_name) {
+  if (image_name.empty() || image_name == "." || image_name == ".." ||
+      image_name.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected(platform::Error{platform::ErrorKind::invalid_argument,
+                                           "invalid image name \"" + std::string(image_name) + "\"",
+                                           0});
+  }
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec) / unique_name("pf-fake-process");
+  if (ec || !std::filesystem::create_directories(folder, ec)) {
+    return std::unexpected(platform::Error{
+        platform::ErrorKind::io, "cannot create a folder for the fake process: " + ec.message(),
+        ec.value()});
+  }
+  // Through a symlink of the game's name, exec gives the process that name as argv[0] and comm.
+  const auto link = folder / std::string(image_name);
+  std::filesystem::create_symlink(test_sim_program(), link, ec);
+  if (ec) {
+    std::filesystem::remove_all(folder, ec);
+    return std::unexpected(platform::Error{
+        platform::ErrorKind::io, "cannot link the fake process: " + ec.message(), ec.value()});
+  }
+  platform::SpawnOptions options;
+  options.program = link;
+  options.args = {"idle"};
+  options.end_with_parent = true;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) {
+    std::filesystem::remove_all(folder, ec);
+    return std::unexpected(child.error());
+  }
+  FakeProcess fake;
+  fake.child_ = std::move(*child);
+  fake.image_name_ = std::string(image_name);
+  fake.folder_ = folder;
+  return fake;
+}
+
+platform::Result<void> FakeProcess::stop() {
+  platform::Result<void> result;
+  if (child_.pid() != 0 && child_.running()) {
+    auto status = child_.stop();
+    if (!status) result = std::unexpected(status.error());
+  }
+  child_ = platform::ChildProcess();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+  }
+  return result;
+}
+
+}  // namespace test_kit
