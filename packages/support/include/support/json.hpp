@@ -317,6 +317,10 @@ class Value {
     begin_ = begin;
     end_ = end;
   }
+  void clear_span() {
+    begin_.reset();
+    end_.reset();
+  }
 
   // Structural equality: same kinds, same values, same members in the same order; positions
   // ignored.
@@ -563,11 +567,18 @@ std::expected<void, Error> read_unit_variant(const Value& v, E& out,
   return {};
 }
 
-// Decoding a generic value (e.g. command arguments): errors carry no position.
+// The value as a reader of generic values sees it: in every object the members sorted by key bytes
+// with one member per key (the one given last), and no text positions.
+Value normalized(const Value& v);
+
+// Decoding a generic value (e.g. command arguments). The value is read as normalized() gives it:
+// members in key order, a repeated key keeps its last value, errors carry no position, and an
+// array longer than a record is "invalid length N, expected fewer elements in array".
 template <class T>
 std::expected<T, Error> decode(const Value& v) {
+  const Value plain = normalized(v);
   T out{};
-  auto r = Decode<T>::read(v, out);
+  auto r = Decode<T>::read(plain, out);
   if (!r) {
     Error e = std::move(r.error());
     e.at.reset();
@@ -576,7 +587,8 @@ std::expected<T, Error> decode(const Value& v) {
   return out;
 }
 
-// Decoding JSON text: syntax and decoding errors carry " at line L column C".
+// Decoding JSON text: members in text order, a repeated known key is "duplicate field", an array
+// longer than a record is "trailing characters", and every error carries its position.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text) {
   auto v = parse(text);
@@ -596,7 +608,9 @@ namespace detail {
 Error struct_type_error(const Value& v, std::string_view name);
 Error struct_missing(std::string_view key, const Value& obj);
 Error struct_length(std::size_t got, std::string_view name, std::size_t fields, const Value& arr);
-Error struct_trailing(const Value& extra);
+// An array with more elements than expected: "trailing characters" where the first extra element
+// begins when read from text, else "invalid length N, expected fewer elements in array".
+Error struct_too_long(const Value::Array& arr, std::size_t expected);
 Error array_length(std::size_t got, std::size_t want, const Value& arr);
 }  // namespace detail
 
@@ -631,7 +645,7 @@ std::expected<void, Error> StructReader<T>::read(const Value& v, T& out) const {
       if (!r) return r;
     }
     if (arr->size() > fields_.size()) {
-      return std::unexpected(detail::struct_trailing((*arr)[fields_.size()]));
+      return std::unexpected(detail::struct_too_long(*arr, fields_.size()));
     }
     return {};
   }
@@ -648,7 +662,7 @@ std::expected<void, Error> Decode<std::array<T, N>>::read(const Value& v, std::a
     auto r = Decode<T>::read((*arr)[i], out[i]);
     if (!r) return r;
   }
-  if (arr->size() > N) return std::unexpected(detail::struct_trailing((*arr)[N]));
+  if (arr->size() > N) return std::unexpected(detail::struct_too_long(*arr, N));
   return {};
 }
 

@@ -196,10 +196,10 @@ Error struct_length(std::size_t got, std::string_view name, std::size_t fields, 
       arr.end_pos());
 }
 
-Error struct_trailing(const Value& extra) {
-  std::optional<Position> at;
-  if (extra.begin_pos()) at = after(*extra.begin_pos());
-  return Error{"trailing characters", at};
+Error struct_too_long(const Value::Array& arr, std::size_t expected) {
+  const Value& extra = arr[expected];
+  if (extra.begin_pos()) return Error{"trailing characters", after(*extra.begin_pos())};
+  return invalid_length(arr.size(), "fewer elements in array");
 }
 
 Error array_length(std::size_t got, std::size_t want, const Value& arr) {

@@ -134,6 +134,42 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
+Value normalized(const Value& v) {
+  Value out;
+  switch (v.kind()) {
+    case Kind::Array: {
+      Value::Array arr;
+      arr.reserve(v.size());
+      for (const auto& e : *v.as_array()) arr.push_back(normalized(e));
+      return Value(std::move(arr));
+    }
+    case Kind::Object: {
+      out = Value::object();
+      auto& obj = *out.as_object();
+      obj.reserve(v.size());
+      for (const auto& m : *v.as_object()) obj.push_back(Member{m.key, normalized(m.value), {}});
+      // Stable, so that of several members with one key the last given stays last.
+      std::stable_sort(obj.begin(), obj.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      Value::Object unique;
+      unique.reserve(obj.size());
+      for (auto& m : obj) {
+        if (!unique.empty() && unique.back().key == m.key) {
+          unique.back().value = std::move(m.value);
+        } else {
+          unique.push_back(std::move(m));
+        }
+      }
+      obj = std::move(unique);
+      return out;
+    }
+    default:
+      out = v;
+      out.clear_span();
+      return out;
+  }
+}
+
 void write_json(Writer& w, const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
