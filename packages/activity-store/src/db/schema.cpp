@@ -1,0 +1,247 @@
+#include "activity_store/db/schema.hpp"
+
+#include <array>
+#include <string>
+
+#include "db_log.hpp"
+
+namespace activity_store::db {
+
+const std::string& schema_batch() {
+  static const std::string batch = R"sql(
+-- Sessions: one row per recorded or imported session.
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    sim TEXT NOT NULL DEFAULT 'iracing',
+    track_name TEXT NOT NULL,
+    track_config TEXT,
+    track_length REAL,
+    session_type TEXT NOT NULL,
+    car_name TEXT,
+    car_class TEXT,
+    series_name TEXT,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    source TEXT NOT NULL,
+    metadata TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+
+-- Activities: timed events of a session.
+CREATE TABLE IF NOT EXISTS activities (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    category TEXT NOT NULL,
+    activity_type TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    session_time REAL NOT NULL,
+    lap INTEGER NOT NULL,
+    track_position REAL,
+    replay_frame INTEGER,
+    description TEXT NOT NULL,
+    importance INTEGER NOT NULL DEFAULT 1,
+    involves_player INTEGER NOT NULL DEFAULT 0,
+    source TEXT NOT NULL,
+    data TEXT NOT NULL,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
+);
+
+-- Lap times: one row per lap of a session.
+CREATE TABLE IF NOT EXISTS lap_times (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    lap_number INTEGER NOT NULL,
+    lap_time REAL,
+    sector1 REAL,
+    sector2 REAL,
+    sector3 REAL,
+    is_valid INTEGER NOT NULL DEFAULT 1,
+    position INTEGER,
+    class_position INTEGER,
+    fuel_at_start REAL,
+    tire_compound TEXT,
+    pitted INTEGER NOT NULL DEFAULT 0,
+    is_out_lap INTEGER NOT NULL DEFAULT 0,
+    incident_count INTEGER NOT NULL DEFAULT 0,
+    flags TEXT,
+    replay_frame_start INTEGER,
+    replay_frame_end INTEGER,
+    completed_at TEXT,
+    metadata TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE,
+    UNIQUE(session_id, lap_number)
+);
+
+-- Telemetry files: where each file on disk is and what it covers.
+CREATE TABLE IF NOT EXISTS telemetry_files (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    lap INTEGER,
+    file_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    sample_count INTEGER NOT NULL,
+    start_time REAL NOT NULL,
+    end_time REAL NOT NULL,
+    start_frame INTEGER,
+    end_frame INTEGER,
+    source TEXT NOT NULL,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE,
+    UNIQUE(session_id, lap)
+);
+
+-- Coordinator: elects one detector among the maker's processes.
+CREATE TABLE IF NOT EXISTS coordinator (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sessions_source ON sessions(source);
+CREATE INDEX IF NOT EXISTS idx_sessions_track ON sessions(track_name);
+CREATE INDEX IF NOT EXISTS idx_sessions_sim ON sessions(sim);
+CREATE INDEX IF NOT EXISTS idx_sessions_car_class ON sessions(car_class) WHERE car_class IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_activities_session ON activities(session_id);
+CREATE INDEX IF NOT EXISTS idx_activities_category ON activities(category);
+CREATE INDEX IF NOT EXISTS idx_activities_type ON activities(activity_type);
+CREATE INDEX IF NOT EXISTS idx_activities_lap ON activities(lap);
+CREATE INDEX IF NOT EXISTS idx_activities_session_time ON activities(session_time);
+CREATE INDEX IF NOT EXISTS idx_activities_source ON activities(source);
+CREATE INDEX IF NOT EXISTS idx_activities_importance ON activities(importance);
+CREATE INDEX IF NOT EXISTS idx_activities_player ON activities(involves_player) WHERE involves_player = 1;
+CREATE INDEX IF NOT EXISTS idx_laps_session ON lap_times(session_id);
+CREATE INDEX IF NOT EXISTS idx_laps_number ON lap_times(session_id, lap_number);
+CREATE INDEX IF NOT EXISTS idx_laps_valid ON lap_times(session_id, is_valid) WHERE is_valid = 1;
+CREATE INDEX IF NOT EXISTS idx_laps_time ON lap_times(lap_time) WHERE lap_time IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_telemetry_files_session ON telemetry_files(session_id);
+CREATE INDEX IF NOT EXISTS idx_telemetry_files_lap ON telemetry_files(session_id, lap);
+CREATE INDEX IF NOT EXISTS idx_telemetry_files_time ON telemetry_files(session_id, start_time, end_time);
+CREATE INDEX IF NOT EXISTS idx_laps_session_valid_time ON lap_times(session_id, is_valid, lap_time) WHERE is_valid = 1 AND lap_time IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_activities_session_category ON activities(session_id, category);
+CREATE INDEX IF NOT EXISTS idx_activities_session_lap_time ON activities(session_id, lap, session_time);
+)sql";
+  return batch;
+}
+
+const std::string& drop_batch() {
+  static const std::string batch =
+      "DROP TABLE IF EXISTS telemetry_files;\n"
+      "DROP TABLE IF EXISTS activities;\n"
+      "DROP TABLE IF EXISTS lap_times;\n"
+      "DROP TABLE IF EXISTS sessions;\n"
+      "DROP TABLE IF EXISTS coordinator;\n";
+  return batch;
+}
+
+namespace {
+
+constexpr std::string_view kCreatedAtType = "TEXT DEFAULT CURRENT_TIMESTAMP";
+
+constexpr std::array<MigratedColumn, 27> kMigratedColumns{{
+    {"sessions", "sim", "TEXT NOT NULL DEFAULT 'iracing'"},
+    {"sessions", "track_config", "TEXT"},
+    {"sessions", "track_length", "REAL"},
+    {"sessions", "car_name", "TEXT"},
+    {"sessions", "car_class", "TEXT"},
+    {"sessions", "series_name", "TEXT"},
+    {"sessions", "metadata", "TEXT"},
+    {"sessions", "created_at", kCreatedAtType},
+    {"activities", "replay_frame", "INTEGER"},
+    {"activities", "importance", "INTEGER NOT NULL DEFAULT 1"},
+    {"activities", "involves_player", "INTEGER NOT NULL DEFAULT 0"},
+    {"activities", "source", "TEXT NOT NULL DEFAULT 'import'"},
+    {"activities", "data", "TEXT NOT NULL DEFAULT '{}'"},
+    {"activities", "created_at", kCreatedAtType},
+    {"lap_times", "metadata", "TEXT"},
+    {"lap_times", "created_at", kCreatedAtType},
+    {"lap_times", "cloud_synced", "INTEGER NOT NULL DEFAULT 0"},
+    {"lap_times", "cloud_blob_url", "TEXT"},
+    {"lap_times", "is_out_lap", "INTEGER NOT NULL DEFAULT 0"},
+    {"lap_times", "incident_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "cloud_id", "TEXT"},
+    {"sessions", "track_display_name", "TEXT"},
+    {"sessions", "track_config_display_name", "TEXT"},
+    {"sessions", "track_internal_id", "TEXT"},
+    {"sessions", "car_internal_id", "TEXT"},
+    {"telemetry_files", "source", "TEXT NOT NULL DEFAULT 'import'"},
+    {"telemetry_files", "created_at", kCreatedAtType},
+}};
+
+sql::SqlResult<bool> has_column(sql::Connection& connection, std::string_view table,
+                                std::string_view column) {
+  auto stmt = connection.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    auto name = stmt->text(1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name == column) return true;
+  }
+}
+
+// SQLite refuses to add a column whose default is CURRENT_TIMESTAMP to a table that has rows.
+// Such a table (from a build that predates the column) gets the plain column, its rows are
+// stamped now, and a trigger gives later rows the default the column would have had, so that
+// every writer's rows keep being listed and aged by it.
+sql::SqlResult<void> add_created_at_to_filled_table(sql::Connection& connection,
+                                                    std::string_view table) {
+  const std::string t(table);
+  auto batch =
+      connection.exec("ALTER TABLE " + t + " ADD COLUMN created_at TEXT;\n" + "UPDATE " + t +
+                      " SET created_at = CURRENT_TIMESTAMP WHERE created_at IS NULL;\n" +
+                      "CREATE TRIGGER IF NOT EXISTS " + t + "_created_at_default AFTER INSERT ON " +
+                      t + " WHEN NEW.created_at IS NULL BEGIN UPDATE " + t +
+                      " SET created_at = CURRENT_TIMESTAMP WHERE rowid = NEW.rowid; END;");
+  return batch;
+}
+
+}  // namespace
+
+std::span<const MigratedColumn> migrated_columns() { return kMigratedColumns; }
+
+sql::SqlResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table,
+                                           std::string_view column, std::string_view type) {
+  auto present = has_column(connection, table, column);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
+  auto added = connection.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                               std::string(column) + " " + std::string(type));
+  if (!added) {
+    if (column != "created_at" || type != kCreatedAtType ||
+        added.error().message.find("non-constant default") == std::string::npos) {
+      return added;
+    }
+    auto repaired = add_created_at_to_filled_table(connection, table);
+    if (!repaired) return repaired;
+  }
+  log::db()->info("Migrated table '{}': added column '{}'", table, column);
+  return {};
+}
+
+sql::SqlResult<void> migrate_columns(sql::Connection& connection) {
+  for (const auto& c : kMigratedColumns) {
+    auto added = add_column_if_missing(connection, c.table, c.column, c.type);
+    if (!added) return added;
+  }
+  return {};
+}
+
+std::expected<std::int32_t, sql::SqlError> read_schema_version(sql::Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(sql::SqlError{1, "Query returned no rows"});
+  return stmt->int32(0);
+}
+
+sql::SqlResult<void> set_schema_version(sql::Connection& connection) {
+  return connection.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+}
+
+}  // namespace activity_store::db
