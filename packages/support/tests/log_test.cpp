@@ -1,0 +1,118 @@
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lg = support::log;
+
+namespace {
+
+TEST(LogFilter, DirectivesTable) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    lg::Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"info,pacefold=debug,sim_bridge=debug,activity_store=info", "pacefold_lib::recorder",
+       lg::Level::Debug, true},
+      {"info,pacefold=debug,sim_bridge=debug,activity_store=info", "sim_bridge::provider",
+       lg::Level::Debug, true},
+      {"info,pacefold=debug,sim_bridge=debug,activity_store=info", "activity_store::db",
+       lg::Level::Debug, false},
+      {"info,pacefold=debug,sim_bridge=debug,activity_store=info", "shell", lg::Level::Info, true},
+      {"info,pacefold=debug,sim_bridge=debug,activity_store=info", "shell", lg::Level::Debug,
+       false},
+      {"warn,pacefold_lib::recorder=trace", "pacefold_lib::recorder", lg::Level::Trace, true},
+      {"warn,pacefold_lib::recorder=trace", "pacefold_lib::uploader", lg::Level::Info, false},
+      {"warn,pacefold_lib::recorder=trace", "x", lg::Level::Error, true},
+      // The longest matching target wins, whatever the order.
+      {"pacefold_lib::recorder=error,pacefold=trace", "pacefold_lib::recorder", lg::Level::Warn,
+       false},
+      {"pacefold=trace,pacefold_lib::recorder=error", "pacefold_lib::recorder", lg::Level::Warn,
+       false},
+      // No bare level: an unmatched target does not pass.
+      {"pacefold=debug", "sim_bridge", lg::Level::Error, false},
+      {"", "pacefold", lg::Level::Error, false},
+      {"INFO,Pacefold=Off", "Pacefold::x", lg::Level::Error, false},
+      {"off,pacefold=WARN", "pacefold", lg::Level::Warn, true},
+  };
+  for (const auto& c : cases) {
+    const auto f = lg::Filter::parse(c.filter);
+    EXPECT_EQ(f.enabled(c.target, c.level), c.passes) << c.filter << " / " << c.target;
+  }
+  EXPECT_EQ(lg::Filter::parse(lg::kDefaultFilter).max_level(), lg::Level::Debug);
+}
+
+TEST(LogFilter, BadDirectiveIsIgnoredWithOneLine) {
+  std::vector<lg::Filter::Rejected> rejected;
+  const auto f = lg::Filter::parse("info,sim_bridge=loud,pacefold=debug", &rejected);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].piece, "sim_bridge=loud");
+  EXPECT_TRUE(rejected[0].line().starts_with("ignoring `sim_bridge=loud`: ")) << rejected[0].line();
+  EXPECT_TRUE(f.enabled("pacefold", lg::Level::Debug));
+  EXPECT_TRUE(f.enabled("sim_bridge", lg::Level::Info));
+  EXPECT_FALSE(f.enabled("sim_bridge", lg::Level::Debug));
+}
+
+TEST(LogRing, OverflowKeepsTheLastThousandOldestFirst) {
+  support::time::ManualSystemClock clock(support::time::from_unix_seconds(1797272523) +
+                                         std::chrono::nanoseconds(123456700));
+  lg::Ring ring(1000, &clock);
+  for (int i = 1; i <= 1001; ++i) ring.push(lg::Level::Info, "t", "m" + std::to_string(i));
+  auto entries = ring.entries();
+  ASSERT_EQ(entries.size(), 1000u);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    EXPECT_EQ(entries[k].id, k + 2);
+    EXPECT_EQ(entries[k].message, "m" + std::to_string(k + 2));
+  }
+  EXPECT_EQ(support::json::to_json(entries[0]),
+            R"({"id":2,"timestamp":"2026-12-14T18:22:03.123456700+00:00","level":"INFO",)"
+            R"("target":"t","source":"backend","message":"m2"})");
+  ring.clear();
+  ring.push(lg::Level::Warn, "t", "after");
+  entries = ring.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, 1002u);  // ids continue after a clear
+}
+
+TEST(LogRing, ListenerMayLogWithoutDeadlock) {
+  lg::Ring ring(10);
+  int seen = 0;
+  ring.set_listener([&](const lg::Entry& e) {
+    ++seen;
+    if (e.message == "first") ring.push(lg::Level::Info, "t", "from listener");
+  });
+  ring.push(lg::Level::Info, "t", "first");
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(ring.entries().size(), 2u);
+}
+
+TEST(LogPipeline, LoggersFollowTheFilterAndFeedRingAndCapture) {
+  lg::init({.filter = "warn,support_test::loud=debug", .console = false});
+  lg::Capture capture;
+  const auto before = lg::ring().entries().size();
+  auto quiet = lg::get("support_test::quiet");
+  auto loud = lg::get("support_test::loud::inner");
+  quiet->info("not shown {}", 1);
+  quiet->warn("shown {}", 2);
+  loud->debug("debug shown {}", 3);
+  loud->trace("trace not shown");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "support_test::quiet");
+  EXPECT_EQ(records[0].message, "shown 2");
+  EXPECT_TRUE(capture.contains(lg::Level::Debug, "support_test::loud", "debug shown 3"));
+  const auto ring = lg::ring().entries();
+  ASSERT_GE(ring.size(), before + 2);
+  EXPECT_EQ(ring.back().level, "DEBUG");
+  EXPECT_EQ(ring.back().target, "support_test::loud::inner");
+  // A new filter applies to loggers that exist already.
+  lg::set_filter(lg::Filter::parse("error"));
+  capture.clear();
+  quiet->warn("now hidden");
+  EXPECT_TRUE(capture.records().empty());
+  lg::init({.filter = std::string(lg::kDefaultFilter), .console = false});
+}
+
+}  // namespace

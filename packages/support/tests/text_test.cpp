@@ -1,0 +1,65 @@
+#include "support/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace text = support::text;
+
+namespace {
+
+TEST(Text, LossyUtf8ReplacesEachMaximalBadSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},  // cut 4-byte sequence: one
+      {"\xF0\x9F\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong NUL: two
+      {"\xED\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::decode_utf8_lossy(in), want);
+    EXPECT_EQ(text::is_valid_utf8(in), in == want);
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(text::trim(" \t\r\n\v\f x y \xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(text::trim("\xC2\x85"
+                       "a\xE2\x80\x8A"),
+            "a");
+  // Zero-width space and BOM are not White_Space.
+  EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                       "a\xEF\xBB\xBF"),
+            "\xE2\x80\x8B"
+            "a\xEF\xBB\xBF");
+  EXPECT_EQ(text::trim_start("  a  "), "a  ");
+  EXPECT_EQ(text::trim_end("  a  "), "  a");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("\x80 "), "\x80");  // a stray byte is kept, not misread
+}
+
+TEST(Text, Cp1252) {
+  const std::uint8_t bytes[] = {'A',  0x80, 0x81, 0x8D, 0x8F, 0x90, 0x9D,
+                                0x9F, 0xA0, 0xE9, 0xFF, 0,    'Z'};
+  EXPECT_EQ(text::decode_cp1252(std::span<const std::uint8_t>(bytes)),
+            "A\xE2\x82\xAC     \xC5\xB8\xC2\xA0\xC3\xA9\xC3\xBF");
+  EXPECT_EQ(text::decode_cp1252(std::span<const std::uint8_t>(bytes, 1)), "A");
+  EXPECT_EQ(text::decode_cp1252(std::span<const std::uint8_t>()), "");
+  // Every byte maps to a character (no NUL in the area).
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_TRUE(text::is_valid_utf8(text::decode_cp1252(std::string_view(&c, 1)))) << b;
+  }
+  EXPECT_EQ(text::cp1252_code_point(0x99), U'\u2122');
+  EXPECT_EQ(text::cp1252_code_point(0x8A), U'\u0160');
+}
+
+}  // namespace
