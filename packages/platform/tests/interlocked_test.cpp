@@ -161,7 +161,8 @@ TEST_F(InterlockedTest, LockedCopiesOfAPublishedRegionAreWhole) {
   std::vector<std::byte> copy(kSize);
   std::uint64_t last_tick = 0;
   int distinct = 0;
-  for (int i = 0; i < 300; ++i) {
+  const auto stop_at = std::chrono::steady_clock::now() + 5s;
+  while (distinct < 20 && std::chrono::steady_clock::now() < stop_at) {
     ASSERT_TRUE(lock->acquire(2000ms));
     std::memcpy(copy.data(), view->data(), kSize);
     lock->release();
@@ -176,7 +177,7 @@ TEST_F(InterlockedTest, LockedCopiesOfAPublishedRegionAreWhole) {
     last_tick = tick;
     std::this_thread::sleep_for(200us);
   }
-  EXPECT_GT(distinct, 5);
+  EXPECT_EQ(distinct, 20);
   ASSERT_TRUE(game->stop());
 }
 

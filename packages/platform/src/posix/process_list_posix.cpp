@@ -43,8 +43,15 @@ class ProcLister final : public ProcessLister {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return std::unexpected(posix::os_error("could not list processes", errno));
     std::vector<ProcessEntry> entries;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
+    int err = 0;
+    for (;;) {
+      // readdir reports failure only through errno, which the reads below also set.
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        err = errno;
+        break;
+      }
       const char* name = entry->d_name;
       std::uint32_t pid = 0;
       const char* end = name + std::strlen(name);
@@ -64,7 +71,6 @@ class ProcLister final : public ProcessLister {
       if (image.empty()) continue;
       entries.push_back(ProcessEntry{pid, std::move(image)});
     }
-    const int err = errno;
     ::closedir(dir);
     if (err != 0) return std::unexpected(posix::os_error("could not list processes", err));
     return entries;
