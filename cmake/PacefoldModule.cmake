@@ -46,7 +46,7 @@ function(pf_tests target)
     PF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PF_REALDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/realdata")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # pf_bench(<target> SOURCES <files...> DEPS <targets...>)
