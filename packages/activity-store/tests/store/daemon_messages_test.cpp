@@ -1,0 +1,156 @@
+// The daemon pipe messages and the live sample they carry.
+#include "activity_store/store/daemon_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace activity_store {
+namespace {
+
+namespace json = support::json;
+
+constexpr std::string_view kLiveSample =
+    R"({"sessionTime":1,"lapTime":2.5,"trackPct":0.5,"lapDist":100,"lap":3,"speedKph":250,)"
+    R"("throttle":1,"brake":0,"clutch":0,"steering":-0.25,"gear":4,"rpm":7000,)"
+    R"("fuelLiters":40,"worldX":1,"worldY":2,"latG":0.5,"lonG":-0.5,"inPits":false,)"
+    R"("onPitRoad":false,"lapInvalid":true})";
+
+std::string telemetry_event(std::string_view sample) {
+  return R"({"type":"TelemetrySample","payload":{"session_id":"s1","sample":)" +
+         std::string(sample) + "}}";
+}
+
+TEST(DaemonRequestJson, EveryVariantEncodes) {
+  using R = DaemonRequest;
+  RaceSession session;
+  session.id = "s";
+  const std::vector<std::pair<R, std::string>> cases = {
+      {R{R::Ping{}}, R"({"type":"Ping"})"},
+      {R{R::GetStatus{}}, R"({"type":"GetStatus"})"},
+      {R{R::GetDetectionStatus{}}, R"({"type":"GetDetectionStatus"})"},
+      {R{R::Subscribe{"pf-\"q\\\nÄ"}},
+       "{\"type\":\"Subscribe\",\"payload\":{\"client_id\":\"pf-\\\"q\\\\\\nÄ\"}}"},
+      {R{R::ListSessions{-1}}, R"({"type":"ListSessions","payload":{"limit":-1}})"},
+      {R{R::SetDetectionEnabled{true}},
+       R"({"type":"SetDetectionEnabled","payload":{"enabled":true}})"},
+      {R{R::GetSessionStats{"x"}}, R"({"type":"GetSessionStats","payload":{"session_id":"x"}})"},
+      {R{R::QueryActivities{}},
+       R"({"type":"QueryActivities","payload":{"filter":{"sessionId":null,"sim":null,)"
+       R"("categories":null,"types":null,"minImportance":null,"playerOnly":null,"source":null,)"
+       R"("lapStart":null,"lapEnd":null,"timeStart":null,"timeEnd":null,"limit":null,)"
+       R"("offset":null}}})"},
+  };
+  for (const auto& [request, text] : cases) EXPECT_EQ(request.serialize(), text);
+  const std::string start = R{R::StartSession{session}}.serialize();
+  EXPECT_EQ(start.substr(0, 59), R"({"type":"StartSession","payload":{"session":{"id":"s","sim")");
+}
+
+TEST(DaemonEventJson, PayloadBeforeTypeDecodesTheSameAndReencodes) {
+  auto a = DaemonEvent::deserialize(
+      R"( {"type":"SimConnectionChanged","extra":1,"payload":{"connected":true,"x":[]}} )");
+  auto b = DaemonEvent::deserialize(
+      R"({"payload":{"simulator":null,"connected":true},"type":"SimConnectionChanged"})");
+  auto c = DaemonEvent::deserialize(R"(["SimConnectionChanged",{"connected":true}])");
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
+  EXPECT_EQ(a->serialize(),
+            R"({"type":"SimConnectionChanged","payload":{"connected":true,"simulator":null}})");
+}
+
+TEST(DaemonEventJson, LmuResultKeepsNullPayloadsAndSortsGenericObjects) {
+  auto e =
+      DaemonEvent::deserialize(R"({"type":"LmuSessionResultParsed","payload":{"grid_payload":null,)"
+                               R"("incidents_payload":{"b":1,"a":[{"z":1,"y":2}],"b":3}}})");
+  ASSERT_TRUE(e) << e.error().text();
+  const auto& m = std::get<DaemonEvent::LmuSessionResultParsed>(e->message);
+  EXPECT_FALSE(m.session_id);
+  EXPECT_TRUE(m.grid_payload.is_null());
+  EXPECT_EQ(e->serialize(),
+            R"({"type":"LmuSessionResultParsed","payload":{"session_id":null,)"
+            R"("grid_payload":null,"incidents_payload":{"a":[{"y":2,"z":1}],"b":3}}})");
+}
+
+TEST(DaemonEventJson, TelemetrySampleRoundTripsInBothForms) {
+  auto e = DaemonEvent::deserialize(telemetry_event(kLiveSample));
+  ASSERT_TRUE(e) << e.error().text();
+  const auto& m = std::get<DaemonEvent::TelemetrySample>(e->message);
+  EXPECT_EQ(m.sample.speedKph, 250.0);
+  EXPECT_FALSE(m.sample.extended);
+  const std::string text = e->serialize();
+  EXPECT_NE(text.find(R"("speedKph":250.0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("lapInvalid":true,"extended":null}}})"), std::string::npos);
+
+  json::Value tree = to_value(m.sample);
+  std::string keys;
+  for (const auto& member : *tree.as_object()) keys += member.key + ",";
+  EXPECT_EQ(keys,
+            "brake,clutch,extended,fuelLiters,gear,inPits,lap,lapDist,lapInvalid,lapTime,latG,"
+            "lonG,onPitRoad,rpm,sessionTime,speedKph,steering,throttle,trackPct,worldX,worldY,");
+  EXPECT_EQ(json::to_json(*tree.find("speedKph")), "250.0");
+
+  LiveExtendedTelemetry ext;
+  ext.tireTempsC = {80, 81, 82, std::nan("")};
+  std::string ext_keys;
+  json::Value ext_tree = to_value(ext);
+  for (const auto& member : *ext_tree.as_object()) ext_keys += member.key + ",";
+  EXPECT_EQ(ext_keys,
+            "airTempC,brakeTempsC,oilPressure,oilTempC,tireTempsC,tireWear,trackTempC,"
+            "waterTempC,");
+  EXPECT_EQ(json::to_json(*ext_tree.find("tireTempsC")), "[80.0,81.0,82.0,null]");
+}
+
+std::string replace(std::string text, std::string_view from, std::string_view to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+TEST(DaemonEventJson, DecodingErrors) {
+  const std::string sample(kLiveSample);
+  const std::string ext4 =
+      R"({"tireTempsC":[1,2,3],"tireWear":[1,2,3,4],"brakeTempsC":[1,2,3,4],"waterTempC":1,)"
+      R"("oilTempC":1,"oilPressure":1,"trackTempC":1,"airTempC":1})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "missing field `type`"},
+      {R"({"type":"SessionEnded"})", "missing field `payload`"},
+      {R"({"type":"SessionEnded","type":"SessionEnded","payload":{"session_id":"s"}})",
+       "duplicate field `type`"},
+      {R"({"type":"sessionEnded","payload":{}})",
+       "unknown variant `sessionEnded`, expected one of `ActivityDetected`, `SessionStarted`, "
+       "`SessionEnded`, `SimConnectionChanged`, `DetectionStatusChanged`, `TelemetrySample`, "
+       "`LmuSessionResultParsed`"},
+      {R"({"type":"LmuSessionResultParsed","payload":[null,null,null]})",
+       "invalid type: sequence, expected struct variant DaemonEvent::LmuSessionResultParsed"},
+      {R"({"type":"SimConnectionChanged","payload":{"simulator":"x"}})",
+       "missing field `connected`"},
+      {R"({"type":"TelemetrySample","payload":{"sample":)" + sample + "}}",
+       "missing field `session_id`"},
+      {R"({"type":"LmuSessionResultParsed","payload":{"incidents_payload":1}})",
+       "missing field `grid_payload`"},
+      {"[]", "invalid length 0, expected adjacently tagged enum DaemonEvent"},
+      {R"(["SessionEnded"])", "invalid length 1, expected adjacently tagged enum DaemonEvent"},
+      {"7", "invalid type: integer `7`, expected adjacently tagged enum DaemonEvent"},
+      {telemetry_event(replace(sample, R"("lap":3)", R"("lap":3.0)")),
+       "invalid type: floating point `3.0`, expected i32"},
+      {telemetry_event(replace(sample, R"("lap":3)", R"("lap":2147483648)")),
+       "invalid value: integer `2147483648`, expected i32"},
+      {telemetry_event(replace(sample, R"("rpm":7000)", R"("rpm":null)")),
+       "invalid type: unit value, expected f64"},
+      {telemetry_event(replace(sample, R"("gear":4)", R"("gear":4,"gear":4)")),
+       "duplicate field `gear`"},
+      {telemetry_event(replace(sample, R"(,"lapInvalid":true)", "")), "missing field `lapInvalid`"},
+      {telemetry_event(replace(sample, "}", ",\"extended\":" + ext4 + "}")),
+       "invalid length 3, expected an array of length 4"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = DaemonEvent::deserialize(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
+}  // namespace
+}  // namespace activity_store
