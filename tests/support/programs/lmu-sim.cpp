@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
         case LmuCommand::unfreeze:
           (*game)->set_frozen(false);
           break;
+        case LmuCommand::hold_lock:
+          (*game)->hold_lock();
+          break;
+        case LmuCommand::release_lock:
+          (*game)->release_lock();
+          break;
         case LmuCommand::quit:
           quit = true;
           break;

@@ -35,6 +35,7 @@ void LmuGame::publish_locked() {
 void LmuGame::step() {
   if (frozen_.load()) return;
   std::lock_guard lock(mutex_);
+  if (frozen_.load()) return;
   session_.step(image_);
   publish_locked();
 }
@@ -65,6 +66,23 @@ void LmuGame::quit() {
   stop();
   std::lock_guard lock(mutex_);
   publisher_.shut_down();
+}
+
+void LmuGame::hold_lock() {
+  frozen_.store(true);
+  std::lock_guard lock(mutex_);
+  if (GameLock* game_lock = publisher_.lock()) {
+    while (!game_lock->acquire(std::chrono::milliseconds(1000))) {
+    }
+  }
+}
+
+void LmuGame::release_lock() {
+  {
+    std::lock_guard lock(mutex_);
+    if (GameLock* game_lock = publisher_.lock()) game_lock->release();
+  }
+  frozen_.store(false);
 }
 
 void LmuGame::control(const std::function<void(LmuSession&)>& change) {

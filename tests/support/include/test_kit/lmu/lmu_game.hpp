@@ -161,6 +161,10 @@ class LmuGame {
   // Stop writing and signalling (loading screens) while the objects stay.
   void set_frozen(bool frozen) { frozen_ = frozen; }
 
+  // Holds the game's lock without writing (a game stuck inside its update), or lets it go.
+  void hold_lock();
+  void release_lock();
+
   // Runs `change` on the session between two frames.
   void control(const std::function<void(LmuSession&)>& change);
   // Runs `change` on the image after the session wrote it, every frame (test hooks).
@@ -199,6 +203,8 @@ enum class LmuCommand : std::int32_t {
   freeze = 8,
   unfreeze = 9,
   yellow_flag = 10,  // arg: state
+  hold_lock = 11,
+  release_lock = 12,
 };
 
 // The kit's control block, mapped by both the test and the sim.
@@ -246,6 +252,8 @@ class LmuSimProcess {
     return send(LmuCommand::yellow_flag, state);
   }
   platform::Result<void> change_car(const LmuCarScript& car);
+  platform::Result<void> hold_lock() { return send(LmuCommand::hold_lock); }
+  platform::Result<void> release_lock() { return send(LmuCommand::release_lock); }
   // Asks the game to quit (its objects disappear) and waits for the process to end.
   platform::Result<void> quit();
   // Ends the process at once, as a crash would (its objects stay in the folder).
