@@ -26,7 +26,7 @@ template <class T>
 std::expected<T, std::string> decode_arg(const Json& value) {
   auto decoded = support::json::decode<T>(value);
   if (!decoded) return std::unexpected(decoded.error().text());
-  return decoded;
+  return std::move(*decoded);
 }
 
 class Args {

@@ -11,10 +11,10 @@
 namespace shell {
 
 struct Event {
-  std::string name;
-  Json payload;
+  std::string name{};
+  Json payload{};
   // The window label the event was sent to; empty when it went to every window.
-  std::optional<std::string> target;
+  std::optional<std::string> target{};
 };
 
 using EventHandler = std::function<void(const Event&)>;

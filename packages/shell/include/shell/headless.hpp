@@ -15,9 +15,9 @@
 namespace shell {
 
 struct DeliveredEvent {
-  std::string window;
-  std::string event;
-  std::string payload_json;
+  std::string window{};
+  std::string event{};
+  std::string payload_json{};
 };
 
 class HeadlessEngine final : public Engine {

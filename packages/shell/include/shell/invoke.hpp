@@ -38,11 +38,11 @@ class Responder {
 struct Invoke {
   AppHandle app;
   // Label of the calling window.
-  std::string window;
+  std::string window{};
   // The name within its table: for "plugin:sim-bridge|get_telemetry" it is "get_telemetry".
-  std::string command;
-  InvokeBody body;
-  Responder responder;
+  std::string command{};
+  InvokeBody body{};
+  Responder responder{};
 
   // Reads this call's arguments; the reader refers to this call, which must outlive it.
   Args args() const { return Args(command, body); }

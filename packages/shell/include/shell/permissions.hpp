@@ -13,9 +13,9 @@
 namespace shell {
 
 struct Permission {
-  std::string identifier;
-  std::vector<std::string> allow;  // commands this permission allows
-  std::vector<std::string> deny;   // commands this permission denies
+  std::string identifier{};
+  std::vector<std::string> allow{};  // commands this permission allows
+  std::vector<std::string> deny{};   // commands this permission denies
 };
 
 // "allow-" / "deny-" followed by the command with every "_" replaced by "-", for one command.
@@ -23,24 +23,24 @@ Permission allow_permission(std::string_view command);
 Permission deny_permission(std::string_view command);
 
 struct PermissionSet {
-  std::string identifier;
+  std::string identifier{};
   // Permission identifiers of the same plug-in, or other sets of it.
-  std::vector<std::string> members;
+  std::vector<std::string> members{};
 };
 
 // A plug-in's permission table. The set "default" is what "<plugin>:default" grants.
 struct PluginPermissions {
-  std::vector<Permission> permissions;
-  std::vector<PermissionSet> sets;
-  std::vector<std::string> default_set;
+  std::vector<Permission> permissions{};
+  std::vector<PermissionSet> sets{};
+  std::vector<std::string> default_set{};
 };
 
 struct Capability {
-  std::string identifier;
+  std::string identifier{};
   // Window label patterns ("main", "viewer", "viewer-*").
-  std::vector<std::string> windows;
+  std::vector<std::string> windows{};
   // "<plugin>:<permission or set>", e.g. "sim-bridge:default", "dialog:allow-open".
-  std::vector<std::string> permissions;
+  std::vector<std::string> permissions{};
   // Applies to the application's own pages only; false also admits remote pages.
   bool local_only = true;
 };

@@ -18,12 +18,12 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 
 struct Plugin {
   // Lower case with hyphens ("sim-bridge").
-  std::string name;
-  SetupHook setup;
-  InvokeHandler invoke;
-  PluginPermissions permissions;
+  std::string name{};
+  SetupHook setup{};
+  InvokeHandler invoke{};
+  PluginPermissions permissions{};
   // Called once when the application shuts down, before the runtime stops.
-  std::function<void(const AppHandle&)> on_shutdown;
+  std::function<void(const AppHandle&)> on_shutdown{};
 };
 
 }  // namespace shell

@@ -67,7 +67,7 @@ struct RuntimeOptions {
   // Worker threads; 0 picks the hardware concurrency (at least 2).
   std::size_t threads = 0;
   // Null means the real monotonic clock.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock{};
 };
 
 class Runtime {

@@ -10,13 +10,13 @@
 namespace shell {
 
 struct WindowConfig {
-  std::string label;
+  std::string label{};
   std::string url = "index.html";
-  std::string title;
+  std::string title{};
   double width = 800;
   double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
+  std::optional<double> min_width{};
+  std::optional<double> min_height{};
   bool resizable = true;
   bool maximizable = true;
   bool centered = false;

@@ -73,23 +73,23 @@ void AppCore::dispatch(std::string_view label, std::string_view command, InvokeB
       inner = full;
     }
   }
-  Invoke invoke{handle(), std::string(label), std::move(inner), std::move(body),
-                Responder(full, std::move(reply))};
-  if (!handler || !call_handler(handler, invoke, full)) {
+  Invoke invoke{handle(), std::string(label), inner, std::move(body),
+                Responder(inner, std::move(reply))};
+  if (!handler || !call_handler(handler, invoke)) {
     invoke.responder.reject_text(unknown_command_text(full));
   }
 }
 
-bool AppCore::call_handler(const InvokeHandler& handler, Invoke& invoke, std::string_view full) {
+bool AppCore::call_handler(const InvokeHandler& handler, Invoke& invoke) {
   try {
     return handler(invoke);
   } catch (...) {
     // A handler that throws must not take the application with it: the call is rejected
     // (unless the handler had already answered or taken the responder away).
     auto what = what_of(std::current_exception());
-    logger()->error("command {} threw: {}", full, what);
+    logger()->error("command {} threw: {}", invoke.command, what);
     if (!invoke.responder.answered()) {
-      invoke.responder.reject_text(command_failed_text(full, what));
+      invoke.responder.reject_text(command_failed_text(invoke.command, what));
     }
     return true;
   }

@@ -91,7 +91,7 @@ struct AppCore final : EngineHost, std::enable_shared_from_this<AppCore> {
 
  private:
   void fire_window_event(std::string_view label, WindowEvent& event);
-  bool call_handler(const InvokeHandler& handler, Invoke& invoke, std::string_view full);
+  bool call_handler(const InvokeHandler& handler, Invoke& invoke);
 };
 
 }  // namespace shell::detail

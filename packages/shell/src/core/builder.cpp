@@ -116,7 +116,7 @@ std::expected<App, std::string> Builder::build() {
 
   // Plug-ins set up in registration order; the first failure ends the build.
   AppHandle handle = core->handle();
-  for (const auto& plugin : core->plugins) {
+  for (const auto& plugin : std::vector<Plugin>(core->plugins)) {
     if (!plugin.setup) continue;
     std::expected<void, std::string> done;
     try {
@@ -127,9 +127,10 @@ std::expected<App, std::string> Builder::build() {
       done = std::unexpected(std::string("unknown exception"));
     }
     if (!done) {
+      // Shutting down releases the plug-ins, so the text is made first.
+      auto text = fmt::format("failed to initialize plugin `{}`: {}", plugin.name, done.error());
       app.shutdown();
-      return std::unexpected(
-          fmt::format("failed to initialize plugin `{}`: {}", plugin.name, done.error()));
+      return std::unexpected(std::move(text));
     }
   }
   return app;
