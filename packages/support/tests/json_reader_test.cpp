@@ -136,7 +136,8 @@ TEST(JsonParse, HostileInputGetsClearErrors) {
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
   EXPECT_EQ(parse_error(std::string(127, '[') + std::string(127, ']')), "<ok>");
   // Huge numbers.
-  EXPECT_EQ(parse_error("1" + std::string(400, '0')), "number out of range at line 1 column 401");
+  EXPECT_EQ(parse_error(std::string("1").append(400, '0')),
+            "number out of range at line 1 column 401");
   EXPECT_EQ(parse_error("1e99999999999999999999999"), "number out of range at line 1 column 25");
   EXPECT_EQ(parse_error("0e99999999999999999999999"), "<ok>");
   // Every truncation of a valid document fails cleanly.

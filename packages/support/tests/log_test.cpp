@@ -59,12 +59,13 @@ TEST(LogRing, OverflowKeepsTheLastThousandOldestFirst) {
   support::time::ManualSystemClock clock(support::time::from_unix_seconds(1797272523) +
                                          std::chrono::nanoseconds(123456700));
   lg::Ring ring(1000, &clock);
-  for (int i = 1; i <= 1001; ++i) ring.push(lg::Level::Info, "t", "m" + std::to_string(i));
+  for (int i = 1; i <= 1001; ++i)
+    ring.push(lg::Level::Info, "t", std::string("m").append(std::to_string(i)));
   auto entries = ring.entries();
   ASSERT_EQ(entries.size(), 1000u);
   for (std::size_t k = 0; k < entries.size(); ++k) {
     EXPECT_EQ(entries[k].id, k + 2);
-    EXPECT_EQ(entries[k].message, "m" + std::to_string(k + 2));
+    EXPECT_EQ(entries[k].message, std::string("m").append(std::to_string(k + 2)));
   }
   EXPECT_EQ(support::json::to_json(entries[0]),
             R"({"id":2,"timestamp":"2026-12-14T18:22:03.123456700+00:00","level":"INFO",)"

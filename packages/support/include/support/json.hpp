@@ -612,6 +612,7 @@ Error struct_length(std::size_t got, std::string_view name, std::size_t fields, 
 // begins when read from text, else "invalid length N, expected fewer elements in array".
 Error struct_too_long(const Value::Array& arr, std::size_t expected);
 Error array_length(std::size_t got, std::size_t want, const Value& arr);
+std::string array_expectation(std::size_t n);  // "an array of length N"
 }  // namespace detail
 
 template <class T>
@@ -655,8 +656,7 @@ std::expected<void, Error> StructReader<T>::read(const Value& v, T& out) const {
 template <class T, std::size_t N>
 std::expected<void, Error> Decode<std::array<T, N>>::read(const Value& v, std::array<T, N>& out) {
   const auto* arr = v.as_array();
-  if (arr == nullptr)
-    return std::unexpected(invalid_type(v, "an array of length " + std::to_string(N)));
+  if (arr == nullptr) return std::unexpected(invalid_type(v, detail::array_expectation(N)));
   for (std::size_t i = 0; i < N; ++i) {
     if (i >= arr->size()) return std::unexpected(detail::array_length(i, N, v));
     auto r = Decode<T>::read((*arr)[i], out[i]);

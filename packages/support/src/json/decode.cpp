@@ -202,8 +202,10 @@ Error struct_too_long(const Value::Array& arr, std::size_t expected) {
   return invalid_length(arr.size(), "fewer elements in array");
 }
 
+std::string array_expectation(std::size_t n) { return "an array of length " + std::to_string(n); }
+
 Error array_length(std::size_t got, std::size_t want, const Value& arr) {
-  return invalid_length(got, "an array of length " + std::to_string(want), arr.end_pos());
+  return invalid_length(got, array_expectation(want), arr.end_pos());
 }
 
 }  // namespace detail
