@@ -338,3 +338,55 @@ TEST(JsonDecode, IntegerWidthsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonDecode, UnitVariantSpellings) {
+  const ErrCase text_cases[] = {
+      {R"("beta")", "<ok>"},
+      {R"({"beta":null})", "<ok>"},
+      {R"("Beta")", "unknown variant `Beta`, expected one of `alpha`, `beta` at line 1 column 6"},
+      {R"({"gamma":null})",
+       "unknown variant `gamma`, expected one of `alpha`, `beta` at line 1 column 8"},
+      {R"({"beta":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"(5)", "expected value at line 1 column 1"},
+      {R"([])", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : text_cases) {
+    auto r = json::decode_text<Kind2>(c.text);
+    EXPECT_EQ(r ? "<ok>" : r.error().text(), c.error) << c.text;
+  }
+  const ErrCase value_cases[] = {
+      {R"({"alpha":null})", "<ok>"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"alpha":null,"beta":null})", "invalid value: map, expected map with a single key"},
+      {R"(5)", "invalid type: integer `5`, expected string or map"},
+      {R"([1])", "invalid type: sequence, expected string or map"},
+      {R"(true)", "invalid type: boolean `true`, expected string or map"},
+  };
+  for (const auto& c : value_cases) {
+    auto r = json::decode<Kind2>(*json::parse(c.text));
+    EXPECT_EQ(r ? "<ok>" : r.error().text(), c.error) << c.text;
+  }
+}
+
+// A decoding error before a syntax error is the one reported, as a streaming reader would.
+TEST(JsonDecode, ErrorsBeforeBrokenTextWin) {
+  const ErrCase cases[] = {
+      {R"({"items":[{"speed":300)",
+       "invalid value: integer `300`, expected u8 at line 1 column 22"},
+      {R"({"id":"a","id":tru)", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","count":1)", "EOF while parsing an object at line 1 column 19"},
+      {R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"id":"a"} x)", "missing field `count` at line 1 column 10"},
+      {R"({"id":"a","count":1,"ratio":1,"items":[],"lap":1} x)",
+       "trailing characters at line 1 column 51"},
+      {R"({"id":5} x)", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"items":{"a":)", "invalid type: map, expected a sequence at line 1 column 9"},
+      {R"(["a",1,1,null,[],)", "EOF while parsing a value at line 1 column 17"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+}
+
+}  // namespace

@@ -220,7 +220,7 @@ std::string to_json(const T& v) {
 struct Position {
   std::uint32_t line = 1;
   std::uint32_t column = 0;
-  bool operator==(const Position&) const = default;
+  auto operator<=>(const Position&) const = default;
 };
 
 struct Error {
@@ -351,6 +351,15 @@ struct ParseOptions {
 // Strict RFC 8259 parse of one value with optional surrounding white space. Integer tokens that
 // do not fit u64 (or i64 when negative) become Float; a number beyond f64 is an error.
 std::expected<Value, Error> parse(std::string_view text, ParseOptions options = {});
+
+// As parse(), but on a syntax error also keeps what was read before it: containers hold the
+// children read so far and have no end position; a member whose value failed keeps its key with
+// a null placeholder.
+struct PartialParse {
+  Value value;
+  std::optional<Error> error;
+};
+PartialParse parse_partial(std::string_view text, ParseOptions options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Strict decoding
@@ -591,10 +600,16 @@ std::expected<T, Error> decode(const Value& v) {
 // longer than a record is "trailing characters", and every error carries its position.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
+  PartialParse p = parse_partial(text);
   T out{};
-  auto r = Decode<T>::read(*v, out);
+  auto r = Decode<T>::read(p.value, out);
+  if (p.error) {
+    // A streaming reader meets a decoding error in the part before the syntax error first.
+    if (!r && r.error().at && p.error->at && *r.error().at <= *p.error->at) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return std::unexpected(std::move(*p.error));
+  }
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -128,17 +128,38 @@ Error custom_error(std::string message, const std::optional<Position>& at) {
 
 std::expected<std::size_t, Error> read_variant_index(const Value& v,
                                                      std::span<const std::string_view> names) {
-  const auto* s = v.as_string();
-  if (s == nullptr) {
-    // A unit variant is only ever a string; anything else is not even the start of one.
-    std::optional<Position> at;
-    if (v.begin_pos()) at = after(*v.begin_pos());
-    return std::unexpected(Error{"expected value", at});
+  auto lookup = [&](const std::string& name,
+                    const std::optional<Position>& at) -> std::expected<std::size_t, Error> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown_variant(name, names, at));
+  };
+  // Values read from text carry positions; generic values do not, and their readers word the
+  // errors for the shapes a variant cannot have differently.
+  const bool from_text = v.begin_pos().has_value();
+  if (const auto* s = v.as_string()) return lookup(*s, v.end_pos());
+  if (const auto* obj = v.as_object()) {
+    // {"name": null} is the other spelling of a unit variant.
+    if (obj->empty()) {
+      if (from_text) return std::unexpected(Error{"expected value", v.end_pos()});
+      return std::unexpected(invalid_value(v, "map with a single key"));
+    }
+    if (!from_text && obj->size() != 1) {
+      return std::unexpected(invalid_value(v, "map with a single key"));
+    }
+    const Member& m = obj->front();
+    auto idx = lookup(m.key, m.key_end);
+    if (!idx) return idx;
+    if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit"));
+    if (obj->size() != 1) return std::unexpected(Error{"expected value", m.value.end_pos()});
+    return idx;
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *s) return i;
+  if (from_text) {
+    // A reader of text only looks at the first byte to see that no variant can start there.
+    return std::unexpected(Error{"expected value", after(*v.begin_pos())});
   }
-  return std::unexpected(unknown_variant(*s, names, v.end_pos()));
+  return std::unexpected(invalid_type(v, "string or map"));
 }
 
 std::expected<void, Error> Decode<bool>::read(const Value& v, bool& out) {

@@ -16,15 +16,19 @@ class Parser {
         n_(text.size()),
         depth_left_(options.max_depth == 0 ? 1 : options.max_depth) {}
 
-  std::expected<Value, Error> run() {
-    Value v;
-    if (!parse_value(v)) return std::unexpected(std::move(error_));
+  // The value read so far and the syntax error, if any.
+  PartialParse run() {
+    PartialParse r;
+    if (!parse_value(r.value)) {
+      r.error = std::move(error_);
+      return r;
+    }
     skip_ws();
     if (i_ < n_) {
       fail("trailing characters", peeked());
-      return std::unexpected(std::move(error_));
+      r.error = std::move(error_);
     }
-    return v;
+    return r;
   }
 
  private:
@@ -95,12 +99,14 @@ class Parser {
       case '[':
         if (--depth_left_ == 0) return fail("recursion limit exceeded", peeked());
         ++i_;
+        out.begin_ = begin;
         if (!parse_array(out)) return false;
         ++depth_left_;
         break;
       case '{':
         if (--depth_left_ == 0) return fail("recursion limit exceeded", peeked());
         ++i_;
+        out.begin_ = begin;
         if (!parse_object(out)) return false;
         ++depth_left_;
         break;
@@ -115,24 +121,31 @@ class Parser {
     return true;
   }
 
+  // Containers are built in place so that, when the text turns out to be broken, the part read so
+  // far stays in the tree (children that failed as scalars are left out; a member whose value
+  // failed keeps its key with a null placeholder). decode_text uses it to report a decoding error
+  // that stands earlier in the text than the syntax error, as a streaming reader would.
   bool parse_array(Value& out) {
-    Value::Array arr;
+    out.data_ = Value::Array{};
+    auto& arr = std::get<Value::Array>(out.data_);
     skip_ws();
     if (i_ >= n_) return fail("EOF while parsing a list", peeked());
     if (p_[i_] == ']') {
       ++i_;
-      out.data_ = std::move(arr);
       return true;
     }
     for (;;) {
       arr.emplace_back();
-      if (!parse_value(arr.back())) return false;
+      if (!parse_value(arr.back())) {
+        if (!arr.back().is_array() && !arr.back().is_object()) arr.pop_back();
+        return false;
+      }
       skip_ws();
       if (i_ >= n_) return fail("EOF while parsing a list", peeked());
       const unsigned char c = p_[i_];
       if (c == ']') {
         ++i_;
-        break;
+        return true;
       }
       if (c != ',') return fail("expected `,` or `]`", peeked());
       ++i_;
@@ -140,37 +153,34 @@ class Parser {
       if (i_ >= n_) return fail("EOF while parsing a value", peeked());
       if (p_[i_] == ']') return fail("trailing comma", peeked());
     }
-    out.data_ = std::move(arr);
-    return true;
   }
 
   bool parse_object(Value& out) {
-    Value::Object obj;
+    out.data_ = Value::Object{};
+    auto& obj = std::get<Value::Object>(out.data_);
     skip_ws();
     if (i_ >= n_) return fail("EOF while parsing an object", peeked());
     if (p_[i_] == '}') {
       ++i_;
-      out.data_ = std::move(obj);
       return true;
     }
     for (;;) {
       if (p_[i_] != '"') return fail("key must be a string", peeked());
       ++i_;
-      Member m;
-      if (!parse_string(m.key)) return false;
-      m.key_end = consumed();
+      std::string key;
+      if (!parse_string(key)) return false;
+      obj.push_back(Member{std::move(key), Value(), consumed()});
       skip_ws();
       if (i_ >= n_) return fail("EOF while parsing an object", peeked());
       if (p_[i_] != ':') return fail("expected `:`", peeked());
       ++i_;
-      if (!parse_value(m.value)) return false;
-      obj.push_back(std::move(m));
+      if (!parse_value(obj.back().value)) return false;
       skip_ws();
       if (i_ >= n_) return fail("EOF while parsing an object", peeked());
       const unsigned char c = p_[i_];
       if (c == '}') {
         ++i_;
-        break;
+        return true;
       }
       if (c != ',') return fail("expected `,` or `}`", peeked());
       ++i_;
@@ -178,8 +188,6 @@ class Parser {
       if (i_ >= n_) return fail("EOF while parsing a value", peeked());
       if (p_[i_] == '}') return fail("trailing comma", peeked());
     }
-    out.data_ = std::move(obj);
-    return true;
   }
 
   static int hex_digit(unsigned char c) {
@@ -432,8 +440,14 @@ class Parser {
   Error error_;
 };
 
-std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
+PartialParse parse_partial(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
+}
+
+std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
+  PartialParse r = Parser(text, options).run();
+  if (r.error) return std::unexpected(std::move(*r.error));
+  return std::move(r.value);
 }
 
 }  // namespace support::json
