@@ -127,6 +127,7 @@ struct Runtime::Impl {
   std::mutex lifecycle;  // start/stop
   bool started = false;
   bool stopped = false;
+  int joining = 0;  // stop() calls still joining workers
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
@@ -137,7 +138,15 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->io = std::make_unique<asio::io_context>(static_cast<int>(n));
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  if (!impl_->threads.empty()) {
+    // Destroyed by one of its own tasks: that thread must keep the io_context it runs in.
+    for (auto& t : impl_->threads) t.detach();
+    (void)impl_->io.release();
+    support::log::get("shell::runtime")->error("runtime destroyed from one of its own tasks");
+  }
+}
 
 void Runtime::start() {
   std::lock_guard lock(impl_->lifecycle);
@@ -167,40 +176,41 @@ void Runtime::start() {
 }
 
 void Runtime::stop() {
-  std::unique_ptr<asio::io_context> io;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> to_join;
   {
     std::lock_guard lock(impl_->lifecycle);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-    {
-      std::unique_lock gate(impl_->gate->m);
-      impl_->gate->accepting = false;
-      impl_->gate->io = nullptr;
+    if (!impl_->stopped) {
+      impl_->stopped = true;
+      {
+        std::unique_lock gate(impl_->gate->m);
+        impl_->gate->accepting = false;
+        impl_->gate->io = nullptr;
+      }
+      if (auto* manual = dynamic_cast<ManualClock*>(impl_->clock.get())) {
+        manual->cancel_owner(this);
+      }
+      impl_->guard.reset();
+      impl_->io->stop();
     }
-    if (auto* manual = dynamic_cast<ManualClock*>(impl_->clock.get())) manual->cancel_owner(this);
-    impl_->guard.reset();
-    impl_->io->stop();
-    io = std::move(impl_->io);
-    threads = std::move(impl_->threads);
-  }
-  bool self = false;
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      // Stopping from inside a task: this worker leaves run() when the task returns.
-      t.detach();
-      self = true;
-    } else {
-      t.join();
+    // A worker cannot join itself: stopping from inside a task leaves that worker to a later
+    // stop() (the destructor at the latest), and the io_context with it.
+    auto me = std::this_thread::get_id();
+    std::vector<std::thread> keep;
+    for (auto& t : impl_->threads) {
+      (t.get_id() == me ? keep : to_join).push_back(std::move(t));
     }
+    impl_->threads = std::move(keep);
+    ++impl_->joining;
   }
-  if (self) {
-    // The io_context is still in use by this very thread; it must outlive it.
-    (void)io.release();
-    support::log::get("shell::runtime")->warn("runtime stopped from one of its own tasks");
-    return;
+  for (auto& t : to_join) t.join();
+  std::unique_ptr<asio::io_context> io;
+  {
+    std::lock_guard lock(impl_->lifecycle);
+    --impl_->joining;
+    // Destroying the io_context destroys every queued handler and suspended coroutine; only
+    // once no worker can still be inside it.
+    if (impl_->threads.empty() && impl_->joining == 0) io = std::move(impl_->io);
   }
-  // Destroying the io_context destroys every queued handler and suspended coroutine.
   io.reset();
 }
 
