@@ -67,19 +67,24 @@ asio::awaitable<LockLease> AsyncRwLock::acquire(bool writer) {
   }
   if (taken) co_return LockLease(shared_from_this(), writer);
 
+  // `self` keeps the lock alive while this frame waits. The initiation is a named local that
+  // holds only trivially destructible captures: g++ 12 can destroy non-trivial temporaries of a
+  // co_await expression twice when the frame is destroyed while suspended there.
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(LockLease)>(
-      [self, writer](auto handler) {
-        // Resume the waiter on its own executor, never inline inside release(): the releasing
-        // coroutine must not run the next holder's code on its stack.
-        self->enqueue(writer, [handler = std::move(handler)](LockLease lease) mutable {
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), lease = std::move(lease)]() mutable {
-            std::move(handler)(std::move(lease));
-          });
-        });
-      },
-      asio::use_awaitable);
+  AsyncRwLock* lock = self.get();
+  auto initiation = [lock, writer](auto handler) {
+    // Resume the waiter on its own executor, never inline inside release(): the releasing
+    // coroutine must not run the next holder's code on its stack.
+    lock->enqueue(writer, [handler = std::move(handler)](LockLease lease) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), lease = std::move(lease)]() mutable {
+        std::move(handler)(std::move(lease));
+      });
+    });
+  };
+  LockLease lease = co_await asio::async_initiate<decltype(asio::use_awaitable), void(LockLease)>(
+      initiation, asio::use_awaitable);
+  co_return lease;
 }
 
 void AsyncRwLock::enqueue(bool writer, Grant grant) {
