@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +109,41 @@ TEST(JsonFloat, F32RandomBitsRoundTrip) {
 }
 TEST(JsonFloat, F64RandomBitsRoundTrip) {
   round_trip_random<double, std::uint64_t>(kRoundTrips, 0xF64F64u + getpid());
+}
+
+// The significant digits, as written by std::to_chars' own shortest algorithm (Ryu), are an
+// independent oracle for the digits the writer picks.
+std::string significant_digits(std::string_view text) {
+  std::string d;
+  for (const char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') d.push_back(c);
+  }
+  const auto first = d.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  d.erase(0, first);
+  d.erase(d.find_last_not_of('0') + 1);
+  return d;
+}
+
+template <class F, class Bits>
+void digits_match_to_chars(std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (std::size_t n = 0; n < count;) {
+    const F v = std::bit_cast<F>(static_cast<Bits>(rng()));
+    if (!std::isfinite(v) || v == 0) continue;
+    ++n;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string ours = std::is_same_v<F, float> ? json::format_f32(static_cast<float>(v))
+                                                      : json::format_f64(static_cast<double>(v));
+    ASSERT_EQ(significant_digits(ours), significant_digits(std::string_view(buf, r.ptr - buf)))
+        << ours;
+  }
+}
+
+TEST(JsonFloat, ShortestDigitsAgreeWithToChars) {
+  digits_match_to_chars<float, std::uint32_t>(kRoundTrips / 10, 77 + getpid());
+  digits_match_to_chars<double, std::uint64_t>(kRoundTrips / 10, 99 + getpid());
 }
 
 TEST(JsonWriter, IntegersAndLayout) {

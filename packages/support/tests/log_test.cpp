@@ -77,6 +77,13 @@ TEST(LogRing, OverflowKeepsTheLastThousandOldestFirst) {
   EXPECT_EQ(entries[0].id, 1002u);  // ids continue after a clear
 }
 
+TEST(LogMessage, ComposedFromMessageAndFields) {
+  EXPECT_EQ(lg::compose_message(std::nullopt, {}), "event");
+  EXPECT_EQ(lg::compose_message("done", {{"count", "3"}}), "done | count=3");
+  EXPECT_EQ(lg::compose_message(std::nullopt, {{"a", "1"}, {"b", "2"}}), "a=1 b=2");
+  EXPECT_EQ(lg::compose_message("\"quoted\"", {}), "\"quoted\"");
+}
+
 TEST(LogRing, ListenerMayLogWithoutDeadlock) {
   lg::Ring ring(10);
   int seen = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,16 @@ class Ring {
   mutable std::mutex listener_m_;
   std::shared_ptr<Listener> listener_;
 };
+
+// The message text of an event with named fields: "event" with neither; the fields joined by
+// single blanks without a message; the message alone; or message + " | " + fields. Each field is
+// name + "=" + value.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+std::string compose_message(std::optional<std::string_view> message,
+                            std::initializer_list<Field> fields);
 
 // The process-wide ring that every logger feeds.
 Ring& ring();

@@ -13,6 +13,19 @@ void write_json(json::Writer& w, const Entry& e) {
       .end_object();
 }
 
+std::string compose_message(std::optional<std::string_view> message,
+                            std::initializer_list<Field> fields) {
+  std::string joined;
+  for (const Field& f : fields) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(f.name).push_back('=');
+    joined.append(f.value);
+  }
+  if (!message) return fields.size() == 0 ? std::string("event") : joined;
+  if (fields.size() == 0) return std::string(*message);
+  return std::string(*message).append(" | ").append(joined);
+}
+
 Ring::Ring(std::size_t capacity, const time::SystemClock* clock)
     : capacity_(capacity == 0 ? 1 : capacity),
       clock_(clock != nullptr ? clock : &time::real_system_clock()) {
