@@ -258,6 +258,38 @@ TEST_F(ProcessTest, ChildProcessReportsItsEndAndIsCollected) {
   EXPECT_EQ(zombie_children(), 0);
 }
 
+// The program path is taken relative to the caller's folder even when the child starts elsewhere.
+TEST_F(ProcessTest, RunsInItsWorkingFolder) {
+  platform::SpawnOptions options;
+  options.program = std::filesystem::relative(test_kit::test_sim_program());
+  ASSERT_TRUE(options.program.is_relative());
+  options.args = {"hold-file-lock", "--path", "ledgerd.lock"};
+  options.working_folder = folder;
+  auto child = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_TRUE(eventually([&] { return platform::file_is_locked(folder / "ledgerd.lock"); }));
+}
+
+TEST_F(ProcessTest, FindsProgramsAlongThePath) {
+  const auto bin = folder / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "ledgerd") << "#!/bin/sh\n";
+  std::ofstream(bin / "notexec") << "";
+  std::filesystem::permissions(bin / "ledgerd", std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("/nonexistent:" + bin.string() + ":/usr/bin").c_str(), 1);
+  auto found = platform::find_on_path("ledgerd");
+  auto not_exec = platform::find_on_path("notexec");
+  auto with_slash = platform::find_on_path("bin/ledgerd");
+  auto missing = platform::find_on_path("no-such-program-here");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, bin / "ledgerd");
+  EXPECT_FALSE(not_exec);
+  EXPECT_FALSE(with_slash);
+  EXPECT_FALSE(missing);
+}
+
 TEST(CurrentProcess, KnowsItsExecutable) {
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);

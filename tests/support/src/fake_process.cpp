@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "test_kit/shared_memory_publisher.hpp"
 
@@ -16,6 +17,16 @@ std::filesystem::path test_sim_program() {
 }
 
 FakeProcess::~FakeProcess() { (void)stop(); }
+
+FakeProcess& FakeProcess::operator=(FakeProcess&& other) noexcept {
+  if (this != &other) {
+    (void)stop();
+    child_ = std::move(other.child_);
+    image_name_ = std::move(other.image_name_);
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
 
 platform::Result<FakeProcess> FakeProcess::start(std::string_view image_name) {
   if (image_name.empty() || image_name == "." || image_name == ".." ||

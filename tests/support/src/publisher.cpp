@@ -6,6 +6,19 @@ namespace test_kit {
 
 Publisher::~Publisher() { shut_down(); }
 
+Publisher& Publisher::operator=(Publisher&& other) noexcept {
+  if (this != &other) {
+    shut_down();  // the objects this publisher made go, as when a game quits
+    mappings_ = std::move(other.mappings_);
+    events_ = std::move(other.events_);
+    lock_ = std::move(other.lock_);
+    other.lock_.reset();
+    created_mappings_ = std::move(other.created_mappings_);
+    created_events_ = std::move(other.created_events_);
+  }
+  return *this;
+}
+
 void Publisher::shut_down() {
   lock_.reset();
   mappings_.clear();

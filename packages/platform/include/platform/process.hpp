@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -84,6 +85,10 @@ Result<void> terminate_process(std::uint32_t pid);
 
 // True while `pid` names a live (not zombie) process.
 bool process_alive(std::uint32_t pid);
+
+// The first executable file `name` along $PATH (an entry starting with "~" stands for $HOME), as a
+// shell's command search finds it; none when `name` is not one plain component or is not found.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // This process's id, and the absolute path of its executable.
 std::uint32_t current_pid();

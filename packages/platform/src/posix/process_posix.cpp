@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -81,10 +82,13 @@ struct Prepared {
 
 Result<Prepared> prepare(const SpawnOptions& options) {
   Prepared p;
-  p.program = options.program.string();
-  if (p.program.empty()) {
+  if (options.program.empty()) {
     return std::unexpected(Error{ErrorKind::invalid_argument, "no program to start", 0});
   }
+  // Resolved now: the child changes folder before exec, which would move a relative path.
+  std::error_code ec;
+  p.program = std::filesystem::absolute(options.program, ec).string();
+  if (ec) p.program = options.program.string();
   p.strings.push_back(options.argv0.value_or(p.program));
   for (const auto& a : options.args) p.strings.push_back(a);
   for (auto& s : p.strings) p.argv.push_back(s.data());
@@ -368,6 +372,31 @@ bool process_alive(std::uint32_t pid) {
   if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const char* home = std::getenv("HOME");
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string entry(rest.substr(0, colon));
+    if (entry.starts_with('~') && home != nullptr) entry = home + entry.substr(1);
+    if (entry.empty()) entry = ".";  // an empty entry is the current folder, as in the shell
+    std::filesystem::path candidate = std::filesystem::path(entry) / std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }

@@ -18,7 +18,7 @@ class FakeProcess {
  public:
   FakeProcess() = default;
   FakeProcess(FakeProcess&&) noexcept = default;
-  FakeProcess& operator=(FakeProcess&&) noexcept = default;
+  FakeProcess& operator=(FakeProcess&& other) noexcept;
   ~FakeProcess();
 
   // `image_name` must be one plain file-name component.

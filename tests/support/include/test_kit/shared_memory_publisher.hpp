@@ -53,7 +53,7 @@ class Publisher {
  public:
   Publisher() = default;
   Publisher(Publisher&&) noexcept = default;
-  Publisher& operator=(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&& other) noexcept;
   ~Publisher();
 
   // Creates (or opens) a mapping of `size` bytes; its bytes are returned for direct writes.
