@@ -66,3 +66,15 @@ TEST(BridgeError, IpcValueHasExactlyTwoStringMembers) {
 
 }  // namespace
 }  // namespace sim_bridge
+
+namespace sim_bridge {
+namespace {
+
+TEST(BridgeError, OutOfRangeKindReadsAsOther) {
+  const BridgeError error{static_cast<BridgeErrorKind>(77), "m"};
+  EXPECT_EQ(error.display(), "m");
+  EXPECT_EQ(error.ipc_json(), R"({"message":"m","type":"other"})");
+}
+
+}  // namespace
+}  // namespace sim_bridge

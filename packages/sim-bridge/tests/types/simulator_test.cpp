@@ -112,3 +112,18 @@ TEST(SimulatorNames, LookupIsExact) {
 
 }  // namespace
 }  // namespace sim_bridge
+
+namespace sim_bridge {
+namespace {
+
+// A code read from a corrupt byte must never index past the name tables.
+TEST(SimulatorNames, OutOfRangeCodesNameTheUnknownSimulator) {
+  const auto corrupt = static_cast<Simulator>(200);
+  EXPECT_EQ(wire_name(corrupt), "unknown");
+  EXPECT_EQ(display_name(corrupt), "Unknown");
+  EXPECT_EQ(identifier_name(corrupt), "Unknown");
+  EXPECT_EQ(support::json::to_json(corrupt), "\"unknown\"");
+}
+
+}  // namespace
+}  // namespace sim_bridge
