@@ -1,0 +1,338 @@
+#include "activity_store/telemetry_file/container.hpp"
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <memory>
+
+#include "byte_order.hpp"
+#include "container_io.hpp"
+#include "file_io.hpp"
+#include "telemetry_log.hpp"
+
+namespace activity_store {
+
+namespace {
+
+// The largest stored payload that can still decompress within the limit (a frame of raw blocks
+// is slightly larger than its content), plus the trailer.
+const std::uint64_t kMaxStoredRest = ZSTD_compressBound(kMaxDecompressedSize) + kDigestSize;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+std::optional<std::uint8_t> version_piece(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+// Lap files are the only kind whose magic and version are checked.
+std::expected<void, StoreError> check_lap_header(const TelemetryFileHeader& h) {
+  if (h.magic == kFileMagic && h.version <= kFileVersion) return {};
+  return std::unexpected(StoreError::invalid_data(
+      "Invalid telemetry file: magic=[" + std::to_string(h.magic[0]) + ", " +
+      std::to_string(h.magic[1]) + ", " + std::to_string(h.magic[2]) + ", " +
+      std::to_string(h.magic[3]) + "], version=" + std::to_string(h.version)));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> parse_writer_version(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (text.data() == nullptr) break;
+    const auto dot = text.find('.');
+    const std::string_view piece = text.substr(0, dot);
+    out[i] = version_piece(piece).value_or(0);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+TelemetryFileHeader build_file_header(std::uint32_t sample_count, std::uint8_t sample_rate) {
+  TelemetryFileHeader h;
+  h.sample_rate = sample_rate;
+  h.sample_count = sample_count;
+  h.writer_version = parse_writer_version(kWriterVersion);
+  return h;
+}
+
+HeaderBytes encode_file_header(const TelemetryFileHeader& h) {
+  Bytes out;
+  out.reserve(kFileHeaderSize);
+  out.insert(out.end(), h.magic.begin(), h.magic.end());
+  out.push_back(h.version);
+  out.push_back(h.flags);
+  out.push_back(h.sample_rate);
+  out.push_back(h.reserved);
+  bin::put(out, h.sample_count);
+  out.insert(out.end(), h.writer_version.begin(), h.writer_version.end());
+  HeaderBytes bytes{};
+  std::copy(out.begin(), out.end(), bytes.begin());
+  return bytes;
+}
+
+TelemetryFileHeader decode_file_header(std::span<const std::uint8_t, kFileHeaderSize> b) {
+  TelemetryFileHeader h;
+  std::copy(b.begin(), b.begin() + 4, h.magic.begin());
+  h.version = b[4];
+  h.flags = b[5];
+  h.sample_rate = b[6];
+  h.reserved = b[7];
+  h.sample_count = bin::get<std::uint32_t>(b.data() + 8);
+  std::copy(b.begin() + 12, b.end(), h.writer_version.begin());
+  return h;
+}
+
+Digest file_digest(std::span<const std::uint8_t> header_bytes,
+                   std::span<const std::uint8_t> payload) {
+  Digest out{};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned int len = 0;
+  // SHA-256 over memory cannot fail short of allocation failure; a zero digest then simply
+  // fails to verify.
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), SIGNATURE_PREFIX.data(), SIGNATURE_PREFIX.size()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), header_bytes.data(), header_bytes.size()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1) {
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> compress_payload(std::span<const std::uint8_t> data) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t n =
+      ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kCompressionLevel);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+std::expected<Bytes, std::string> decompress_payload(std::span<const std::uint8_t> frame,
+                                                     std::size_t limit) {
+  // The declared size is only a hint: it sizes the first allocation when it is within the
+  // limit, and the output is bounded by the limit whatever the frame claims.
+  if (frame.empty()) return Bytes{};  // no frame, nothing to decode
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    return std::unexpected(std::string("Unknown frame descriptor"));
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
+    return std::unexpected("Decompressed size " + std::to_string(declared) +
+                           " exceeds the limit of " + std::to_string(limit) + " bytes");
+  }
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(std::string("Allocation error"));
+  Bytes out;
+  std::size_t capacity = declared != ZSTD_CONTENTSIZE_UNKNOWN
+                             ? static_cast<std::size_t>(declared)
+                             : std::min<std::size_t>(limit, frame.size() * 4 + 1024);
+  out.resize(std::max<std::size_t>(capacity, 1));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const std::size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+    produced = o.pos;
+    if (ret == 0 && in.pos == in.size) break;  // every frame complete, input consumed
+    if (o.pos < o.size) {
+      if (in.pos == in.size) {
+        // The decoder wants more input than there is.
+        return std::unexpected(std::string("Truncated frame: input ended inside a frame"));
+      }
+      continue;
+    }
+    // Output full: grow within the limit.
+    if (out.size() >= limit) {
+      // Only a frame that has more to give gets here; peek whether it really has.
+      std::uint8_t probe = 0;
+      ZSTD_outBuffer p{&probe, 1, 0};
+      const std::size_t r = ZSTD_decompressStream(ctx.get(), &p, &in);
+      if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
+      if (p.pos == 0 && r == 0 && in.pos == in.size) break;
+      return std::unexpected("Decompressed size exceeds the limit of " + std::to_string(limit) +
+                             " bytes");
+    }
+    out.resize(std::min(limit, out.size() * 2));
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::expected<std::vector<TelemetrySample>, std::string> decode_samples(
+    std::span<const std::uint8_t> bytes) {
+  bin::Reader r(bytes);
+  auto count = r.read<std::uint64_t>();
+  if (!count) {
+    return std::unexpected("unexpected end of input: " + std::to_string(bytes.size()) +
+                           " bytes, the sample count needs 8");
+  }
+  const std::uint64_t available = r.remaining() / kSampleRecordSize;
+  if (*count > available) {
+    return std::unexpected("unexpected end of input: " + std::to_string(*count) + " samples need " +
+                           std::to_string(*count * kSampleRecordSize) + " bytes, " +
+                           std::to_string(r.remaining()) + " present");
+  }
+  std::vector<TelemetrySample> out;
+  out.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto rec = r.take(kSampleRecordSize);
+    out.push_back(decode_sample_record(std::span<const std::uint8_t, kSampleRecordSize>(*rec)));
+  }
+  return out;
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  const std::string s = path.string();
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace container {
+
+std::expected<void, StoreError> write_file(const std::filesystem::path& path,
+                                           const TelemetryFileHeader& header,
+                                           std::span<const std::uint8_t> payload) {
+  auto file = fileio::open(path, "wb");
+  if (!file) return std::unexpected(std::move(file.error()));
+  TelemetryFileHeader h = header;
+  h.flags |= FLAG_COMPRESSED | FLAG_SIGNED;
+  const HeaderBytes header_bytes = encode_file_header(h);
+  const Digest digest = file_digest(header_bytes, payload);
+  if (auto r = fileio::write_all(file->get(), header_bytes); !r) return r;
+  if (auto r = fileio::write_all(file->get(), payload); !r) return r;
+  if (auto r = fileio::write_all(file->get(), digest); !r) return r;
+  return fileio::close(std::move(*file));
+}
+
+std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
+                                            std::uint64_t file_size, const ReadTexts& texts,
+                                            HeaderCheck check_header) {
+  auto file = fileio::open(path, "rb");
+  if (!file) return std::unexpected(std::move(file.error()));
+  Stored stored;
+  if (auto r = fileio::read_exact(file->get(), stored.header_bytes); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  stored.header = decode_file_header(stored.header_bytes);
+  if (check_header != nullptr) {
+    if (auto r = check_header(stored.header); !r) return std::unexpected(std::move(r.error()));
+  }
+  const std::uint64_t rest_size = file_size > kFileHeaderSize ? file_size - kFileHeaderSize : 0;
+  if (rest_size > kMaxStoredRest) {
+    const bool compressed = (stored.header.flags & FLAG_COMPRESSED) != 0;
+    return std::unexpected(StoreError::invalid_data(
+        std::string(compressed ? texts.decompress : texts.deserialize) + "stored payload of " +
+        std::to_string(rest_size) + " bytes exceeds the limit of " +
+        std::to_string(kMaxDecompressedSize) + " bytes"));
+  }
+  auto rest = fileio::read_to_end(file->get(), static_cast<std::size_t>(rest_size));
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  // A file that grew while it was read is still bounded.
+  if (rest->size() > kMaxStoredRest) {
+    return std::unexpected(StoreError::invalid_data(std::string(texts.decompress) +
+                                                    "stored payload exceeds the limit"));
+  }
+  if ((stored.header.flags & FLAG_SIGNED) != 0 && rest->size() > kDigestSize) {
+    const std::size_t payload_size = rest->size() - kDigestSize;
+    const Digest digest = file_digest(stored.header_bytes, {rest->data(), payload_size});
+    stored.digest_mismatch =
+        !std::equal(digest.begin(), digest.end(), rest->begin() + payload_size);
+    rest->resize(payload_size);
+  }
+  stored.payload = std::move(*rest);
+  return stored;
+}
+
+std::expected<Bytes, StoreError> decoded_payload(const Stored& stored, const ReadTexts& texts) {
+  if ((stored.header.flags & FLAG_COMPRESSED) == 0) return stored.payload;
+  auto out = decompress_payload(stored.payload, kMaxDecompressedSize);
+  if (!out)
+    return std::unexpected(StoreError::invalid_data(std::string(texts.decompress) + out.error()));
+  return std::move(*out);
+}
+
+}  // namespace container
+
+std::expected<void, StoreError> write_telemetry_file(const std::filesystem::path& path,
+                                                     std::span<const TelemetrySample> samples,
+                                                     std::uint8_t sample_rate) {
+  const Bytes encoded = encode_sample_sequence(samples);
+  auto payload = compress_payload(encoded);
+  if (!payload) {
+    return std::unexpected(
+        StoreError::invalid_data("Failed to compress samples: " + payload.error()));
+  }
+  const auto header = build_file_header(static_cast<std::uint32_t>(samples.size()), sample_rate);
+  return container::write_file(path, header, *payload);
+}
+
+std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) {
+    return std::unexpected(StoreError::not_found("Telemetry file not found: " + quoted_path(path)));
+  }
+  // A folder or other non-file cannot be read; its size is unknown, so it is read as empty and
+  // the open or the header read reports it.
+  std::uint64_t size = 0;
+  if (status.type() == std::filesystem::file_type::regular) {
+    size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
+  }
+  static constexpr container::ReadTexts kTexts{"Failed to decompress samples: ",
+                                               "Failed to deserialize samples: "};
+  auto stored = container::read_file(path, size, kTexts, &check_lap_header);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->digest_mismatch) {
+    tlog::warn("Signature mismatch in " + quoted_path(path) +
+               " \xE2\x80\x94 file may have been modified");
+  }
+  auto payload = container::decoded_payload(*stored, kTexts);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto samples = decode_samples(*payload);
+  if (!samples) {
+    return std::unexpected(
+        StoreError::invalid_data("Failed to deserialize samples: " + samples.error()));
+  }
+  return std::move(*samples);
+}
+
+}  // namespace activity_store

@@ -1,0 +1,47 @@
+// Writing and reading the container around any payload: the lap, extended and standings files
+// differ only in their payload and their error texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "activity_store/telemetry_file/container.hpp"
+
+namespace activity_store::container {
+
+// Header with flags 3, digest over prefix, header and payload, written in place through an 8 KiB
+// buffered writer.
+std::expected<void, StoreError> write_file(const std::filesystem::path& path,
+                                           const TelemetryFileHeader& header,
+                                           std::span<const std::uint8_t> payload);
+
+// The texts that differ between the kinds of file.
+struct ReadTexts {
+  std::string_view decompress;   // "Failed to decompress samples: "
+  std::string_view deserialize;  // "Failed to deserialize samples: "
+};
+
+struct Stored {
+  HeaderBytes header_bytes{};
+  TelemetryFileHeader header;
+  Bytes payload;  // as stored: still compressed when FLAG_COMPRESSED is set
+  bool digest_mismatch = false;
+};
+
+// Opens `path`, reads the header and the rest, splits off and checks the trailer. The caller has
+// already queried the path; `file_size` sizes the read and bounds it before anything is
+// allocated.
+// `check_header` runs right after the header is read, before the rest is.
+using HeaderCheck = std::expected<void, StoreError> (*)(const TelemetryFileHeader&);
+std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
+                                            std::uint64_t file_size, const ReadTexts& texts,
+                                            HeaderCheck check_header = nullptr);
+
+// The payload decoded from its stored form (decompressed when flagged), bounded at 64 MiB.
+std::expected<Bytes, StoreError> decoded_payload(const Stored& stored, const ReadTexts& texts);
+
+}  // namespace activity_store::container

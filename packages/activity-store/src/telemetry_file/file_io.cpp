@@ -1,0 +1,90 @@
+#include "file_io.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+namespace activity_store::fileio {
+
+StoreError last_io_error() {
+  return StoreError::io(std::error_code(errno, std::system_category()));
+}
+StoreError io_error(const std::error_code& ec) { return StoreError::io(ec); }
+
+std::expected<File, StoreError> open(const std::filesystem::path& path, const char* mode) {
+  errno = 0;
+  File f(std::fopen(path.c_str(), mode));
+  if (!f) return std::unexpected(last_io_error());
+  std::setvbuf(f.get(), nullptr, _IOFBF, kBufferSize);
+  return f;
+}
+
+std::expected<void, StoreError> write_all(std::FILE* f, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    return std::unexpected(last_io_error());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> close(File file) {
+  errno = 0;
+  const bool flushed = std::fflush(file.get()) == 0;
+  const StoreError flush_error = last_io_error();
+  errno = 0;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!flushed) return std::unexpected(flush_error);
+  if (!closed) return std::unexpected(last_io_error());
+  return {};
+}
+
+std::expected<void, StoreError> read_exact(std::FILE* f, std::span<std::uint8_t> out) {
+  errno = 0;
+  const std::size_t got = std::fread(out.data(), 1, out.size(), f);
+  if (got == out.size()) return {};
+  if (std::ferror(f)) return std::unexpected(last_io_error());
+  return std::unexpected(StoreError::io("failed to fill whole buffer"));
+}
+
+std::expected<std::vector<std::uint8_t>, StoreError> read_to_end(std::FILE* f,
+                                                                 std::size_t expected_size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(expected_size);
+  std::uint8_t chunk[kBufferSize];
+  for (;;) {
+    errno = 0;
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
+    out.insert(out.end(), chunk, chunk + got);
+    if (got < sizeof chunk) {
+      if (std::ferror(f)) return std::unexpected(last_io_error());
+      return out;
+    }
+  }
+}
+
+std::expected<void, StoreError> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return size;
+}
+
+bool exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+std::expected<void, StoreError> remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+}  // namespace activity_store::fileio

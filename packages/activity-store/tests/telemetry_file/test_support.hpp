@@ -1,0 +1,171 @@
+// Fixtures shared by the telemetry-file tests: a sandbox folder per test, an in-memory stand-in
+// for the database rows, sample builders, log capture and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activity_store/telemetry_file/telemetry_file_rows.hpp"
+#include "activity_store/telemetry_file/telemetry_manager.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+namespace activity_store::testing {
+
+namespace fs = std::filesystem;
+
+// A folder unique to this process and test, removed afterwards.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string templ = (fs::temp_directory_path() / "pf-tf-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Rows as the database keeps them: keyed by (session, lap), keeping id, source and createdAt.
+class MemoryRows final : public TelemetryFileRows {
+ public:
+  ActivitySource source() const override { return source_; }
+  std::expected<void, StoreError> upsert_telemetry_file(
+      const TelemetryFileRecord& record) const override {
+    ++upserts_;
+    if (fail_at_ && upserts_ == *fail_at_) {
+      return std::unexpected(StoreError::database("disk I/O error", 10));
+    }
+    for (auto& row : rows_) {
+      if (row.sessionId == record.sessionId && row.lap && row.lap == record.lap) {
+        const auto keep_id = row.id;
+        const auto keep_source = row.source;
+        const auto keep_created = row.createdAt;
+        row = record;
+        row.id = keep_id;
+        row.source = keep_source;
+        row.createdAt = keep_created;
+        return {};
+      }
+    }
+    rows_.push_back(record);
+    return {};
+  }
+  std::expected<void, StoreError> delete_old_telemetry_rows(std::int32_t days) const override {
+    deleted_with_.push_back(days);
+    return {};
+  }
+
+  ActivitySource source_ = ActivitySource::Hangar;
+  std::optional<int> fail_at_;  // the n-th upsert (1-based) fails
+  mutable int upserts_ = 0;
+  mutable std::vector<TelemetryFileRecord> rows_;
+  mutable std::vector<std::int32_t> deleted_with_;
+};
+
+inline TelemetrySample sample(std::uint16_t lap, float time, std::uint32_t frame = 0) {
+  TelemetrySample s;
+  s.sessionTime = time;
+  s.trackPct = time / 100.0f;
+  s.lap = lap;
+  s.replayFrame = frame;
+  s.throttle = static_cast<std::uint8_t>(frame & 0xFF);
+  s.speedKmh = 200;
+  s.flags = kFlagOnTrack;
+  return s;
+}
+
+inline std::vector<TelemetrySample> lap_samples(std::uint16_t lap, std::size_t n,
+                                                float start = 0.0f) {
+  std::vector<TelemetrySample> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(sample(lap, start + static_cast<float>(i) / 60.0f,
+                         static_cast<std::uint32_t>(lap * 100000 + i)));
+  }
+  return out;
+}
+
+inline bool same(const std::vector<TelemetrySample>& a, const std::vector<TelemetrySample>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].same_bits(b[i])) return false;
+  }
+  return true;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command; its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Every path below `root` with its size, sorted: a picture of what a test changed.
+inline std::string tree(const fs::path& root) {
+  return run("cd '" + root.string() + "' && find . -printf '%p %s %y\\n' | sort");
+}
+
+// Logs of every level reach the capture.
+class LogCapture {
+ public:
+  LogCapture() { support::log::set_filter(support::log::Filter::parse("trace")); }
+  bool has(support::log::Level level, std::string_view text) const {
+    return capture_.contains(level, "activity_store", text);
+  }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& r : capture_.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  support::log::Capture capture_;
+};
+
+// A manager slot rooted in the sandbox with a hand-driven clock.
+struct SlotFixture {
+  explicit SlotFixture(const fs::path& sandbox, std::size_t max_samples = kMaxBufferedSamples)
+      : root(sandbox / "telemetry"),
+        clock(support::time::from_unix_seconds(1'718'000'000)),
+        slot(TelemetryOptions{[r = root]() -> std::expected<fs::path, StoreError> { return r; },
+                              &clock, max_samples}) {}
+  fs::path root;
+  support::time::ManualSystemClock clock;
+  TelemetrySlot slot;
+  MemoryRows rows;
+  fs::path folder(std::string_view id) const { return root / std::string(id); }
+};
+
+}  // namespace activity_store::testing
