@@ -14,6 +14,20 @@ namespace activity_store {
 
 namespace {
 
+// Tables, then the missing columns, then the indexes (which may cover migrated columns).
+DbResult<void> create_schema(sql::Connection& connection) {
+  if (auto r = connection.exec(db::table_batch()); !r) {
+    return std::unexpected(db::db_error(r.error()));
+  }
+  if (auto r = db::migrate_columns(connection); !r) {
+    return std::unexpected(db::db_error(r.error()));
+  }
+  if (auto r = connection.exec(db::index_batch()); !r) {
+    return std::unexpected(db::db_error(r.error()));
+  }
+  return {};
+}
+
 bool is_outdated(std::int32_t version) { return version >= 1 && version < db::kSchemaVersion; }
 
 // Copies the committed state of the file (write-ahead log included) through a second, read-only
@@ -71,12 +85,7 @@ DbResult<bool> forced_migration(sql::Connection& connection, const std::filesyst
     return std::unexpected(db::db_error(r.error()));
   }
   db::log::db()->info("Old tables dropped, recreating schema");
-  if (auto r = connection.exec(db::schema_batch()); !r) {
-    return std::unexpected(db::db_error(r.error()));
-  }
-  if (auto r = db::migrate_columns(connection); !r) {
-    return std::unexpected(db::db_error(r.error()));
-  }
+  if (auto r = create_schema(connection); !r) return std::unexpected(std::move(r.error()));
   if (auto r = db::set_schema_version(connection); !r) {
     return std::unexpected(db::db_error(r.error()));
   }
@@ -90,12 +99,7 @@ DbResult<bool> forced_migration(sql::Connection& connection, const std::filesyst
 DbResult<void> bring_up_to_date(sql::Connection& connection) {
   auto tx = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(db::db_error(tx.error()));
-  if (auto r = connection.exec(db::schema_batch()); !r) {
-    return std::unexpected(db::db_error(r.error()));
-  }
-  if (auto r = db::migrate_columns(connection); !r) {
-    return std::unexpected(db::db_error(r.error()));
-  }
+  if (auto r = create_schema(connection); !r) return std::unexpected(std::move(r.error()));
   // A newer sibling's version is kept: it knows a schema that is a superset of this one.
   auto version = db::read_schema_version(connection);
   bool stamp = !version || *version < db::kSchemaVersion;

@@ -7,7 +7,7 @@
 
 namespace activity_store::db {
 
-const std::string& schema_batch() {
+const std::string& table_batch() {
   static const std::string batch = R"sql(
 -- Sessions: one row per recorded or imported session.
 CREATE TABLE IF NOT EXISTS sessions (
@@ -98,7 +98,12 @@ CREATE TABLE IF NOT EXISTS coordinator (
     value TEXT NOT NULL,
     updated_at INTEGER NOT NULL
 );
+)sql";
+  return batch;
+}
 
+const std::string& index_batch() {
+  static const std::string batch = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_source ON sessions(source);
 CREATE INDEX IF NOT EXISTS idx_sessions_track ON sessions(track_name);
@@ -123,6 +128,11 @@ CREATE INDEX IF NOT EXISTS idx_laps_session_valid_time ON lap_times(session_id, 
 CREATE INDEX IF NOT EXISTS idx_activities_session_category ON activities(session_id, category);
 CREATE INDEX IF NOT EXISTS idx_activities_session_lap_time ON activities(session_id, lap, session_time);
 )sql";
+  return batch;
+}
+
+const std::string& schema_batch() {
+  static const std::string batch = table_batch() + index_batch();
   return batch;
 }
 

@@ -16,6 +16,10 @@ inline constexpr std::int32_t kSchemaVersion = 4;
 
 // Five CREATE TABLE IF NOT EXISTS and 23 CREATE INDEX IF NOT EXISTS statements.
 const std::string& schema_batch();
+// Its two halves. Opening runs the column migration between them, because several indexes
+// cover columns that tables of older builds gain only through the migration.
+const std::string& table_batch();
+const std::string& index_batch();
 // Drops the five tables, children before their parent.
 const std::string& drop_batch();
 

@@ -1,0 +1,125 @@
+#include "db_test_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace activity_store::testing {
+
+TempDir::TempDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = "pf_db_" + std::to_string(::getpid()) + "_" +
+                     (info != nullptr ? std::string(info->name()) : std::string("x"));
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / (name + "_XXXXXX")).string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
+  const std::filesystem::path script = db.string() + ".cli.sql";
+  {
+    std::ofstream out(script);
+    out << sql << "\n";
+  }
+  const std::string command = "sqlite3 -batch '" + db.string() + "' < '" + script.string() + "'";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run sqlite3";
+    return {};
+  }
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    output.append(buffer.data(), n);
+  }
+  int status = ::pclose(pipe);
+  std::filesystem::remove(script);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+DbOpenOptions DbTest::options() const {
+  DbOpenOptions o;
+  o.busy_timeout = std::chrono::milliseconds(2000);
+  auto root = telemetry_root();
+  o.telemetry.root = [root]() -> std::expected<std::filesystem::path, StoreError> {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    return root;
+  };
+  return o;
+}
+
+Database DbTest::open(ActivitySource source) const {
+  auto db = open_activity_db_at(db_path(), source, options());
+  if (!db) throw std::runtime_error(db.error().text());
+  return std::move(*db);
+}
+
+RaceSession make_session(std::string id, ActivitySource source) {
+  RaceSession s;
+  s.id = std::move(id);
+  s.sim = Simulator::LeMansUltimate;
+  s.trackName = "Spa";
+  s.sessionType = "practice";
+  s.startedAt = "2026-12-01T10:00:00+00:00";
+  s.source = source;
+  return s;
+}
+
+LapTime make_lap(std::string session_id, std::int32_t number, std::optional<double> time) {
+  LapTime l;
+  l.id = session_id + "_lap_" + std::to_string(number);
+  l.sessionId = std::move(session_id);
+  l.lapNumber = number;
+  l.lapTime = time;
+  return l;
+}
+
+RaceActivityRecord make_activity(std::string id, std::string session_id, std::string category,
+                                 double session_time) {
+  RaceActivityRecord a;
+  a.id = std::move(id);
+  a.sessionId = std::move(session_id);
+  a.category = std::move(category);
+  a.activityType = "contact";
+  a.timestamp = 1765000000000;
+  a.sessionTime = session_time;
+  a.lap = 1;
+  a.description = "first";
+  a.importance = 1;
+  a.source = ActivitySource::Hangar;
+  a.data = "{}";
+  return a;
+}
+
+TelemetryFileRecord make_file_row(std::string session_id, std::optional<std::int32_t> lap) {
+  TelemetryFileRecord t;
+  t.id = "tf_" + session_id + "_" + (lap ? std::to_string(*lap) : std::string("all"));
+  t.filePath = session_id + "/lap.bin";
+  t.sessionId = std::move(session_id);
+  t.lap = lap;
+  t.fileSize = 100;
+  t.sampleCount = 10;
+  t.startTime = 1.0;
+  t.endTime = 2.0;
+  return t;
+}
+
+}  // namespace activity_store::testing
