@@ -101,6 +101,35 @@ inline std::vector<TelemetrySample> lap_samples(std::uint16_t lap, std::size_t n
   return out;
 }
 
+inline StandingsDriver driver(std::uint8_t car, std::string name) {
+  StandingsDriver d;
+  d.carIdx = car;
+  d.name = std::move(name);
+  d.carName = "car" + std::to_string(car);
+  return d;
+}
+
+inline ExtendedSample extended(float time, std::uint16_t lap = 1) {
+  ExtendedSample e;
+  e.sessionTime = time;
+  e.lap = lap;
+  e.brakeBias = 115;
+  return e;
+}
+
+inline StandingsSnapshot snapshot(float time, std::uint8_t cars = 2) {
+  StandingsSnapshot s;
+  s.sessionTime = time;
+  for (std::uint8_t c = 0; c < cars; ++c) {
+    StandingsEntry e;
+    e.carIdx = c;
+    e.position = static_cast<std::uint8_t>(c + 1);
+    e.gapToLeaderMs = c * 1500;
+    s.entries.push_back(e);
+  }
+  return s;
+}
+
 inline bool same(const std::vector<TelemetrySample>& a, const std::vector<TelemetrySample>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
