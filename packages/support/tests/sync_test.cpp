@@ -130,6 +130,21 @@ TEST(Broadcast, CloseWakesBlockedReceiversAndTimeoutsExpire) {
   EXPECT_EQ(tx.send(1), 0u);
 }
 
+TEST(Broadcast, WakerIsCalledOnSendAndCloseAndFollowsMoves) {
+  std::optional<Broadcast<int>> tx(std::in_place, 4);
+  auto first = tx->subscribe();
+  int wakes = 0;
+  first.set_waker([&] { ++wakes; });
+  auto rx = std::move(first);
+  tx->send(1);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  tx.reset();  // the last sender closes the channel
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::Closed);
+  rx.set_waker({});
+}
+
 TEST(Broadcast, NoReceiversDropsTheItemAndCountsFollowDrops) {
   Broadcast<std::string> tx(2);
   EXPECT_EQ(tx.send("lost"), 0u);

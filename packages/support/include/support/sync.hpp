@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,19 @@ struct BroadcastShared {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   bool closed = false;
+  // Callbacks of receivers that wait without blocking a thread (event loops).
+  std::vector<std::pair<const void*, std::shared_ptr<std::function<void()>>>> wakers;
+
+  // Caller holds no lock.
+  void wake() {
+    std::vector<std::shared_ptr<std::function<void()>>> ws;
+    {
+      std::lock_guard l(m);
+      if (wakers.empty()) return;
+      for (const auto& w : wakers) ws.push_back(w.second);
+    }
+    for (const auto& w : ws) (*w)();
+  }
 };
 }  // namespace detail
 
@@ -237,6 +251,7 @@ class Broadcast {
       n = s_->receivers;
     }
     s_->cv.notify_all();
+    s_->wake();
     return n;
   }
 
@@ -256,6 +271,7 @@ class Broadcast {
       s_->closed = true;
     }
     s_->cv.notify_all();
+    s_->wake();
   }
 
  private:
@@ -267,7 +283,10 @@ class Broadcast {
       last = --s_->senders == 0;
       if (last) s_->closed = true;
     }
-    if (last) s_->cv.notify_all();
+    if (last) {
+      s_->cv.notify_all();
+      s_->wake();
+    }
     s_.reset();
   }
   std::shared_ptr<detail::BroadcastShared<T>> s_;
@@ -276,12 +295,15 @@ class Broadcast {
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {
+    rekey(&o);
+  }
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
       next_ = o.next_;
+      rekey(&o);
     }
     return *this;
   }
@@ -313,6 +335,16 @@ class BroadcastReceiver {
     return take(RecvError::Kind::Timeout);
   }
 
+  // Called (on the sending thread, with no lock held) after every send and when the channel
+  // closes, so that an event loop can schedule a try_recv() instead of blocking a thread in
+  // recv(). Replaces an earlier waker; an empty function removes it.
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard l(s_->m);
+    std::erase_if(s_->wakers, [&](const auto& w) { return w.first == this; });
+    if (waker)
+      s_->wakers.emplace_back(this, std::make_shared<std::function<void()>>(std::move(waker)));
+  }
+
   // Items sent but not yet received by this receiver (at most the capacity).
   std::size_t len() const {
     std::lock_guard l(s_->m);
@@ -324,6 +356,15 @@ class BroadcastReceiver {
   friend class Broadcast<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s, std::uint64_t next)
       : s_(std::move(s)), next_(next) {}
+
+  // A waker set on a receiver follows it when it is moved.
+  void rekey(const BroadcastReceiver* from) {
+    if (!s_) return;
+    std::lock_guard l(s_->m);
+    for (auto& w : s_->wakers) {
+      if (w.first == from) w.first = this;
+    }
+  }
 
   // Caller holds the lock. `none` is the answer when nothing is available and the channel is open.
   std::expected<T, RecvError> take(RecvError::Kind none) {
@@ -346,6 +387,7 @@ class BroadcastReceiver {
     if (!s_) return;
     std::lock_guard l(s_->m);
     --s_->receivers;
+    std::erase_if(s_->wakers, [&](const auto& w) { return w.first == this; });
   }
 
   std::shared_ptr<detail::BroadcastShared<T>> s_;
