@@ -1,4 +1,4 @@
-#include "lmu_layout.hpp"
+#include "sim_bridge/adapters/lmu/lmu_layout.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,121 @@
+#include "lmu_capture.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <bit>
+#include <chrono>
+
+#include "sim_bridge/adapters/lmu/lmu_monitor.hpp"
+#include "sim_bridge/adapters/lmu/lmu_translate.hpp"
+#include "support/log.hpp"
+
+namespace sim_bridge::lmu {
+namespace {
+
+constexpr auto kEventWait = std::chrono::milliseconds(250);
+
+std::uint64_t wall_millis() { return unix_millis(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+LmuPlayerRecord lmu_player_record(const LmuData& data) {
+  LmuPlayerRecord r;
+  if (auto player = find_player(data)) {
+    r.found = true;
+    r.id = player->scoring->id;
+    const double elapsed = player->telemetry->elapsed_time;
+    r.elapsed_bits = std::bit_cast<std::uint64_t>(elapsed);
+  }
+  return r;
+}
+
+bool lmu_player_changed(LmuPlayerRecord& last, const LmuData& data) {
+  const LmuPlayerRecord now = lmu_player_record(data);
+  if (!now.found) {
+    last.found = false;
+    return false;
+  }
+  const bool changed = !last.found || now.id != last.id || now.elapsed_bits != last.elapsed_bits;
+  last = now;
+  return changed;
+}
+
+void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
+                        std::shared_ptr<LmuShared> shared, LmuLockTiming timing) {
+  auto log = support::log::get(kLmuLogTarget);
+  std::uint32_t failures = 0;
+  while (!shared->stop.load()) {
+    const platform::WaitResult wait = objects.data_event.wait(kEventWait);
+    if (wait == platform::WaitResult::timed_out) continue;
+    if (wait != platform::WaitResult::signalled) {
+      log->error("LMU data event wait failed; stopping capture worker");
+      shared->connected.store(false);
+      break;
+    }
+    auto copy = lmu_copy_snapshot(objects, timing);
+    if (!copy) {
+      failures += 1;
+      if (failures == 1 || failures % 60 == 0) {
+        log->warn("LMU snapshot copy failed {} consecutive time(s): {}", failures, copy.error());
+      }
+      continue;
+    }
+    failures = 0;
+    const LmuSnapshot snapshot = std::move(*copy);
+    {
+      auto cache = shared->cache.write();
+      if (!cache) {
+        log->error("LMU snapshot cache is poisoned; stopping capture worker");
+        shared->connected.store(false);
+        break;
+      }
+      **cache = snapshot;
+    }
+    const bool changed = lmu_player_changed(last, *snapshot);
+    // Frames cost only when somebody reads them.
+    if (changed && shared->stream.has_receivers()) {
+      TelemetryUpdate update;
+      update.published_at_ms = wall_millis();
+      update.frame = lmu_build_frame(*snapshot);
+      update.simulator = Simulator::LeMansUltimate;
+      shared->stream.publish(std::move(update));
+    }
+  }
+  lmu_release_mappings(objects);
+}
+
+asio::awaitable<void> lmu_state_monitor(std::shared_ptr<LmuShared> shared,
+                                        std::chrono::milliseconds interval,
+                                        std::shared_ptr<const platform::ProcessLister> lister) {
+  auto log = support::log::get(kLmuLogTarget);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  LmuIdleTracker tracker;
+  while (true) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!shared->connected.load()) co_return;
+    LmuSnapshot snapshot;
+    {
+      auto cache = shared->cache.read();
+      if (!cache || !**cache) continue;
+      snapshot = **cache;
+    }
+    const auto& events = snapshot->generic.events;
+    const auto r = tracker.observe(events[kEventTelemetry], events[kEventScoring]);
+    if (r.log_resumed) log->debug("LMU shared memory resumed after {}s idle", r.idle_seconds);
+    if (r.action != LmuIdleTracker::Action::check_process) continue;
+    if (!lmu_process_running(*lister)) {
+      log->info("LMU process no longer running — disconnecting");
+      shared->connected.store(false);
+      shared->stop.store(true);
+      co_return;
+    }
+    if (r.log_idle) {
+      log->debug("LMU shared memory idle for {}s but process still running (menus/loading)",
+                 r.idle_seconds);
+    }
+  }
+}
+
+}  // namespace sim_bridge::lmu

@@ -1,0 +1,104 @@
+#include "sim_bridge/adapters/lmu/lmu_shared_memory.hpp"
+
+#include <cstring>
+
+#include "platform/interlocked.hpp"
+
+namespace sim_bridge::lmu {
+namespace {
+
+constexpr std::size_t kWaitersOffset = 0;
+constexpr std::size_t kBusyOffset = 4;
+constexpr std::size_t kLockSize = 8;
+
+}  // namespace
+
+LmuObjectNames LmuObjectNames::with_prefix(std::string_view prefix) {
+  LmuObjectNames names;
+  const std::string p(prefix);
+  names.data = p + names.data;
+  names.data_event = p + names.data_event;
+  names.lock_data = p + names.lock_data;
+  names.lock_event = p + names.lock_event;
+  return names;
+}
+
+std::expected<LmuSharedObjects, LmuOpenFailure> lmu_open_shared_objects(
+    const LmuObjectNames& names) {
+  LmuSharedObjects objects;
+  // The whole region is copied in one go, so a shorter mapping (another game version, or one
+  // still being set up) is refused here instead of faulting the copy.
+  auto data = platform::open_readonly(names.data, kSnapshotSize);
+  if (!data) {
+    return std::unexpected(data.error().kind == platform::ErrorKind::too_small
+                               ? LmuOpenFailure::too_small
+                               : LmuOpenFailure::missing);
+  }
+  objects.data = std::move(*data);
+  auto event = platform::NamedEvent::open(names.data_event);
+  if (!event) return std::unexpected(LmuOpenFailure::missing);
+  objects.data_event = std::move(*event);
+  auto lock = platform::create_or_open(names.lock_data, kLockSize);
+  if (!lock) return std::unexpected(LmuOpenFailure::missing);
+  objects.lock = std::move(lock->view);
+  auto lock_event = platform::NamedEvent::create(names.lock_event);
+  if (!lock_event) return std::unexpected(LmuOpenFailure::missing);
+  objects.lock_event = std::move(*lock_event);
+  if (!lock->existed) {
+    auto waiters = platform::interlocked_word(objects.lock, kWaitersOffset);
+    auto busy = platform::interlocked_word(objects.lock, kBusyOffset);
+    if (!waiters || !busy) return std::unexpected(LmuOpenFailure::missing);
+    waiters->store(0);
+    busy->store(0);
+  }
+  return objects;
+}
+
+std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& objects,
+                                                          LmuLockTiming timing) {
+  auto waiters = platform::interlocked_word(objects.lock, kWaitersOffset);
+  auto busy = platform::interlocked_word(objects.lock, kBusyOffset);
+  if (!waiters || !busy || objects.data.size() < kSnapshotSize) {
+    return std::unexpected(std::string(kLockTimeoutText));
+  }
+  platform::NamedEvent& lock_event = objects.lock_event;
+
+  bool held = false;
+  for (int i = 0; i < timing.spin_tries; ++i) {
+    if (busy->compare_exchange(0, 1) == 0) {
+      held = true;
+      break;
+    }
+    platform::yield_processor();
+  }
+  if (!held) {
+    waiters->increment();
+    while (true) {
+      if (busy->compare_exchange(0, 1) == 0) {
+        waiters->decrement();
+        break;
+      }
+      if (lock_event.wait(timing.wait_slice) != platform::WaitResult::signalled) {
+        // Pass the wake-up on, so a signal meant for the next waiter is not lost with us.
+        if (waiters->decrement() > 0) (void)lock_event.set();
+        return std::unexpected(std::string(kLockTimeoutText));
+      }
+    }
+  }
+
+  auto copy = std::make_shared_for_overwrite<LmuData>();
+  std::memcpy(static_cast<void*>(copy.get()), objects.data.data(), kSnapshotSize);
+
+  busy->store(0);
+  if (waiters->load() > 0) (void)lock_event.set();
+  return LmuSnapshot(std::move(copy));
+}
+
+void lmu_release_mappings(LmuSharedObjects& objects) {
+  objects.data.reset();
+  objects.data_event.reset();
+  objects.lock.reset();
+  objects.lock_event.reset();
+}
+
+}  // namespace sim_bridge::lmu

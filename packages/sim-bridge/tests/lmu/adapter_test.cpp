@@ -1,0 +1,314 @@
+// The adapter end to end: the kit's Le Mans Ultimate runs as another process ("LMU.exe") and
+// writes real shared memory; the adapter is used only through the SimAdapter contract.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lmu_test_support.hpp"
+#include "platform/interlocked.hpp"
+#include "platform/named_event.hpp"
+#include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
+#include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/shared_memory_publisher.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sim_bridge;
+namespace kit = test_kit::lmu;
+
+// The real process list, narrowed to the one game this test started: parallel tests run their own
+// "LMU.exe" processes, which must not keep this test's game alive.
+class OwnGameLister final : public platform::ProcessLister {
+ public:
+  explicit OwnGameLister(std::uint32_t pid) : pid_(pid) {}
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+    auto all = platform::list_processes();
+    if (!all) return all;
+    std::vector<platform::ProcessEntry> mine;
+    for (auto& e : *all) {
+      if (e.pid == pid_) mine.push_back(e);
+    }
+    return mine;
+  }
+
+ private:
+  std::uint32_t pid_;
+};
+
+class FailingLister final : public platform::ProcessLister {
+ public:
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+    return std::unexpected(platform::Error{platform::ErrorKind::io, "no process list", 0});
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class LmuAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = test_kit::unique_name("pfLmu") + "_";
+    names_ = lmu::LmuObjectNames::with_prefix(prefix_);
+  }
+  void TearDown() override {
+    adapter_.reset();
+    sim_.reset();
+    for (const auto& m : {names_.data, names_.lock_data}) (void)platform::remove_shared_memory(m);
+    for (const auto& e : {names_.data_event, names_.lock_event}) {
+      (void)platform::remove_named_event(e);
+    }
+  }
+
+  kit::LmuScript script() {
+    kit::LmuScript s;
+    s.names = kit::LmuObjectNames::with_prefix(prefix_);
+    s.player_lap_seconds = {3.0, 2.5};
+    s.rate_hz = 200.0;
+    s.cars = 3;
+    s.player_slot = 1;
+    s.scoring_delay_frames = 4;
+    return s;
+  }
+
+  void start_sim(kit::LmuScript s) {
+    auto sim = kit::LmuSimProcess::start(kit::LmuSimOptions{std::move(s), "LMU.exe", {}, {}});
+    ASSERT_TRUE(sim) << sim.error().text;
+    sim_.emplace(std::move(*sim));
+  }
+
+  void make_adapter(LmuAdapterOptions options = {}) {
+    options.names = names_;
+    if (sim_ && !options.process_lister) {
+      options.process_lister = std::make_shared<OwnGameLister>(sim_->pid());
+    }
+    adapter_ = make_lmu_adapter(std::move(options));
+  }
+
+  BridgeResult<void> connect() { return rt_.await(adapter_->connect()); }
+
+  lmu_test::Runtime rt_;
+  std::string prefix_;
+  lmu::LmuObjectNames names_;
+  std::optional<kit::LmuSimProcess> sim_;
+  std::unique_ptr<SimAdapter> adapter_;
+};
+
+TEST_F(LmuAdapterTest, ConnectsAndAnswersWithTheScriptedSession) {
+  start_sim(script());
+  make_adapter();
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(adapter_->is_connected());
+  const SimConnection status = adapter_->connection_status();
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.quality, 1.0f);
+  EXPECT_EQ(status.adapter, "LMU (native shared memory)");
+  ASSERT_EQ(status.warnings.size(), 1u);
+
+  auto frame = rt_.await(adapter_->get_telemetry());
+  ASSERT_TRUE(frame) << frame.error().display();
+  EXPECT_GT(frame->speedMps, 0.0f);
+  EXPECT_FLOAT_EQ(frame->trackLength, 2400.0f);
+  EXPECT_GE(frame->lap, 1);
+
+  auto session = rt_.await(adapter_->get_session());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->track.name, "Pacefold Ring");
+  EXPECT_EQ(session->track.config, "Short");
+  EXPECT_EQ(session->sessionType, SessionType::Practice);
+  EXPECT_EQ(session->carCount, 3);
+  EXPECT_EQ(session->gameVersion, "1150");
+
+  auto standings = rt_.await(adapter_->get_standings());
+  ASSERT_TRUE(standings);
+  ASSERT_EQ(standings->standings.size(), 3u);
+  EXPECT_EQ(standings->playerIdx, 13);  // vehicle id of slot 1
+  EXPECT_EQ(standings->standings.front().position, 1);
+
+  auto player = rt_.await(adapter_->get_player());
+  ASSERT_TRUE(player);
+  EXPECT_TRUE(player->isPlayer);
+  EXPECT_FALSE(player->isAi);
+  EXPECT_EQ(player->name, "Bea Fold");
+  EXPECT_EQ(player->car.name, "Pacefold P1");
+  auto ai = rt_.await(adapter_->get_driver(10));
+  ASSERT_TRUE(ai);
+  EXPECT_TRUE(ai->isAi);
+
+  auto extended = rt_.await(adapter_->get_extended_telemetry());
+  ASSERT_TRUE(extended);
+  EXPECT_NEAR(extended->tires.frontLeft.tempInner, 80.0f, 1e-3);
+  EXPECT_NEAR(*extended->brakeBias, 56.0f, 1e-3);
+
+  ASSERT_TRUE(rt_.await(adapter_->disconnect()));
+  auto after = rt_.await(adapter_->get_telemetry());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), BridgeError::not_connected("LMU not connected"));
+}
+
+TEST_F(LmuAdapterTest, SubscribersReceiveFramesAndLapsReachScoringLate) {
+  start_sim(script());
+  make_adapter();
+  auto rx = rt_.await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(connect());
+  int frames = 0;
+  std::optional<double> last_lap;
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!last_lap && std::chrono::steady_clock::now() < deadline) {
+    auto update = rx->recv_for(500ms);
+    if (!update) continue;
+    ++frames;
+    EXPECT_EQ(update->simulator, Simulator::LeMansUltimate);
+    last_lap = update->frame.lastLapTime;
+  }
+  EXPECT_GT(frames, 50);
+  ASSERT_TRUE(last_lap);
+  EXPECT_DOUBLE_EQ(*last_lap, 3.0);  // the first scripted lap time
+
+  // A second subscriber shares the channel; after unsubscribing, receivers see it closed.
+  auto second = rt_.await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->recv_for(2s));
+  ASSERT_TRUE(rt_.await(adapter_->unsubscribe_telemetry()));
+  while (rx->try_recv()) {
+  }
+  EXPECT_EQ(rx->recv_for(1s).error().kind, support::RecvError::Kind::Closed);
+}
+
+TEST_F(LmuAdapterTest, PausedGamePublishesNothingButStillAnswers) {
+  start_sim(script());
+  make_adapter();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(sim_->pause());
+  std::this_thread::sleep_for(50ms);
+  auto rx = rt_.await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(rx);
+  EXPECT_FALSE(rx->recv_for(300ms));
+  EXPECT_TRUE(rt_.await(adapter_->get_telemetry()));
+  ASSERT_TRUE(sim_->resume());
+  EXPECT_TRUE(rx->recv_for(2s));
+}
+
+TEST_F(LmuAdapterTest, MonitorDisconnectsOnceTheGameProcessIsGone) {
+  start_sim(script());
+  LmuAdapterOptions options;
+  options.monitor_interval = 20ms;
+  make_adapter(std::move(options));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(sim_->kill());  // objects stay, updates stop, process gone
+  EXPECT_TRUE(eventually([&] { return !adapter_->is_connected(); }));
+  auto frame = rt_.await(adapter_->get_telemetry());
+  EXPECT_EQ(frame.error().message, "LMU not connected");
+}
+
+TEST_F(LmuAdapterTest, MonitorKeepsTheConnectionWhenTheProcessListCannotBeRead) {
+  start_sim(script());
+  LmuAdapterOptions options;
+  options.monitor_interval = 10ms;
+  options.process_lister = std::make_shared<FailingLister>();
+  make_adapter(std::move(options));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(sim_->freeze());
+  std::this_thread::sleep_for(300ms);  // well past five idle checks
+  EXPECT_TRUE(adapter_->is_connected());
+}
+
+TEST_F(LmuAdapterTest, NoGameRetriesThenReportsNotAvailable) {
+  LmuAdapterOptions options;
+  options.open_attempts = 10;
+  options.open_retry_interval = 5ms;
+  make_adapter(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  auto r = connect();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BridgeError::not_connected("LMU shared memory (LMU_Data) not available"));
+  EXPECT_GE(took, 45ms);  // nine waits between ten attempts
+  EXPECT_FALSE(adapter_->is_connected());
+  EXPECT_EQ(adapter_->connection_status().quality, 0.0f);
+}
+
+TEST_F(LmuAdapterTest, DataMappingWithoutItsEventIsRetriedLikeAMissingOne) {
+  auto mapping = platform::create_or_open(names_.data, lmu::kSnapshotSize);
+  ASSERT_TRUE(mapping);
+  LmuAdapterOptions options;
+  options.open_attempts = 3;
+  options.open_retry_interval = 1ms;
+  make_adapter(std::move(options));
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "LMU shared memory (LMU_Data) not available");
+}
+
+TEST_F(LmuAdapterTest, ShortMappingIsAClearConnectionErrorNotACrash) {
+  auto s = script();
+  s.mapping_size = 200000;  // an older layout, shorter than the region the adapter copies
+  start_sim(s);
+  LmuAdapterOptions options;
+  options.open_attempts = 2;
+  options.open_retry_interval = 1ms;
+  make_adapter(std::move(options));
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BridgeErrorKind::NotConnected);
+  EXPECT_NE(r.error().message.find("smaller than the 324820 bytes"), std::string::npos)
+      << r.error().message;
+}
+
+TEST_F(LmuAdapterTest, LockHeldByTheGameTimesOutAndRestoresWaiters) {
+  start_sim(script());
+  ASSERT_TRUE(sim_->hold_lock());
+  auto lock = platform::create_or_open(names_.lock_data, 8);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(platform::load_word(lock->view, 4), 1);
+  const std::int32_t waiters_before = platform::load_word(lock->view, 0);
+  make_adapter();
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BridgeError::not_connected("Could not take initial LMU snapshot: timed out "
+                                                  "acquiring LMU shared-memory lock"));
+  EXPECT_EQ(platform::load_word(lock->view, 0), waiters_before);
+  EXPECT_EQ(platform::load_word(lock->view, 4), 1);  // never taken from its holder
+
+  ASSERT_TRUE(sim_->release_lock());
+  EXPECT_TRUE(connect());
+}
+
+TEST_F(LmuAdapterTest, SessionAndCarChangesShowInTheQueries) {
+  start_sim(script());
+  make_adapter();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(sim_->change_session(10));
+  kit::LmuCarScript car;
+  car.veh_filename = "PF_GT3_07.veh";
+  car.vehicle_name = "Pacefold GT #7";
+  car.model = "unknown";
+  car.vehicle_class = "GT3";
+  ASSERT_TRUE(sim_->change_car(car));
+  adapter_->configure("vehicle_lookup", R"({"pf_gt3_07": "Pacefold GT3 Evo"})");
+  EXPECT_TRUE(adapter_->connection_status().warnings.empty());
+  EXPECT_TRUE(eventually([&] {
+    auto s = rt_.await(adapter_->get_session());
+    auto p = rt_.await(adapter_->get_player());
+    return s && p && s->sessionType == SessionType::Race && p->car.name == "Pacefold GT3 Evo" &&
+           p->car.carClass == "GT3";
+  })) <<
+      [&] {
+        auto s = rt_.await(adapter_->get_session());
+        auto p = rt_.await(adapter_->get_player());
+        return std::to_string(s.has_value()) + " " + std::to_string(p.has_value()) + " " +
+               (p ? p->car.name + "/" + p->car.carClass.value_or("-") : p.error().display());
+      }();
+}
+
+}  // namespace
