@@ -290,6 +290,46 @@ TEST_F(ProcessTest, FindsProgramsAlongThePath) {
   EXPECT_FALSE(missing);
 }
 
+TEST_F(ProcessTest, RunAndCaptureCollectsStandardOutput) {
+  platform::SpawnOptions echo;
+  echo.program = "echo";  // a bare name, found along PATH as tasklist or reg would be
+  echo.args = {"Image Name", "PID"};
+  auto run = platform::run_and_capture(echo, 5000ms);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->exit_status, 0);
+  EXPECT_EQ(run->output, "Image Name PID\n");
+  EXPECT_FALSE(run->truncated);
+
+  platform::SpawnOptions big;
+  big.program = "/usr/bin/head";
+  big.args = {"-c", "300000", "/dev/zero"};
+  auto capped = platform::run_and_capture(big, 5000ms, 1000);
+  ASSERT_TRUE(capped) << capped.error().text;
+  EXPECT_EQ(capped->output.size(), 1000u);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->exit_status, 0);  // drained to the end, never blocked on a full pipe
+
+  platform::SpawnOptions fails;
+  fails.program = "/bin/false";
+  EXPECT_EQ(platform::run_and_capture(fails, 5000ms).value().exit_status, 1);
+}
+
+TEST_F(ProcessTest, RunAndCaptureReportsMissingAndOverrunningPrograms) {
+  platform::SpawnOptions missing;
+  missing.program = "no-such-tasklist";
+  auto none = platform::run_and_capture(missing, 5000ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::not_found);
+
+  platform::SpawnOptions idle;
+  idle.program = test_kit::test_sim_program();
+  idle.args = {"idle"};
+  auto slow = platform::run_and_capture(idle, 50ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::timed_out);
+  EXPECT_EQ(zombie_children(), 0);
+}
+
 TEST(CurrentProcess, KnowsItsExecutable) {
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,8 @@ class ChildProcess {
   ~ChildProcess();
 
   static Result<ChildProcess> spawn(const SpawnOptions& options);
+  // Takes ownership of an already started child of this process.
+  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
 
   std::uint32_t pid() const { return pid_; }
   bool running();  // reaps when it has ended
@@ -73,10 +76,21 @@ class ChildProcess {
   Result<int> wait(std::chrono::milliseconds timeout);
 
  private:
-  explicit ChildProcess(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid_ = 0;
   std::optional<int> status_;
 };
+
+struct CapturedRun {
+  int exit_status = -1;  // 128 + signal when it was killed
+  std::string output;    // standard output, at most `max_output` bytes
+  bool truncated = false;
+};
+
+// Runs a program to its end and collects its standard output (stderr goes to `output_file` or the
+// null device), like a console tool run without a window. A bare program name is searched along
+// $PATH. The program is killed and collected when it overruns `timeout` (`timed_out`).
+Result<CapturedRun> run_and_capture(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                    std::size_t max_output = 16u << 20);
 
 // Forcibly ends process `pid` (like `taskkill /F`): `not_found` when no such process,
 // `access_denied` when it belongs to someone else. A process that is the caller's child (or an

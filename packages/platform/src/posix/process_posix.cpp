@@ -6,6 +6,7 @@
 // `wait`, `running` or its destructor. `terminate_process` collects the process when it happens to
 // be the caller's child (e.g. when the caller is a sub-reaper).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -78,6 +79,7 @@ struct Prepared {
   std::string folder;
   UniqueFd null_fd;
   UniqueFd out_fd;
+  int capture_fd = -1;  // when set, stdout goes here and stderr to out_fd or the null device
 };
 
 Result<Prepared> prepare(const SpawnOptions& options) {
@@ -117,8 +119,9 @@ Result<Prepared> prepare(const SpawnOptions& options) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int out = p.out_fd ? p.out_fd.get() : p.null_fd.get();
-  if (::dup2(p.null_fd.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+  const int log = p.out_fd ? p.out_fd.get() : p.null_fd.get();
+  const int out = p.capture_fd >= 0 ? p.capture_fd : log;
+  if (::dup2(p.null_fd.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(log, 2) < 0 ||
       (!p.folder.empty() && ::chdir(p.folder.c_str()) != 0)) {
     int err = errno;
     child_report(err_fd, &err, sizeof(err));
@@ -141,9 +144,10 @@ Error start_error(const Prepared& p, int err) {
   return posix::os_error("cannot start " + p.program, err);
 }
 
-Result<std::uint32_t> spawn(const SpawnOptions& options, bool detached) {
+Result<std::uint32_t> spawn(const SpawnOptions& options, bool detached, int capture_fd = -1) {
   auto prepared = prepare(options);
   if (!prepared) return std::unexpected(prepared.error());
+  prepared->capture_fd = capture_fd;
   const Prepared& p = *prepared;
   auto err_pipe = cloexec_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
@@ -358,6 +362,63 @@ Result<void> terminate_process(std::uint32_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
+}
+
+Result<CapturedRun> run_and_capture(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                    std::size_t max_output) {
+  SpawnOptions resolved = options;
+  const std::string program = options.program.string();
+  if (!program.empty() && program.find('/') == std::string::npos) {
+    auto found = find_on_path(program);
+    if (!found) {
+      return std::unexpected(Error{
+          ErrorKind::not_found, "cannot start " + program + ": No such file or directory", ENOENT});
+    }
+    resolved.program = *found;
+  }
+  auto out_pipe = cloexec_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  UniqueFd out_read(out_pipe->first), out_write(out_pipe->second);
+  auto pid = spawn(resolved, false, out_write.get());
+  out_write = UniqueFd();  // the child's copy is the only writer left, so its exit ends the stream
+  if (!pid) return std::unexpected(pid.error());
+  ChildProcess child(*pid);
+
+  CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      (void)child.stop();
+      return std::unexpected(
+          Error{ErrorKind::timed_out,
+                program + " did not finish within " + std::to_string(timeout.count()) + " ms", 0});
+    }
+    pollfd pfd{out_read.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(posix::os_error("cannot read from " + program, errno));
+    if (ready == 0) continue;
+    const ssize_t n = posix::retry_eintr([&] { return ::read(out_read.get(), buf, sizeof(buf)); });
+    if (n < 0) return std::unexpected(posix::os_error("cannot read from " + program, errno));
+    if (n == 0) break;
+    // Past the cap the output is still drained, so the child never blocks on a full pipe.
+    const std::size_t room = max_output - std::min(max_output, run.output.size());
+    const auto take = std::min(room, static_cast<std::size_t>(n));
+    run.output.append(buf, take);
+    if (take < static_cast<std::size_t>(n)) run.truncated = true;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto status = child.wait(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    (void)child.stop();
+    return std::unexpected(status.error());
+  }
+  run.exit_status = *status;
+  return run;
 }
 
 bool process_alive(std::uint32_t pid) {
