@@ -45,6 +45,17 @@ TEST_F(NamedEventTest, AutoResetsAfterOneWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+// "No limit" and nonsense timeouts must not overflow the deadline.
+TEST_F(NamedEventTest, ExtremeTimeoutsAreSafe) {
+  auto event = NamedEvent::create(name);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->wait(-5ms), WaitResult::timed_out);
+  ASSERT_TRUE(event->set());
+  EXPECT_EQ(event->wait(std::chrono::milliseconds::max()), WaitResult::signalled);
+  ASSERT_TRUE(event->set());
+  EXPECT_EQ(event->wait(std::chrono::milliseconds::min()), WaitResult::signalled);
+}
+
 TEST_F(NamedEventTest, CreatingAgainKeepsTheState) {
   auto event = NamedEvent::create(name);
   ASSERT_TRUE(event->set());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "deadline.hpp"
 #include "platform/local_pipe.hpp"
 #include "posix/system_error.hpp"
 
@@ -286,12 +287,10 @@ Result<PipeServer> PipeServer::listen(std::string_view name, const PipeOptions& 
 
 Result<PipeConnection> PipeServer::accept(std::chrono::milliseconds timeout) {
   if (handle_ < 0) return std::unexpected(Error{ErrorKind::closed, "pipe server is closed", 0});
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = detail::deadline_after(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     pollfd pfd{static_cast<int>(handle_), POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    int ready = ::poll(&pfd, 1, detail::poll_millis(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posix::os_error("cannot wait for pipe clients", errno));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <utility>
 
+#include "deadline.hpp"
 #include "platform/named_event.hpp"
 #include "platform/shared_memory.hpp"
 #include "posix/system_error.hpp"
@@ -123,7 +124,7 @@ Result<void> NamedEvent::set() {
 WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
   if (word_ == nullptr) return WaitResult::failed;
   std::atomic_ref<std::uint32_t> word(*word_);
-  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, timeout.zero());
+  const auto deadline = detail::deadline_after(timeout);
   for (;;) {
     if (word.exchange(0, std::memory_order_seq_cst) != 0) return WaitResult::signalled;
     const auto now = std::chrono::steady_clock::now();

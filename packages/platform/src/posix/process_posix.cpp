@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "deadline.hpp"
 #include "platform/process.hpp"
 #include "posix/system_error.hpp"
 
@@ -323,7 +324,7 @@ Result<int> ChildProcess::stop() {
 
 Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (pid_ == 0) return std::unexpected(Error{ErrorKind::invalid_argument, "no child process", 0});
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = detail::deadline_after(timeout);
   auto pause = std::chrono::microseconds(200);
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -385,19 +386,17 @@ Result<CapturedRun> run_and_capture(const SpawnOptions& options, std::chrono::mi
   ChildProcess child(*pid);
 
   CapturedRun run;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = detail::deadline_after(timeout);
   char buf[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       (void)child.stop();
       return std::unexpected(
           Error{ErrorKind::timed_out,
                 program + " did not finish within " + std::to_string(timeout.count()) + " ms", 0});
     }
     pollfd pfd{out_read.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&pfd, 1, detail::poll_millis(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(posix::os_error("cannot read from " + program, errno));
     if (ready == 0) continue;
@@ -410,9 +409,7 @@ Result<CapturedRun> run_and_capture(const SpawnOptions& options, std::chrono::mi
     run.output.append(buf, take);
     if (take < static_cast<std::size_t>(n)) run.truncated = true;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  auto status = child.wait(std::max(left, std::chrono::milliseconds(0)));
+  auto status = child.wait(std::chrono::milliseconds(detail::poll_millis(deadline)));
   if (!status) {
     (void)child.stop();
     return std::unexpected(status.error());
