@@ -137,6 +137,19 @@ TEST_F(SharedMemoryTest, ViewsReleaseTheirDescriptors) {
   EXPECT_EQ(count_fds(), before);
 }
 
+// A game that quits removes its names; a reader's mapped view stays readable until it lets go.
+TEST_F(SharedMemoryTest, RemovedNameKeepsMappedViewsValid) {
+  auto created = platform::create_or_open(name, 4096);
+  ASSERT_TRUE(created);
+  created->view.writable_bytes()[4095] = std::byte{7};
+  auto view = platform::open_readonly(name, 4096);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(platform::remove_shared_memory(name));
+  ASSERT_TRUE(platform::remove_shared_memory(name));  // already gone is fine
+  EXPECT_EQ(view->data()[4095], std::byte{7});
+  EXPECT_EQ(platform::open_readonly(name).error().kind, ErrorKind::not_found);
+}
+
 TEST_F(SharedMemoryTest, MovedViewOwnsTheMapping) {
   auto created = platform::create_or_open(name, 64);
   ASSERT_TRUE(created);
