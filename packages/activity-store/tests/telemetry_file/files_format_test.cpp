@@ -1,0 +1,186 @@
+// The extended and standings records and their files.
+#include "activity_store/telemetry_file/container.hpp"
+#include "activity_store/telemetry_file/extended_file.hpp"
+#include "activity_store/telemetry_file/standings_file.hpp"
+#include "test_support.hpp"
+
+namespace activity_store {
+namespace {
+
+using namespace activity_store::testing;
+
+TEST(ExtendedRecord, SeventyEightBytesAtTheirOffsets) {
+  ExtendedSample s;
+  s.sessionTime = 1.0f;
+  s.lap = 0x0102;
+  s.tireTemps = {1, 2, 3, 4};
+  s.tirePressures = {0x1112, 0, 0, 0x2122};
+  s.suspensionTravel = {-1, 0, 0, 0};
+  s.rideHeightFront = 0x3132;
+  s.fuelUsedCl = 0x4142;
+  s.waterTemp = 0x51;
+  s.energyMode = 0x57;
+  s.incidents = 0x6162;
+  s.incidentLimit = 0x7172;
+  s.trackTemp = 0x81;
+  s.carsInSession = 0x99;
+  const Bytes b = encode_extended_samples(std::vector{s});
+  ASSERT_EQ(b.size(), 8 + kExtendedRecordSize);
+  const std::uint8_t* r = b.data() + 8;
+  EXPECT_EQ(r[3], 0x3F);  // 1.0f
+  EXPECT_EQ(r[4], 0x02);
+  EXPECT_EQ(r[10], 1);
+  EXPECT_EQ(r[13], 4);
+  EXPECT_EQ(r[26], 0x12);
+  EXPECT_EQ(r[33], 0x21);
+  EXPECT_EQ(r[42], 0xFF);
+  EXPECT_EQ(r[43], 0xFF);
+  EXPECT_EQ(r[50], 0x32);
+  EXPECT_EQ(r[56], 0x42);
+  EXPECT_EQ(r[58], 0x51);
+  EXPECT_EQ(r[64], 0x57);
+  EXPECT_EQ(r[65], 0x62);
+  EXPECT_EQ(r[67], 0x72);
+  EXPECT_EQ(r[69], 0x81);
+  EXPECT_EQ(r[77], 0x99);
+  auto back = decode_extended_samples(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(0), s);
+  EXPECT_FALSE(decode_extended_samples(Bytes(b.begin(), b.end() - 1)));
+  EXPECT_FALSE(decode_extended_samples(Bytes(7, 0)));
+}
+
+TEST(ExtendedRecord, StoredUnits) {
+  EXPECT_FALSE(brake_bias_available(255));
+  EXPECT_EQ(brake_bias_percent(115), 57.5);
+  EXPECT_EQ(air_temp_celsius(0), -20.0);
+  EXPECT_EQ(brake_temp_celsius(150), 600.0);
+  EXPECT_EQ(oil_pressure_kpa(45), 450.0);
+  EXPECT_EQ(wind_dir_degrees(90), 180.0);
+  EXPECT_EQ(fuel_laps(37), 3.7);
+}
+
+TEST(StandingsRecord, BinaryFormOfADriverAndAnEntry) {
+  StandingsData data;
+  data.drivers.push_back(driver(5, "Al"));
+  StandingsEntry e;
+  e.carIdx = 5;
+  e.position = 2;
+  e.lapsCompleted = 0x0304;
+  e.lastLapTimeMs = 90'000;
+  e.gapToLeaderMs = -2100;
+  e.trackPct = 32767;
+  e.flags = kStandingInPits | kStandingFinished;
+  e.pitStops = 1;
+  data.snapshots.push_back({12.5f, {e}});
+  const Bytes b = encode_standings(data);
+  ASSERT_EQ(b.size(), encoded_standings_size(data));
+  // drivers: count, car 5, "Al", "car5", three absent optionals, two bools, no rating, no licence
+  const Bytes driver_bytes = {1, 0, 0, 0, 0, 0, 0, 0, 5,   2,   0,   0,   0, 0, 0, 0, 0, 'A', 'l',
+                              4, 0, 0, 0, 0, 0, 0, 0, 'c', 'a', 'r', '5', 0, 0, 0, 0, 0, 0,   0};
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + driver_bytes.size()), driver_bytes);
+  const std::size_t entry_at = driver_bytes.size() + 8 + 4 + 8;
+  ASSERT_EQ(b.size(), entry_at + kStandingsEntrySize);
+  const Bytes entry(b.begin() + entry_at, b.end());
+  const Bytes expected_entry = {5, 2, 0,    0x04, 0x03, 0x90, 0x5F, 0x01, 0x00, 0, 0,
+                                0, 0, 0xCC, 0xF7, 0xFF, 0xFF, 0xFF, 0x7F, 3,    1};
+  EXPECT_EQ(entry, expected_entry);
+  auto back = decode_standings(b);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, data);
+}
+
+TEST(StandingsRecord, DecoderRefusesBadTagsAndImpossibleCounts) {
+  StandingsData data;
+  data.drivers.push_back(driver(1, "Z"));
+  data.drivers[0].skillRating = 4000;
+  data.snapshots.push_back(snapshot(1.0f, 3));
+  const Bytes good = encode_standings(data);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+      {"driver count", with(7, 0x7F)},
+      {"string length", with(16, 0xFF)},
+      {"optional tag", with(8 + 1 + 9 + 12, 2)},
+      {"bool byte", with(8 + 1 + 9 + 12 + 3, 7)},
+      {"invalid utf-8", with(17, 0xFF)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decode_standings(c.bytes)) << c.name;
+}
+
+class SessionFiles : public ::testing::Test {
+ protected:
+  Sandbox box_;
+  fs::path root_ = box_.path() / "telemetry";
+};
+
+TEST_F(SessionFiles, ExtendedFileRoundTripAndEmptyCases) {
+  EXPECT_TRUE(write_extended_file(root_, "s", {}));
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_TRUE(read_extended_file(root_, "s")->empty());
+  const std::vector<ExtendedSample> samples = {extended(1), extended(2), extended(3)};
+  ASSERT_TRUE(write_extended_file(root_, "s", samples));
+  const auto bytes = read_bytes(root_ / "s" / "extended.bin");
+  EXPECT_EQ(bytes[6], 1);
+  EXPECT_EQ(bytes[8], 3);
+  EXPECT_EQ(*read_extended_file(root_, "s"), samples);
+
+  // A foreign magic and version are not checked here; a digest mismatch only warns.
+  auto foreign = bytes;
+  foreign[0] = 'X';
+  foreign[4] = 9;
+  write_bytes(root_ / "s" / "extended.bin", foreign);
+  LogCapture logs;
+  EXPECT_EQ(*read_extended_file(root_, "s"), samples);
+  EXPECT_TRUE(logs.has(support::log::Level::Warn,
+                       "Signature mismatch in extended.bin for session s \xE2\x80\x94 file may "
+                       "have been modified"));
+}
+
+TEST_F(SessionFiles, ExtendedPayloadPromisingMoreRecordsFails) {
+  Bytes payload = encode_extended_samples(std::vector{extended(1)});
+  payload[0] = 2;
+  auto h = build_file_header(2, 1);
+  h.flags = FLAG_COMPRESSED;
+  const auto hb = encode_file_header(h);
+  Bytes file(hb.begin(), hb.end());
+  const Bytes frame = *compress_payload(payload);
+  file.insert(file.end(), frame.begin(), frame.end());
+  fs::create_directories(root_ / "s");
+  write_bytes(root_ / "s" / "extended.bin", file);
+  auto r = read_extended_file(root_, "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().substr(0, 54),
+            "Invalid data: Failed to deserialize extended samples: ");
+}
+
+TEST_F(SessionFiles, StandingsFileRoundTripAndDriversOnly) {
+  StandingsData drivers_only;
+  drivers_only.drivers.push_back(driver(1, "A"));
+  EXPECT_TRUE(write_standings_file(root_, "s", drivers_only));
+  EXPECT_FALSE(fs::exists(root_ / "s" / "standings.bin"));
+  EXPECT_FALSE(read_standings_file_at(root_, "s")->has_value());
+
+  StandingsData data = drivers_only;
+  data.snapshots = {snapshot(1), snapshot(2, 5)};
+  ASSERT_TRUE(write_standings_file(root_, "s", data));
+  EXPECT_EQ(read_bytes(root_ / "s" / "standings.bin")[8], 2);
+  auto back = read_standings_file_at(root_, "s");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, data);
+  EXPECT_EQ(support::json::to_json(data.snapshots[0].entries[1]),
+            R"({"carIdx":1,"position":2,"positionInClass":0,"lapsCompleted":0,)"
+            R"("lastLapTimeMs":0,"bestLapTimeMs":0,"gapToLeaderMs":1500,"trackPct":0,)"
+            R"("flags":0,"pitStops":0})");
+}
+
+}  // namespace
+}  // namespace activity_store

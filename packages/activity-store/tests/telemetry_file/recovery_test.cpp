@@ -1,0 +1,277 @@
+// Reading back what a crashed session left in its journals.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "activity_store/telemetry_file/container.hpp"
+#include "activity_store/telemetry_file/layout.hpp"
+#include "test_support.hpp"
+
+namespace activity_store {
+namespace {
+
+using namespace activity_store::testing;
+
+// A journal built by hand, chunk by chunk, as a crashed writer could have left it.
+class JournalBuilder {
+ public:
+  JournalBuilder& samples(const std::vector<TelemetrySample>& s) {
+    return frame(*compress_payload(encode_sample_sequence(s)));
+  }
+  JournalBuilder& frame(const Bytes& f) {
+    prefix(static_cast<std::uint32_t>(f.size()));
+    bytes_.insert(bytes_.end(), f.begin(), f.end());
+    return *this;
+  }
+  JournalBuilder& prefix(std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return *this;
+  }
+  JournalBuilder& raw(const Bytes& b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return *this;
+  }
+  JournalBuilder& cut(std::size_t n) {
+    bytes_.resize(bytes_.size() - n);
+    return *this;
+  }
+  void write(const fs::path& p) const {
+    fs::create_directories(p.parent_path());
+    write_bytes(p, bytes_);
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+class Recovery : public ::testing::Test {
+ protected:
+  fs::path folder() const { return f_.folder("s"); }
+  fs::path journal() const { return folder() / "_active_s.bin"; }
+  fs::path recovered(int lap) const {
+    return folder() / ("recovered_lap" + std::to_string(lap) + "_1718000000.bin");
+  }
+  Sandbox box_;
+  SlotFixture f_{box_.path()};
+  LogCapture logs_;
+};
+
+TEST_F(Recovery, FirstOpeningTouchesNothing) {
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(logs_.has(support::log::Level::Debug, "Started telemetry buffer for session s"));
+  EXPECT_EQ(logs_.count("Recover"), 0u);
+}
+
+TEST_F(Recovery, WrittenLapsAreSkippedAndTheLapInProgressIsRecovered) {
+  const auto lap3 = lap_samples(3, 40);
+  const auto lap4a = lap_samples(4, 30, 100);
+  const auto lap4b = lap_samples(4, 20, 200);
+  JournalBuilder().samples(lap3).samples(lap4a).samples(lap4b).write(journal());
+  ASSERT_TRUE(write_telemetry_file(folder() / "lap_003.bin", lap3, 60));
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_TRUE(logs_.has(support::log::Level::Debug, "Lap 3 already has a file, skipping recovery"));
+  EXPECT_TRUE(logs_.has(support::log::Level::Info,
+                        "Recovered 90 telemetry samples from crashed session s"));
+  EXPECT_FALSE(fs::exists(recovered(3)));
+  std::vector<TelemetrySample> lap4 = lap4a;
+  lap4.insert(lap4.end(), lap4b.begin(), lap4b.end());
+  auto back = read_telemetry_file(recovered(4));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(same(*back, lap4));
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_TRUE(live_samples(f_.slot, "s", 100)->empty());
+}
+
+TEST_F(Recovery, ALapFileCutShortDoesNotHideTheJournaledLap) {
+  const auto lap3 = lap_samples(3, 40);
+  JournalBuilder().samples(lap3).write(journal());
+  write_bytes(folder() / "lap_003.bin", {'D', 'M', 'T', 'M', 5, 3, 60});
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  auto back = read_telemetry_file(recovered(3));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(same(*back, lap3));
+}
+
+TEST_F(Recovery, DamagedJournals) {
+  const auto a = lap_samples(1, 5);
+  const auto b = lap_samples(2, 5);
+  const Bytes not_zstd(20, 0xAB);
+  struct Case {
+    std::string name;
+    JournalBuilder journal;
+    std::vector<int> laps;  // laps recovered
+    std::string warning;    // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"last chunk cut short",
+       JournalBuilder().samples(a).samples(b).cut(3),
+       {1},
+       "Error reading active file chunk data: failed to fill whole buffer"},
+      {"stray bytes after the last chunk", JournalBuilder().samples(a).raw({1, 2, 3}), {1}, ""},
+      {"zero length",
+       JournalBuilder().samples(a).prefix(0).raw({9, 9}).samples(b),
+       {1},
+       "Invalid chunk size 0 in active file, stopping recovery"},
+      {"length past the limit",
+       JournalBuilder().samples(a).prefix(67'108'865).samples(b),
+       {1},
+       "Invalid chunk size 67108865 in active file, stopping recovery"},
+      {"largest length accepted, data missing",
+       JournalBuilder().samples(a).prefix(67'108'864),
+       {1},
+       "Error reading active file chunk data: "},
+      {"chunk that does not decompress is skipped",
+       JournalBuilder().samples(a).frame(not_zstd).samples(b),
+       {1, 2},
+       "Failed to decompress recovered chunk: "},
+      {"chunk that does not decode is skipped",
+       JournalBuilder().frame(*compress_payload(Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1})).samples(b),
+       {2},
+       "Failed to deserialize recovered chunk: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    c.journal.write(journal());
+    LogCapture logs;
+    ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+    for (int lap : {1, 2}) {
+      const bool want = std::find(c.laps.begin(), c.laps.end(), lap) != c.laps.end();
+      EXPECT_EQ(fs::exists(recovered(lap)), want) << lap;
+    }
+    if (c.warning.empty()) {
+      EXPECT_EQ(logs.count("chunk"), 0u);
+    } else {
+      EXPECT_TRUE(logs.has(support::log::Level::Warn, c.warning));
+    }
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+  for (const auto& empty : {JournalBuilder(), JournalBuilder().frame(not_zstd)}) {
+    fs::remove_all(folder());
+    empty.write(journal());
+    ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 0);
+  }
+}
+
+TEST_F(Recovery, TheJournalStaysWhenARecoveredLapCannotBeWritten) {
+  JournalBuilder().samples(lap_samples(4, 10)).samples(lap_samples(5, 10)).write(journal());
+  fs::create_directories(recovered(4));  // a folder in the file's place
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_TRUE(logs_.has(support::log::Level::Warn, "Failed to write recovered lap 4: IO error: "));
+  EXPECT_TRUE(fs::exists(recovered(5)));
+  EXPECT_TRUE(fs::exists(journal()));
+  fs::remove(recovered(4));
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_TRUE(fs::is_regular_file(recovered(4)));
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(Recovery, ExtendedJournalMergesWithTheExistingFileByTime) {
+  ASSERT_TRUE(write_extended_file(f_.root, "s", std::vector{extended(1), extended(5)}));
+  JournalBuilder()
+      .frame(*compress_payload(encode_extended_samples(std::vector{extended(3), extended(7)})))
+      .write(folder() / "_active_extended_s.bin");
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  auto merged = read_extended_file(f_.root, "s");
+  ASSERT_TRUE(merged);
+  std::vector<float> times;
+  for (const auto& e : *merged) times.push_back(e.sessionTime);
+  EXPECT_EQ(times, (std::vector<float>{1, 3, 5, 7}));
+  EXPECT_FALSE(fs::exists(folder() / "_active_extended_s.bin"));
+}
+
+TEST_F(Recovery, StandingsChunksMergeDriversOnceAndKeepEverySnapshot) {
+  auto chunk = [](std::vector<StandingsDriver> drivers, float time) {
+    StandingsData d;
+    d.drivers = std::move(drivers);
+    d.snapshots.push_back(snapshot(time));
+    return *compress_payload(encode_standings(d));
+  };
+  JournalBuilder()
+      .frame(chunk({driver(1, "A"), driver(2, "B")}, 1))
+      .frame(chunk({driver(1, "A-later"), driver(2, "B")}, 2))
+      .frame(chunk({driver(1, "A"), driver(3, "C")}, 3))
+      .raw({0, 0})
+      .write(folder() / "_active_standings_s.bin");
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  auto data = read_standings_file_at(f_.root, "s");
+  ASSERT_TRUE(data && *data);
+  ASSERT_EQ((*data)->drivers.size(), 3u);
+  EXPECT_EQ((*data)->drivers[0].name, "A");
+  ASSERT_EQ((*data)->snapshots.size(), 3u);
+  EXPECT_EQ((*data)->snapshots[2].sessionTime, 3.0f);
+  EXPECT_TRUE(logs_.has(support::log::Level::Info,
+                        "Recovered 3 standings snapshots (3 drivers) for session s"));
+
+  JournalBuilder()
+      .frame(chunk({driver(1, "A")}, 9))
+      .prefix(1000)
+      .raw({1, 2})
+      .write(folder() / "_active_standings_s.bin");
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_TRUE(logs_.has(support::log::Level::Warn,
+                        "Standings active file truncated at chunk 1 for session s"));
+  EXPECT_EQ((*read_standings_file_at(f_.root, "s"))->snapshots.size(), 1u);
+}
+
+// The recorder's life in a child process: laps, checkpoints, and a kill in the middle of a lap.
+TEST_F(Recovery, EveryJournaledSampleSurvivesAKillMidLap) {
+  int announce[2];
+  ASSERT_EQ(::pipe(announce), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(announce[0]);
+    if (!init_session_telemetry(f_.slot, "s")) ::_exit(2);
+    // Lap 1 is completed and written as its lap file.
+    push_samples(f_.slot, "s", lap_samples(1, 120));
+    flush_active_samples(f_.slot, "s");
+    if (!flush_lap_file(f_.slot, f_.rows, "s", 1)) ::_exit(3);
+    // Lap 2 runs on and on, with a checkpoint every 60 samples.
+    for (std::uint32_t i = 0;; ++i) {
+      push_sample(f_.slot, "s", sample(2, 2.0f + static_cast<float>(i) / 60.0f, i));
+      if (i % 60 == 59) {
+        auto n = flush_active_samples(f_.slot, "s");
+        if (!n) ::_exit(4);
+        const std::uint32_t journaled = i + 1;
+        if (::write(announce[1], &journaled, sizeof journaled) != sizeof journaled) ::_exit(5);
+      }
+    }
+  }
+  ::close(announce[1]);
+  std::uint32_t journaled = 0;
+  while (journaled < 600) {
+    ASSERT_EQ(::read(announce[0], &journaled, sizeof journaled),
+              static_cast<ssize_t>(sizeof journaled));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // Announcements that were on their way when the child died.
+  std::uint32_t later = 0;
+  while (::read(announce[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) {
+    journaled = later;
+  }
+  ::close(announce[0]);
+
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_TRUE(logs_.has(support::log::Level::Debug, "Lap 1 already has a file, skipping recovery"));
+  auto lap2 = read_telemetry_file(recovered(2));
+  ASSERT_TRUE(lap2) << lap2.error().text();
+  // Every announced checkpoint is there, plus at most the one the kill interrupted.
+  ASSERT_GE(lap2->size(), journaled);
+  ASSERT_LE(lap2->size(), journaled + 60);
+  EXPECT_EQ(lap2->size() % 60, 0u);
+  for (std::uint32_t i = 0; i < lap2->size(); ++i) {
+    ASSERT_TRUE((*lap2)[i].same_bits(sample(2, 2.0f + static_cast<float>(i) / 60.0f, i))) << i;
+  }
+  EXPECT_FALSE(fs::exists(recovered(1)));
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+}  // namespace
+}  // namespace activity_store
