@@ -93,6 +93,11 @@ TEST(TypeDescriptionValues, DeepCopiesCompareEqual) {
   EXPECT_NE(copy, original);
   EXPECT_NE(list_of(primitive(Primitive::F32), 4), list_of(primitive(Primitive::F32), 3));
   EXPECT_NE(list_of(primitive(Primitive::F32)), list_of(primitive(Primitive::F32), 4));
+  // A moved-from description stays usable.
+  TypeDescription moved = std::move(copy);
+  const TypeDescription again = copy;
+  EXPECT_EQ(again, copy);
+  EXPECT_EQ(moved, list_of(primitive(Primitive::Bool)));
 }
 
 }  // namespace

@@ -28,18 +28,22 @@ struct TypeKey {
   friend std::strong_ordering operator<=>(const TypeKey& a, const TypeKey& b) noexcept;
 };
 
-// A heap-held value with value semantics: descriptions own their nested descriptions.
+// A heap-held value with value semantics: descriptions own their nested descriptions. A moved-from
+// box still holds a (moved-from) value, so it can always be read, copied and compared.
 template <class T>
 class Box {
  public:
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
-  Box(Box&&) noexcept = default;
+  Box(Box&& other) : ptr_(std::make_unique<T>(std::move(*other.ptr_))) {}
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    if (this != &other) *ptr_ = *other.ptr_;
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&& other) {
+    if (this != &other) *ptr_ = std::move(*other.ptr_);
+    return *this;
+  }
   ~Box() = default;
 
   const T& operator*() const { return *ptr_; }
@@ -47,7 +51,7 @@ class Box {
   friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
 
  private:
-  std::unique_ptr<T> ptr_;  // never null except after a move
+  std::unique_ptr<T> ptr_;  // never null
 };
 
 enum class Primitive : std::uint8_t {
