@@ -137,9 +137,12 @@ std::expected<Bytes, std::string> decompress_payload(std::span<const std::uint8_
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(std::string("Allocation error"));
   Bytes out;
+  // A frame header can claim far more than its few bytes will ever give: start from what a
+  // plausible ratio allows and grow as output really arrives.
+  const std::size_t plausible = frame.size() * 64 + 65536;
   std::size_t capacity = declared != ZSTD_CONTENTSIZE_UNKNOWN
-                             ? static_cast<std::size_t>(declared)
-                             : std::min<std::size_t>(limit, frame.size() * 4 + 1024);
+                             ? std::min<std::size_t>(static_cast<std::size_t>(declared), plausible)
+                             : std::min<std::size_t>(limit, plausible);
   out.resize(std::max<std::size_t>(capacity, 1));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t produced = 0;
