@@ -1,0 +1,141 @@
+#include "fh6_listener.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
+
+#include "sim_bridge/adapters/forza_horizon_6/fh6_layout.hpp"
+#include "sim_bridge/adapters/forza_horizon_6/fh6_translate.hpp"
+#include "support/log.hpp"
+
+namespace sim_bridge::fh6 {
+namespace {
+
+// On Linux a datagram longer than the buffer is cut to the buffer silently; asking for the real
+// length lets the warning name it. Elsewhere the socket reports it as too long (handled below).
+#if defined(__linux__)
+constexpr asio::socket_base::message_flags kReceiveFlags = MSG_TRUNC;
+#else
+constexpr asio::socket_base::message_flags kReceiveFlags = 0;
+#endif
+
+}  // namespace
+
+std::uint64_t Fh6Shared::now_ms() const {
+  const std::int64_t ms = support::time::unix_millis(clock.now());
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool fh6_handle_datagram(Fh6Shared& shared, std::span<const std::byte> buffer,
+                         std::size_t received_length) {
+  if (received_length < kShortMin || received_length > kMaxLength) {
+    support::log::get(kFh6LogTarget)
+        ->warn("Ignored invalid FH6 Data Out packet length: {}", received_length);
+    return false;
+  }
+  auto decoded = fh6_decode(buffer.first(std::min(received_length, buffer.size())));
+  if (!decoded) return false;
+  shared.last_packet_ms.store(shared.now_ms());
+  auto sample = std::make_shared<const Fh6Sample>(*decoded);
+  if (auto cache = shared.latest.write()) **cache = sample;
+  if (shared.stream.has_receivers()) {
+    TelemetryUpdate update;
+    update.frame = fh6_build_frame(*sample);
+    update.published_at_ms = shared.now_ms();
+    update.simulator = Simulator::ForzaHorizon6;
+    shared.stream.publish(std::move(update));
+  }
+  return true;
+}
+
+struct Fh6Listener::Impl {
+  asio::io_context io{1};
+  asio::ip::udp::socket socket{io};
+  std::shared_ptr<Fh6Shared> shared;
+  std::atomic<bool> cancelled{false};
+  std::thread thread;
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(Fh6Listener::Impl& impl) {
+  std::vector<std::byte> buffer(kReceiveBuffer);
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    asio::error_code ec;
+    std::size_t length = co_await impl.socket.async_receive_from(
+        asio::buffer(buffer), from, kReceiveFlags, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::message_size) {
+      // Too long for the buffer: one bad datagram, not the end of listening.
+      length = kReceiveBuffer;
+      ec.clear();
+    } else if (ec == asio::error::shut_down) {
+      length = 0;
+      ec.clear();
+    }
+    if (ec) {
+      if (impl.cancelled.load()) co_return;
+      support::log::get(kFh6LogTarget)->warn("FH6 Data Out receive stopped: {}", ec.message());
+      impl.shared->connected.store(false);
+      co_return;
+    }
+    fh6_handle_datagram(*impl.shared, buffer, length);
+  }
+}
+
+}  // namespace
+
+Fh6Listener::Fh6Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Fh6Listener::~Fh6Listener() { stop(); }
+
+std::expected<std::unique_ptr<Fh6Listener>, std::string> Fh6Listener::start(
+    std::uint16_t port, std::shared_ptr<Fh6Shared> shared) {
+  auto impl = std::make_unique<Impl>();
+  impl->shared = std::move(shared);
+  asio::error_code ec;
+  impl->socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) {
+    impl->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  }
+  if (ec) return std::unexpected(ec.message());
+
+  // Connected before the loop runs, so a receive error at once is not overwritten.
+  impl->shared->connected.store(true);
+  asio::co_spawn(impl->io, receive_loop(*impl), asio::detached);
+  Impl* raw = impl.get();
+  try {
+    impl->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "fh6-receive");
+      raw->io.run();
+    });
+  } catch (const std::system_error& e) {
+    impl->shared->connected.store(false);
+    return std::unexpected(std::string(e.what()));
+  }
+  return std::unique_ptr<Fh6Listener>(new Fh6Listener(std::move(impl)));
+}
+
+void Fh6Listener::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->cancelled.store(true);
+  asio::post(impl_->io, [impl = impl_.get()] {
+    asio::error_code ignored;
+    impl->socket.close(ignored);
+  });
+  impl_->thread.join();
+  asio::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+}  // namespace sim_bridge::fh6

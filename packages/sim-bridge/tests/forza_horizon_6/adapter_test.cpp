@@ -1,0 +1,295 @@
+// The adapter against real datagrams on 127.0.0.1, from the kit's Data Out sender.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fh6_test_support.hpp"
+#include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
+#include "support/log.hpp"
+#include "test_kit/forza_horizon_6/fh6_game.hpp"
+#include "test_kit/udp_sender.hpp"
+
+namespace {
+
+using namespace sim_bridge;
+using fh6_test::await;
+using fh6_test::eventually;
+using test_kit::fh6::encode_datagram;
+using test_kit::fh6::Fh6Fields;
+using test_kit::fh6::Fh6Game;
+using test_kit::fh6::Fh6Layout;
+using test_kit::fh6::Fh6Script;
+
+std::string waiting(std::uint16_t port) {
+  return "Waiting for FH6 Data Out packets on UDP " + std::to_string(port);
+}
+
+class Fh6AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = fh6_test::free_udp_port();
+    Fh6AdapterOptions options;
+    options.udp_port = port_;
+    options.clock = clock_.get();
+    adapter_ = make_fh6_adapter(options);
+    auto sender = test_kit::UdpSender::open("127.0.0.1", port_);
+    ASSERT_TRUE(sender) << sender.error().text;
+    sender_ = std::move(*sender);
+  }
+
+  void use_real_clock() {
+    Fh6AdapterOptions options;
+    options.udp_port = port_;
+    adapter_ = make_fh6_adapter(options);
+  }
+
+  void connect() {
+    auto result = await(adapter_->connect());
+    ASSERT_TRUE(result) << result.error().message;
+  }
+
+  void send(const std::vector<std::byte>& datagram) {
+    auto sent = sender_.send(datagram);
+    ASSERT_TRUE(sent) << sent.error().text;
+  }
+
+  // Sends a datagram with this timestamp and waits until the adapter answers with it.
+  void send_and_wait(Fh6Fields fields, Fh6Layout layout = Fh6Layout::horizon) {
+    send(encode_datagram(fields, layout));
+    ASSERT_TRUE(eventually([&] {
+      auto frame = await(adapter_->get_telemetry());
+      return frame && frame->timestampMs == fields.timestamp_ms;
+    }));
+  }
+
+  Fh6Fields marked(std::uint32_t stamp) {
+    Fh6Fields f;
+    f.race_on = 1;
+    f.timestamp_ms = stamp;
+    return f;
+  }
+
+  std::unique_ptr<support::time::ManualSystemClock> clock_ =
+      std::make_unique<support::time::ManualSystemClock>(
+          support::time::from_unix_millis(1'700'000'000'000));
+  std::uint16_t port_ = 0;
+  std::unique_ptr<SimAdapter> adapter_;
+  test_kit::UdpSender sender_;
+};
+
+TEST_F(Fh6AdapterTest, BeforeAnyDatagramQueriesWaitAndStatusSaysWhereToSend) {
+  auto frame = await(adapter_->get_telemetry());
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), BridgeError::not_connected(waiting(port_)));
+  EXPECT_EQ(await(adapter_->get_driver(1)).error().kind, BridgeErrorKind::FeatureUnavailable);
+  connect();
+  const auto status = adapter_->connection_status();
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.quality, 0.25f);
+  EXPECT_FALSE(status.lastUpdate);
+  const std::string p = std::to_string(port_);
+  EXPECT_EQ(status.error, "Listening on UDP " + p + ". Set FH6 Data Out to 127.0.0.1:" + p);
+  EXPECT_EQ(status.adapter, "FH6 (Data Out UDP)");
+  EXPECT_EQ(adapter_->capabilities().adapterName, "Forza Horizon 6 (Data Out UDP)");
+}
+
+TEST_F(Fh6AdapterTest, InvalidLengthsAreDroppedAndListeningGoesOn) {
+  support::log::Capture log;
+  connect();
+  send_and_wait(marked(1));
+  struct Case {
+    std::size_t length;
+    bool accepted;
+  };
+  std::uint32_t stamp = 10;
+  for (const Case c : {Case{231, false}, Case{232, true}, Case{310, true}, Case{311, true},
+                       Case{1500, true}, Case{1501, false}, Case{9000, false}, Case{200, false}}) {
+    SCOPED_TRACE(c.length);
+    ++stamp;
+    send(encode_datagram(marked(stamp), Fh6Layout::dash, c.length));
+    if (c.accepted) {
+      ASSERT_TRUE(eventually([&] {
+        auto f = await(adapter_->get_telemetry());
+        return f && f->timestampMs == stamp;
+      }));
+    } else {
+      const std::string warning =
+          "Ignored invalid FH6 Data Out packet length: " + std::to_string(c.length);
+      ASSERT_TRUE(eventually([&] {
+        return log.contains(support::log::Level::Warn, "sim_bridge::adapters::forza_horizon_6",
+                            warning);
+      }));
+      EXPECT_NE(await(adapter_->get_telemetry())->timestampMs, stamp);
+    }
+  }
+  // Still listening after the oversized ones.
+  EXPECT_TRUE(adapter_->is_connected());
+  send_and_wait(marked(99));
+}
+
+TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {
+  {
+    fh6_test::PortHolder holder(port_);
+    ASSERT_TRUE(holder.bound());
+    auto result = await(adapter_->connect());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, BridgeErrorKind::NotConnected);
+    EXPECT_EQ(result.error().message, "Cannot bind FH6 Data Out UDP port " + std::to_string(port_) +
+                                          ": Address already in use");
+    EXPECT_FALSE(adapter_->is_connected());
+  }
+  connect();
+  send_and_wait(marked(5));
+  ASSERT_TRUE(adapter_->is_connected());
+
+  // Another program takes the port while the listener moves: the adapter must not stay
+  // "connected" with nobody listening.
+  const std::uint16_t other = fh6_test::free_udp_port();
+  fh6_test::PortHolder holder(other);
+  adapter_->configure("udp_port", std::to_string(other));
+  auto result = await(adapter_->connect());
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(adapter_->is_connected());
+  const auto status = adapter_->connection_status();
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.error, result.error().message);
+}
+
+TEST_F(Fh6AdapterTest, ReconnectWhileListeningBindsTheSamePortAgain) {
+  connect();
+  send_and_wait(marked(1));
+  connect();
+  send_and_wait(marked(2));
+}
+
+TEST_F(Fh6AdapterTest, UdpPortValues) {
+  struct Case {
+    const char* text;
+    bool taken;
+    std::uint16_t port;
+  };
+  for (const Case c : {Case{"+5301", true, 5301}, Case{"05302", true, 5302}, Case{"0", false, 0},
+                       Case{"65536", false, 0}, Case{"", false, 0}, Case{" 5303", false, 0},
+                       Case{"5303 ", false, 0}, Case{"-5303", false, 0}, Case{"+", false, 0},
+                       Case{"53o1", false, 0}, Case{"65535", true, 65535}}) {
+    SCOPED_TRACE(c.text);
+    const auto before = adapter_->get_config("udp_port");
+    adapter_->configure("udp_port", c.text);
+    EXPECT_EQ(adapter_->get_config("udp_port"), c.taken ? std::to_string(c.port) : before);
+  }
+  adapter_->configure("other_key", "1234");
+  EXPECT_FALSE(adapter_->get_config("other_key"));
+}
+
+TEST_F(Fh6AdapterTest, PortChangeStopsListeningAndForgetsTheSample) {
+  connect();
+  send_and_wait(marked(7));
+  adapter_->configure("udp_port", std::to_string(port_));  // same port: nothing changes
+  EXPECT_TRUE(adapter_->is_connected());
+  EXPECT_TRUE(await(adapter_->get_telemetry()));
+
+  const std::uint16_t next = fh6_test::free_udp_port();
+  adapter_->configure("udp_port", std::to_string(next));
+  EXPECT_FALSE(adapter_->is_connected());
+  EXPECT_FALSE(adapter_->connection_status().lastUpdate);
+  EXPECT_EQ(await(adapter_->get_telemetry()).error().message, waiting(next));
+}
+
+TEST_F(Fh6AdapterTest, FreshnessTurnsAt2000Ms) {
+  connect();
+  send_and_wait(marked(1));
+  const auto received = adapter_->connection_status().lastUpdate;
+  ASSERT_EQ(received, 1'700'000'000'000u);
+
+  clock_->advance(std::chrono::milliseconds(1999));
+  auto status = adapter_->connection_status();
+  EXPECT_EQ(status.quality, 1.0f);
+  EXPECT_FALSE(status.error);
+
+  clock_->advance(std::chrono::milliseconds(1));
+  status = adapter_->connection_status();
+  EXPECT_EQ(status.quality, 0.25f);
+  EXPECT_TRUE(status.error);
+  EXPECT_EQ(status.lastUpdate, received);
+
+  // A clock that went back counts as fresh.
+  clock_->set(support::time::from_unix_millis(1'600'000'000'000));
+  EXPECT_EQ(adapter_->connection_status().quality, 1.0f);
+}
+
+TEST_F(Fh6AdapterTest, DisconnectEmptiesTheCacheButKeepsTheLastTime) {
+  connect();
+  send_and_wait(marked(3));
+  EXPECT_TRUE(await(adapter_->disconnect()));
+  EXPECT_TRUE(await(adapter_->disconnect()));
+  EXPECT_FALSE(adapter_->is_connected());
+  EXPECT_EQ(adapter_->connection_status().lastUpdate, 1'700'000'000'000u);
+  EXPECT_EQ(await(adapter_->get_session()).error().message, waiting(port_));
+}
+
+TEST_F(Fh6AdapterTest, ScriptedEventAnswersEveryQueryAndFramesReachSubscribers) {
+  use_real_clock();
+  connect();
+  auto first = await(adapter_->subscribe_telemetry());
+  auto second = await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(first && second);
+
+  Fh6Script script;
+  script.lap_seconds = {0.4, 0.3};
+  script.rate_hz = 200;
+  script.race_position = 1;
+  auto game = Fh6Game::start(script, port_);
+  ASSERT_TRUE(game) << game.error().text;
+
+  ASSERT_TRUE(eventually([&] {
+    auto s = await(adapter_->get_session());
+    return s && s->lapsCompleted >= 2;
+  }));
+  auto frame = await(adapter_->get_telemetry());
+  ASSERT_TRUE(frame);
+  EXPECT_GE(frame->lap, 3);
+  EXPECT_EQ(frame->bestLapTime, static_cast<double>(0.3f));
+  EXPECT_GT(frame->speedMps, 0.0f);
+  auto standings = await(adapter_->get_standings());
+  ASSERT_TRUE(standings);
+  EXPECT_EQ(standings->leaderIdx, 0);
+  auto player = await(adapter_->get_player());
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->car.name, "Forza car #2345");
+  EXPECT_EQ(player->car.carClass, "Class 5 / PI 800");
+  EXPECT_EQ(await(adapter_->get_session())->track.name, "Forza Horizon 6 Event");
+  EXPECT_EQ(adapter_->connection_status().quality, 1.0f);
+
+  auto update = first->recv_for(std::chrono::seconds(2));
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->simulator, Simulator::ForzaHorizon6);
+  EXPECT_FALSE(update->session);
+  EXPECT_TRUE(second->recv_for(std::chrono::seconds(2)));
+
+  // Free drive: the same stream without lap times.
+  (*game)->control([](test_kit::fh6::Fh6Drive& d) { d.end_event(); });
+  ASSERT_TRUE(eventually([&] {
+    auto s = await(adapter_->get_session());
+    return s && s->sessionType == SessionType::LonePractice;
+  }));
+  EXPECT_EQ(await(adapter_->get_standings()).error().kind, BridgeErrorKind::FeatureUnavailable);
+
+  EXPECT_TRUE(await(adapter_->unsubscribe_telemetry()));
+  auto closed = [](TelemetryReceiver& r) {
+    for (;;) {
+      auto item = r.recv_for(std::chrono::seconds(2));
+      if (!item) return item.error().kind == support::RecvError::Kind::Closed;
+    }
+  };
+  EXPECT_TRUE(closed(*first));
+  EXPECT_TRUE(closed(*second));
+
+  // The game quits: the last sample still answers, the status turns stale.
+  (*game)->quit();
+  ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 0.25f; },
+                         std::chrono::seconds(5)));
+  EXPECT_TRUE(await(adapter_->get_telemetry()));
+  EXPECT_TRUE(adapter_->is_connected());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// fh6-sim: streams a scripted Forza Horizon 6 drive as Data Out datagrams to 127.0.0.1.
+//   fh6-sim --port 5300 [--mode event|free] [--layout horizon|dash|sled] [--laps N]
+//           [--lap-seconds S]... [--rate HZ] [--quit-after S]
+// Prints "ready" once it sends, a line per completed lap, and ends on SIGTERM/SIGINT, after
+// --quit-after seconds, or when an event with --laps has run out of laps.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "test_kit/forza_horizon_6/fh6_game.hpp"
+
+namespace {
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop.store(true); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace test_kit::fh6;
+  CLI::App app{"Forza Horizon 6 Data Out sender"};
+  int port = 5300;
+  std::string mode = "event", layout = "horizon";
+  Fh6Script script;
+  std::vector<double> laps_s;
+  double quit_after = 0.0;
+  app.add_option("--port", port)->required()->check(CLI::Range(1, 65535));
+  app.add_option("--mode", mode)->check(CLI::IsMember({"event", "free"}));
+  app.add_option("--layout", layout)->check(CLI::IsMember({"horizon", "dash", "sled"}));
+  app.add_option("--laps", script.laps);
+  app.add_option("--lap-seconds", laps_s);
+  app.add_option("--rate", script.rate_hz);
+  app.add_option("--quit-after", quit_after);
+  CLI11_PARSE(app, argc, argv);
+  script.event = mode == "event";
+  script.layout = layout == "horizon" ? Fh6Layout::horizon
+                  : layout == "dash"  ? Fh6Layout::dash
+                                      : Fh6Layout::sled;
+  if (!laps_s.empty()) script.lap_seconds = laps_s;
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  const bool limited = script.event && script.laps > 0;
+  const std::int32_t laps = script.laps;
+  auto game = Fh6Game::start(script, static_cast<std::uint16_t>(port));
+  if (!game) {
+    std::cerr << "fh6-sim: " << game.error().text << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t reported = 0;
+  while (!g_stop.load()) {
+    const auto laps_done = (*game)->completed_laps();
+    for (; reported < laps_done.size(); ++reported) {
+      std::cout << "lap " << laps_done[reported].lap << " " << laps_done[reported].lap_seconds
+                << std::endl;
+    }
+    if (limited && static_cast<std::int32_t>(laps_done.size()) >= laps) break;
+    if (quit_after > 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(quit_after)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*game)->quit();
+  return 0;
+}
