@@ -1,5 +1,7 @@
 // Lap rows, lap statistics, the cloud bookkeeping and telemetry-file rows.
 #include <cmath>
+#include <fstream>
+#include <stdexcept>
 
 #include "activity_store/db/database.hpp"
 #include "db_test_support.hpp"
@@ -256,6 +258,66 @@ TEST_F(TelemetryRowsTest, TheHandleServesTheTelemetryModuleThroughItsRowInterfac
   EXPECT_EQ(rows.source(), ActivitySource::Hangar);
   ASSERT_TRUE(rows.upsert_telemetry_file(make_file_row("s1", 1)));
   EXPECT_EQ(cli("SELECT id FROM telemetry_files;"), "tf_s1_1");
+}
+
+}  // namespace
+}  // namespace activity_store::testing
+
+namespace activity_store::testing {
+namespace {
+
+class DamagedFileTest : public DbTest {};
+
+TEST_F(DamagedFileTest, ListThatBreaksWhileSteppingIsAnErrorNotAShortList) {
+  {
+    Database db = open();
+    RaceSession s = make_session("s1");
+    s.endedAt = "2026-12-01T11:00:00+00:00";
+    ASSERT_TRUE(db.upsert_session(s));
+    for (int n = 1; n <= 200; ++n) {
+      LapTime lap = make_lap("s1", n, 90.0);
+      lap.metadata = std::string(1500, 'm');
+      ASSERT_TRUE(db.upsert_lap(lap));
+    }
+  }
+  // Damage one leaf page of lap_times in the middle of the table.
+  const std::string pages =
+      cli("SELECT pageno FROM dbstat WHERE name = 'lap_times' AND pagetype = 'leaf' ORDER BY "
+          "pageno;");
+  std::vector<long> leaves;
+  for (std::size_t pos = 0; pos < pages.size();) {
+    std::size_t end = pages.find('\n', pos);
+    leaves.push_back(std::stol(pages.substr(pos, end - pos)));
+    pos = end == std::string::npos ? pages.size() : end + 1;
+  }
+  ASSERT_GT(leaves.size(), 10u);
+  const long page_size = std::stol(cli("PRAGMA page_size;"));
+  {
+    std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((leaves[leaves.size() / 2] - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  Database db = open();
+  auto laps = db.get_laps("s1");
+  ASSERT_FALSE(laps) << "got " << laps->size() << " of 200 laps as if that were all";
+  EXPECT_EQ(laps.error().kind(), StoreError::Kind::Database);
+  EXPECT_NE(laps.error().text().find("malformed"), std::string::npos) << laps.error().text();
+}
+
+TEST_F(DamagedFileTest, PoisonedConnectionLockIsReportedNotUsed) {
+  Database db = open();
+  try {
+    auto guard = db.lock();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto got = db.get_session("s1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "Invalid data: Lock poisoned: poisoned lock: another task failed inside");
 }
 
 }  // namespace

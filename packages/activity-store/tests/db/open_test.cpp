@@ -125,7 +125,8 @@ TEST_P(OutdatedVersionTest, IsBackedUpThenRebuiltEmpty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OutdatedVersionTest,
-                         ::testing::Values(OutdatedCase{1}, OutdatedCase{2}, OutdatedCase{3}));
+                         ::testing::Values(OutdatedCase{1}, OutdatedCase{2}, OutdatedCase{3}),
+                         [](const auto& info) { return "v" + std::to_string(info.param.version); });
 
 TEST_F(OpenTest, BackupHoldsCommittedRowsStillInTheWriteAheadLog) {
   make_old_file(db_path(), 3);
@@ -205,7 +206,11 @@ TEST_P(KeptVersionTest, KeepsRowsAndAddsWhatIsMissing) {
 // A newer sibling's version stays; a value that no build writes is stamped current.
 INSTANTIATE_TEST_SUITE_P(Versions, KeptVersionTest,
                          ::testing::Values(KeptVersionCase{0, "4"}, KeptVersionCase{4, "4"},
-                                           KeptVersionCase{7, "7"}, KeptVersionCase{-3, "4"}));
+                                           KeptVersionCase{7, "7"}, KeptVersionCase{-3, "4"}),
+                         [](const auto& info) {
+                           return (info.param.stored < 0 ? "minus" : "v") +
+                                  std::to_string(std::abs(info.param.stored));
+                         });
 
 TEST_F(OpenTest, FilledTablesWithoutCreatedAtGainIt) {
   make_old_file(db_path(), 4);

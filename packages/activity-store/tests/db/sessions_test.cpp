@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCodeCase{"'LMU'", "'tutor'", Simulator::LeMansUltimate, ActivitySource::Tutor},
         StoredCodeCase{"' lmu'", "'Hangar'", Simulator::Other, ActivitySource::Import},
         StoredCodeCase{"'unknown'", "'import'", Simulator::Other, ActivitySource::Import},
-        StoredCodeCase{"42", "'whatever'", Simulator::Other, ActivitySource::Import}));
+        StoredCodeCase{"42", "'whatever'", Simulator::Other, ActivitySource::Import}),
+    [](const auto& info) { return "row" + std::to_string(info.index); });
 
 TEST_F(SessionsTest, UnreadableRowIsAnErrorForGetAndSkippedByLists) {
   ASSERT_TRUE(db.upsert_session(make_session("good")));
