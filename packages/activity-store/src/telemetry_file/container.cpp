@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "byte_order.hpp"
@@ -17,6 +18,21 @@ namespace {
 // The largest stored payload that can still decompress within the limit (a frame of raw blocks
 // is slightly larger than its content), plus the trailer.
 const std::uint64_t kMaxStoredRest = ZSTD_compressBound(kMaxDecompressedSize) + kDigestSize;
+
+// Reads reuse two buffers per thread (the file as stored and the decoded payload): a lap read
+// then touches no fresh memory, which on a virtual machine costs more than the decoding.
+struct ReadBuffers {
+  Bytes file;
+  Bytes plain;
+};
+thread_local ReadBuffers t_buffers;
+constexpr std::size_t kKeptBuffer = 8u << 20;
+
+// Grows without ever shrinking its size, so regrowth does not clear memory again.
+std::uint8_t* at_least(Bytes& b, std::size_t n) {
+  if (b.size() < n) b.resize(n);
+  return b.data();
+}
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -136,10 +152,20 @@ std::expected<Bytes, std::string> decompress_payload(std::span<const std::uint8_
   }
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(std::string("Allocation error"));
+  const std::size_t plausible = frame.size() * 64 + 65536;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= plausible) {
+    // The common case, a file this system wrote: one pass straight into a buffer of the
+    // declared size.
+    Bytes out(static_cast<std::size_t>(declared));
+    const std::size_t n =
+        ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+    out.resize(n);
+    return out;
+  }
   Bytes out;
   // A frame header can claim far more than its few bytes will ever give: start from what a
   // plausible ratio allows and grow as output really arrives.
-  const std::size_t plausible = frame.size() * 64 + 65536;
   std::size_t capacity = declared != ZSTD_CONTENTSIZE_UNKNOWN
                              ? std::min<std::size_t>(static_cast<std::size_t>(declared), plausible)
                              : std::min<std::size_t>(limit, plausible);
@@ -265,30 +291,63 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
         std::to_string(rest_size) + " bytes exceeds the limit of " +
         std::to_string(kMaxDecompressedSize) + " bytes"));
   }
-  auto rest = fileio::read_to_end(file->get(), static_cast<std::size_t>(rest_size));
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  // A file that grew while it was read is still bounded.
-  if (rest->size() > kMaxStoredRest) {
+  // Read one byte more than expected to see whether the file grew since it was measured.
+  Bytes& buf = t_buffers.file;
+  std::size_t capacity = static_cast<std::size_t>(rest_size) + 1;
+  std::size_t filled = 0;
+  errno = 0;
+  for (;;) {
+    std::uint8_t* p = at_least(buf, capacity);
+    filled += std::fread(p + filled, 1, capacity - filled, file->get());
+    if (filled < capacity || filled > kMaxStoredRest) break;
+    capacity += fileio::kBufferSize;
+  }
+  if (std::ferror(file->get())) return std::unexpected(fileio::last_io_error());
+  if (filled > kMaxStoredRest) {
     return std::unexpected(StoreError::invalid_data(std::string(texts.decompress) +
                                                     "stored payload exceeds the limit"));
   }
-  if ((stored.header.flags & FLAG_SIGNED) != 0 && rest->size() > kDigestSize) {
-    const std::size_t payload_size = rest->size() - kDigestSize;
-    const Digest digest = file_digest(stored.header_bytes, {rest->data(), payload_size});
-    stored.digest_mismatch =
-        !std::equal(digest.begin(), digest.end(), rest->begin() + payload_size);
-    rest->resize(payload_size);
+  std::span<const std::uint8_t> rest(buf.data(), filled);
+  if ((stored.header.flags & FLAG_SIGNED) != 0 && rest.size() > kDigestSize) {
+    const std::size_t payload_size = rest.size() - kDigestSize;
+    const Digest digest = file_digest(stored.header_bytes, rest.first(payload_size));
+    stored.digest_mismatch = !std::equal(digest.begin(), digest.end(), rest.begin() + payload_size);
+    rest = rest.first(payload_size);
   }
-  stored.payload = std::move(*rest);
+  stored.payload = rest;
   return stored;
 }
 
-std::expected<Bytes, StoreError> decoded_payload(const Stored& stored, const ReadTexts& texts) {
+std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const Stored& stored,
+                                                                         const ReadTexts& texts) {
   if ((stored.header.flags & FLAG_COMPRESSED) == 0) return stored.payload;
-  auto out = decompress_payload(stored.payload, kMaxDecompressedSize);
-  if (!out)
+  const auto& frame = stored.payload;
+  if (!frame.empty()) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    const std::size_t plausible = frame.size() * 64 + 65536;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        declared <= kMaxDecompressedSize && declared <= plausible) {
+      std::uint8_t* out = at_least(t_buffers.plain, static_cast<std::size_t>(declared));
+      const std::size_t n =
+          ZSTD_decompress(out, static_cast<std::size_t>(declared), frame.data(), frame.size());
+      if (ZSTD_isError(n)) {
+        return std::unexpected(
+            StoreError::invalid_data(std::string(texts.decompress) + ZSTD_getErrorName(n)));
+      }
+      return std::span<const std::uint8_t>(out, n);
+    }
+  }
+  auto out = decompress_payload(frame, kMaxDecompressedSize);
+  if (!out) {
     return std::unexpected(StoreError::invalid_data(std::string(texts.decompress) + out.error()));
-  return std::move(*out);
+  }
+  t_buffers.plain = std::move(*out);
+  return std::span<const std::uint8_t>(t_buffers.plain);
+}
+
+void trim_buffers() {
+  if (t_buffers.file.size() > kKeptBuffer) Bytes().swap(t_buffers.file);
+  if (t_buffers.plain.size() > kKeptBuffer) Bytes().swap(t_buffers.plain);
 }
 
 }  // namespace container
@@ -331,6 +390,7 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
   auto payload = container::decoded_payload(*stored, kTexts);
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto samples = decode_samples(*payload);
+  container::trim_buffers();
   if (!samples) {
     return std::unexpected(
         StoreError::invalid_data("Failed to deserialize samples: " + samples.error()));

@@ -28,7 +28,9 @@ struct ReadTexts {
 struct Stored {
   HeaderBytes header_bytes{};
   TelemetryFileHeader header;
-  Bytes payload;  // as stored: still compressed when FLAG_COMPRESSED is set
+  // As stored (still compressed when FLAG_COMPRESSED is set), in this thread's read buffer:
+  // valid until the next read on the thread.
+  std::span<const std::uint8_t> payload;
   bool digest_mismatch = false;
 };
 
@@ -41,7 +43,12 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
                                             std::uint64_t file_size, const ReadTexts& texts,
                                             HeaderCheck check_header = nullptr);
 
-// The payload decoded from its stored form (decompressed when flagged), bounded at 64 MiB.
-std::expected<Bytes, StoreError> decoded_payload(const Stored& stored, const ReadTexts& texts);
+// The payload decoded from its stored form (decompressed when flagged), bounded at 64 MiB; in
+// this thread's second buffer, valid until the next read on the thread.
+std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const Stored& stored,
+                                                                         const ReadTexts& texts);
+
+// Gives large read buffers back once a read is done; small ones stay for the next file.
+void trim_buffers();
 
 }  // namespace activity_store::container

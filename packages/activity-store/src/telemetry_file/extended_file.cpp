@@ -159,6 +159,7 @@ std::expected<std::vector<ExtendedSample>, StoreError> read_extended_file(
   auto payload = container::decoded_payload(*stored, kTexts);
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto samples = decode_extended_samples(*payload);
+  container::trim_buffers();
   if (!samples) {
     return std::unexpected(
         StoreError::invalid_data(std::string(kTexts.deserialize) + samples.error()));

@@ -48,18 +48,17 @@ std::expected<void, StoreError> read_exact(std::FILE* f, std::span<std::uint8_t>
 
 std::expected<std::vector<std::uint8_t>, StoreError> read_to_end(std::FILE* f,
                                                                  std::size_t expected_size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(expected_size);
-  std::uint8_t chunk[kBufferSize];
-  for (;;) {
-    errno = 0;
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-    out.insert(out.end(), chunk, chunk + got);
-    if (got < sizeof chunk) {
-      if (std::ferror(f)) return std::unexpected(last_io_error());
-      return out;
-    }
+  std::vector<std::uint8_t> out(expected_size);
+  errno = 0;
+  std::size_t filled = std::fread(out.data(), 1, out.size(), f);
+  // The file may have changed size since it was measured: read on until the real end.
+  while (filled == out.size()) {
+    out.resize(out.size() + kBufferSize);
+    filled += std::fread(out.data() + filled, 1, out.size() - filled, f);
   }
+  if (std::ferror(f)) return std::unexpected(last_io_error());
+  out.resize(filled);
+  return out;
 }
 
 std::expected<void, StoreError> create_dirs(const std::filesystem::path& dir) {

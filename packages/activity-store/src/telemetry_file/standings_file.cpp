@@ -288,6 +288,7 @@ std::expected<std::optional<StandingsData>, StoreError> read_standings_file_at(
   auto payload = container::decoded_payload(*stored, kTexts);
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto data = decode_standings(*payload);
+  container::trim_buffers();
   if (!data) {
     return std::unexpected(
         StoreError::invalid_data(std::string(kTexts.deserialize) + data.error()));
