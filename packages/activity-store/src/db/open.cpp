@@ -95,13 +95,19 @@ DbResult<bool> forced_migration(sql::Connection& connection, const std::filesyst
 }
 
 // Creates what is missing. One write transaction, so two processes opening the same file at once
-// cannot both try to add the same column.
+// cannot both try to add the same column; a file that is already complete is only read, so opening
+// never waits for another process's write.
 DbResult<void> bring_up_to_date(sql::Connection& connection) {
+  auto version = db::read_schema_version(connection);
+  if (version && *version >= db::kSchemaVersion &&
+      db::schema_is_complete(connection).value_or(false)) {
+    return {};
+  }
   auto tx = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(db::db_error(tx.error()));
   if (auto r = create_schema(connection); !r) return std::unexpected(std::move(r.error()));
   // A newer sibling's version is kept: it knows a schema that is a superset of this one.
-  auto version = db::read_schema_version(connection);
+  version = db::read_schema_version(connection);
   bool stamp = !version || *version < db::kSchemaVersion;
   if (stamp) {
     if (auto r = db::set_schema_version(connection); !r) {

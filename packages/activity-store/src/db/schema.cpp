@@ -210,7 +210,57 @@ sql::SqlResult<void> add_created_at_to_filled_table(sql::Connection& connection,
   return batch;
 }
 
+constexpr std::array<std::string_view, 5> kTables{"sessions", "activities", "lap_times",
+                                                  "telemetry_files", "coordinator"};
+constexpr std::array<std::string_view, 23> kIndexes{"idx_sessions_started",
+                                                    "idx_sessions_source",
+                                                    "idx_sessions_track",
+                                                    "idx_sessions_sim",
+                                                    "idx_sessions_car_class",
+                                                    "idx_activities_session",
+                                                    "idx_activities_category",
+                                                    "idx_activities_type",
+                                                    "idx_activities_lap",
+                                                    "idx_activities_session_time",
+                                                    "idx_activities_source",
+                                                    "idx_activities_importance",
+                                                    "idx_activities_player",
+                                                    "idx_laps_session",
+                                                    "idx_laps_number",
+                                                    "idx_laps_valid",
+                                                    "idx_laps_time",
+                                                    "idx_telemetry_files_session",
+                                                    "idx_telemetry_files_lap",
+                                                    "idx_telemetry_files_time",
+                                                    "idx_laps_session_valid_time",
+                                                    "idx_activities_session_category",
+                                                    "idx_activities_session_lap_time"};
+
+sql::SqlResult<bool> has_object(sql::Connection& connection, std::string_view type,
+                                std::string_view name) {
+  auto stmt = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = stmt->bind_all(type, name); !b) return std::unexpected(std::move(b.error()));
+  return stmt->step();
+}
+
 }  // namespace
+
+sql::SqlResult<bool> schema_is_complete(sql::Connection& connection) {
+  for (auto table : kTables) {
+    auto present = has_object(connection, "table", table);
+    if (!present || !*present) return present;
+  }
+  for (auto index : kIndexes) {
+    auto present = has_object(connection, "index", index);
+    if (!present || !*present) return present;
+  }
+  for (const auto& c : kMigratedColumns) {
+    auto present = has_column(connection, c.table, c.column);
+    if (!present || !*present) return present;
+  }
+  return true;
+}
 
 std::span<const MigratedColumn> migrated_columns() { return kMigratedColumns; }
 

@@ -306,70 +306,81 @@ TEST_F(OpenTest, DataFolderThatCannotBeCreatedIsAnIoError) {
   EXPECT_EQ(path.error().kind(), StoreError::Kind::Io);
 }
 
-TEST_F(OpenTest, WriterWaitsOutTheBusyTimeoutBehindAnotherProcess) {
-  { Database db = open(); }
-  int to_child[2];
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sqlite3* other = nullptr;
-    int ok = sqlite3_open(db_path().c_str(), &other) == SQLITE_OK &&
-             sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    char c = ok ? 'y' : 'n';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
+// Another process holding the write lock (BEGIN EXCLUSIVE) until destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& db) {
+    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sqlite3* other = nullptr;
+      bool ok = sqlite3_open(db.c_str(), &other) == SQLITE_OK &&
+                sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      char c = ok ? 'y' : 'n';
+      (void)!::write(to_parent_[1], &c, 1);
+      (void)!::read(to_child_[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(to_parent_[0], &c, 1) == 1 && c == 'y';
   }
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'y');
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    char go = 'g';
+    (void)!::write(to_child_[1], &go, 1);
+    ::waitpid(pid_, nullptr, 0);
+    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) ::close(fd);
+  }
+  bool holding() const { return holding_; }
 
+ private:
+  int to_child_[2] = {-1, -1};
+  int to_parent_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(OpenTest, CompleteFileOpensWhileAnotherProcessWrites) {
+  { Database db = open(); }
+  LockHolder other(db_path());
+  ASSERT_TRUE(other.holding());
   DbOpenOptions quick = options();
   quick.busy_timeout = std::chrono::milliseconds(300);
-  // Opening itself needs the write lock for its schema check, and gives up after the timeout.
+  // Only the boot repair needs the lock, and it only warns.
+  support::log::Capture capture;
+  auto opened = open_activity_db_at(db_path(), ActivitySource::Hangar, quick);
+  EXPECT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(capture.contains(
+      Level::Warn, "activity_store::db",
+      "Failed to close stale sessions on boot: Database error: database is locked"));
+}
+
+TEST_F(OpenTest, FileNeedingMigrationWaitsThenFailsAsBusy) {
+  { Database db = open(); }
+  cli("ALTER TABLE sessions DROP COLUMN cloud_id;");
+  LockHolder other(db_path());
+  ASSERT_TRUE(other.holding());
+  DbOpenOptions quick = options();
+  quick.busy_timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
   auto blocked = open_activity_db_at(db_path(), ActivitySource::Hangar, quick);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "Database error: database is locked");
-
-  char go = 'g';
-  ASSERT_EQ(::write(to_child[1], &go, 1), 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(open_activity_db_at(db_path(), ActivitySource::Hangar, quick));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 }
 
-TEST_F(OpenTest, StatementsOfAnOpenHandleFailAsBusyBehindAnotherProcess) {
+TEST_F(OpenTest, StatementsFailAsBusyAfterTheTimeoutBehindAnotherProcess) {
   Database db = open();
   ASSERT_TRUE(db.upsert_session(make_session("s1")));
-  int to_child[2];
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sqlite3* other = nullptr;
-    int ok = sqlite3_open(db_path().c_str(), &other) == SQLITE_OK &&
-             sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    char c = ok ? 'y' : 'n';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
+  std::expected<void, StoreError> ended;
+  std::chrono::steady_clock::duration waited{};
+  {
+    LockHolder other(db_path());
+    ASSERT_TRUE(other.holding());
+    auto start = std::chrono::steady_clock::now();
+    ended = db.end_session("s1", "2026-12-01T11:00:00+00:00");
+    waited = std::chrono::steady_clock::now() - start;
   }
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'y');
-  auto start = std::chrono::steady_clock::now();
-  auto ended = db.end_session("s1", "2026-12-01T11:00:00+00:00");
-  auto waited = std::chrono::steady_clock::now() - start;
-  char go = 'g';
-  ASSERT_EQ(::write(to_child[1], &go, 1), 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "Database error: database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(1500));  // it waited for the lock first

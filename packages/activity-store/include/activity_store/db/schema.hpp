@@ -32,6 +32,9 @@ struct MigratedColumn {
 // The 27 columns the migration makes sure of, in the order they are checked.
 std::span<const MigratedColumn> migrated_columns();
 
+// True when every table, index and migrated column is present (reads only).
+sql::SqlResult<bool> schema_is_complete(sql::Connection& connection);
+
 // Adds every missing column of migrated_columns(); stops at the first failure.
 sql::SqlResult<void> migrate_columns(sql::Connection& connection);
 // Adds one column when the table lacks it (exact, case-sensitive name match). Table, column and
