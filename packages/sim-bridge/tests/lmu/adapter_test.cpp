@@ -311,4 +311,30 @@ TEST_F(LmuAdapterTest, SessionAndCarChangesShowInTheQueries) {
       }();
 }
 
+TEST_F(LmuAdapterTest, TrackLimitsPitEntryAndYellowFlagReachTheFrames) {
+  start_sim(script());
+  make_adapter();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(sim_->track_limits());
+  ASSERT_TRUE(sim_->enter_pits());
+  ASSERT_TRUE(sim_->set_yellow_flag(2));
+  EXPECT_TRUE(eventually([&] {
+    auto f = rt_.await(adapter_->get_telemetry());
+    auto x = rt_.await(adapter_->get_extended_telemetry());
+    auto s = rt_.await(adapter_->get_session());
+    return f && x && s && f->lapInvalid && f->inPits && f->onPitRoad && f->pitLimiter &&
+           f->yellowFlag && x->strategy.trackLimitsSteps == 1 &&
+           s->flag == FlagState::FullCourseYellow;
+  }));
+  // The lap line ends the pit visit and the invalid lap.
+  EXPECT_TRUE(eventually([&] {
+    auto st = rt_.await(adapter_->get_standings());
+    if (!st) return false;
+    for (const auto& s : st->standings) {
+      if (s.carIdx == 13) return s.pitStops == 1 && !s.inPits;
+    }
+    return false;
+  }));
+}
+
 }  // namespace

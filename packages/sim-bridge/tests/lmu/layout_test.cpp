@@ -36,27 +36,27 @@ TEST(LmuLayout, ReaderSeesWhatTheGameSideWroteAtEveryRegion) {
 
   const auto snap = lmu_test::snapshot_of(img);
   const LmuData& d = *snap;
-  EXPECT_EQ(d.generic.events[kEventTelemetry], 77u);
-  EXPECT_EQ(d.generic.events[kEventScoring], 66u);
-  EXPECT_EQ(d.generic.game_version, 1150);
-  EXPECT_EQ(d.generic.ffb_torque, 1.25f);
+  EXPECT_EQ(+d.generic.events[kEventTelemetry], 77u);
+  EXPECT_EQ(+d.generic.events[kEventScoring], 66u);
+  EXPECT_EQ(+d.generic.game_version, 1150);
+  EXPECT_EQ(+d.generic.ffb_torque, 1.25f);
   EXPECT_STREQ(d.paths.user_data, "C:\\LMU\\UserData");
   EXPECT_STREQ(d.scoring_info.track, "Sarthe (Mulsanne)");
-  EXPECT_EQ(d.scoring_info.current_et, 123.5);
-  EXPECT_EQ(d.scoring_info.lap_dist, 13626.0);
-  EXPECT_EQ(d.scoring_info.clouds, 4);
-  EXPECT_EQ(d.scoring_info.track_limits_per_point, 3);
-  EXPECT_EQ(d.scoring[2].best_lap, 201.25);
-  EXPECT_EQ(d.scoring[2].steam_id, 76561190000000042ull);
+  EXPECT_EQ(+d.scoring_info.current_et, 123.5);
+  EXPECT_EQ(+d.scoring_info.lap_dist, 13626.0);
+  EXPECT_EQ(+d.scoring_info.clouds, 4);
+  EXPECT_EQ(+d.scoring_info.track_limits_per_point, 3);
+  EXPECT_EQ(+d.scoring[2].best_lap, 201.25);
+  EXPECT_EQ(+d.scoring[2].steam_id, 76561190000000042ull);
   EXPECT_STREQ(d.scoring[2].veh_filename, "ORECA07.veh");
-  EXPECT_EQ(d.scoring[2].energy_mode, -1);
-  EXPECT_EQ(d.scoring[2].drs_active, 1);
-  EXPECT_EQ(d.telemetry[2].rpm, 7012.6);
-  EXPECT_EQ(d.telemetry[2].boost_motor_state, 2);
-  EXPECT_EQ(d.telemetry[2].gap_place_behind, 2.5f);
+  EXPECT_EQ(+d.scoring[2].energy_mode, -1);
+  EXPECT_EQ(+d.scoring[2].drs_active, 1);
+  EXPECT_EQ(+d.telemetry[2].rpm, 7012.6);
+  EXPECT_EQ(+d.telemetry[2].boost_motor_state, 2);
+  EXPECT_EQ(+d.telemetry[2].gap_place_behind, 2.5f);
   EXPECT_STREQ(d.telemetry[2].model, "Oreca 07");
-  EXPECT_EQ(d.telemetry[2].wheels[3].temp[2], 363.15);
-  EXPECT_EQ(d.telemetry[2].wheels[3].flat, 1);
+  EXPECT_EQ(+d.telemetry[2].wheels[3].temp[2], 363.15);
+  EXPECT_EQ(+d.telemetry[2].wheels[3].flat, 1);
 }
 
 struct CountCase {

@@ -35,15 +35,15 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
   out.push_back(head + fmt::format("GENERIC — game_version: {}, ffb_torque: {}, events: telem={}, "
                                    "scoring={}, session_start={}, session_end={}, enter_rt={}, "
                                    "exit_rt={}",
-                                   g.game_version, f(g.ffb_torque, 2), g.events[kEventTelemetry],
-                                   g.events[kEventScoring], g.events[kEventSessionStart],
-                                   g.events[kEventSessionEnd], g.events[kEventEnterRealtime],
-                                   g.events[kEventExitRealtime]));
+                                   +g.game_version, f(g.ffb_torque, 2), +g.events[kEventTelemetry],
+                                   +g.events[kEventScoring], +g.events[kEventSessionStart],
+                                   +g.events[kEventSessionEnd], +g.events[kEventEnterRealtime],
+                                   +g.events[kEventExitRealtime]));
   out.push_back(head + fmt::format("SESSION — track: '{}', session: {}, game_phase: {}, "
                                    "in_realtime: {}, vehicles: {}, max_laps: {}, lap_dist: {}, "
                                    "current_et: {}, end_et: {}",
-                                   text(i.track), i.session, i.game_phase, i.in_realtime,
-                                   i.vehicles, i.max_laps, f(i.lap_dist, 1), f(i.current_et, 1),
+                                   text(i.track), +i.session, +i.game_phase, +i.in_realtime,
+                                   +i.vehicles, +i.max_laps, f(i.lap_dist, 1), f(i.current_et, 1),
                                    f(i.end_et, 1)));
   out.push_back(head + fmt::format("SESSION — player_name: '{}', plr_file: '{}', server: '{}', "
                                    "raining: {}, ambient: {}°, track: {}°, wetness: {}",
@@ -52,9 +52,9 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
                                    f(i.wetness, 2)));
   out.push_back(head + fmt::format("SESSION RULES - remaining: {}, time_of_day: {}, fixed_setup: "
                                    "{}, grip: {}, clouds: {} ({}), track_limits: {}/{}",
-                                   f(i.remaining, 1), f(i.time_of_day, 1), i.fixed_setup, i.grip,
-                                   i.clouds, lmu_cloud_cover_name(i.clouds),
-                                   i.track_limits_per_penalty, i.track_limits_per_point));
+                                   f(i.remaining, 1), f(i.time_of_day, 1), +i.fixed_setup, +i.grip,
+                                   +i.clouds, lmu_cloud_cover_name(i.clouds),
+                                   +i.track_limits_per_penalty, +i.track_limits_per_point));
 
   const auto player = find_player(data);
   if (player) {
@@ -69,8 +69,8 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
     out.push_back(head + fmt::format("PLAYER SCORING — place: {}, laps: {}, sector: {}, in_pits: "
                                      "{}, pit_state: {}, finish: {}, control: {}, is_player: {}, "
                                      "steam_id: {}",
-                                     s.place, s.laps, s.sector, s.in_pits, s.pit_state, s.finish,
-                                     s.control, s.is_player, s.steam_id));
+                                     +s.place, +s.laps, +s.sector, +s.in_pits, +s.pit_state,
+                                     +s.finish, +s.control, +s.is_player, +s.steam_id));
     out.push_back(head + fmt::format("PLAYER SCORING — best_lap: {}, last_lap: {}, best_s1: {}, "
                                      "best_s2: {}, last_s1: {}, last_s2: {}, lap_dist: {}",
                                      f(s.best_lap, 3), f(s.last_lap, 3), f(s.best_s1, 3),
@@ -79,14 +79,14 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
     const LmuVec3 v = t.local_velocity;
     out.push_back(head + fmt::format("PLAYER TELEM — vehicle_name: '{}', gear: {}, rpm: {}, "
                                      "max_rpm: {}, speed: {} m/s, fuel: {}/{}",
-                                     text(t.vehicle_name), t.gear, f(t.rpm, 0), f(t.max_rpm, 0),
+                                     text(t.vehicle_name), +t.gear, f(t.rpm, 0), f(t.max_rpm, 0),
                                      f(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), 1),
                                      f(t.fuel, 2), f(t.fuel_capacity, 1)));
     out.push_back(head +
                   fmt::format("PLAYER LMU - model: '{}', battery: {}, state_of_charge: {}%, "
                               "virtual_energy: {}, regen: {}kW, invalid: {}, abs: {}, tc: {}",
                               text(t.model), f(t.battery, 3), f(t.state_of_charge, 1),
-                              f(t.virtual_energy, 3), f(t.regen, 1), t.invalid, t.abs, t.tc));
+                              f(t.virtual_energy, 3), f(t.regen, 1), +t.invalid, +t.abs, +t.tc));
     out.push_back(head + fmt::format("PLAYER TELEM — throttle: {}, brake: {}, steering: {}, "
                                      "clutch: {}, water_temp: {}, oil_temp: {}",
                                      f(t.throttle, 2), f(t.brake, 2), f(t.steering, 2),
@@ -107,7 +107,7 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
                                        f(wheel.temp[0], 1), f(wheel.temp[1], 1),
                                        f(wheel.temp[2], 1), f(wheel.brake_temp, 1),
                                        f(wheel.grip, 3), f(wheel.load, 0), text(wheel.surface),
-                                       wheel.flat, f(wheel.camber, 3)));
+                                       +wheel.flat, f(wheel.camber, 3)));
     }
   } else {
     out.push_back(head + fmt::format("No player found among {} vehicles", vehicle_count(data)));
@@ -122,8 +122,8 @@ std::vector<std::string> lmu_shm_dump_lines(std::uint32_t number, const LmuData&
     out.push_back(head + fmt::format("OTHER[{}] — driver: '{}', vehicle_name: '{}', "
                                      "veh_filename: '{}', class: '{}', place: {}, control: {}",
                                      slot, text(s.driver), text(s.vehicle_name),
-                                     text(s.veh_filename), text(s.vehicle_class), s.place,
-                                     s.control));
+                                     text(s.veh_filename), text(s.vehicle_class), +s.place,
+                                     +s.control));
   }
   if (lookup_entries) {
     out.push_back(head + fmt::format("Vehicle lookup: {} entries loaded", *lookup_entries));

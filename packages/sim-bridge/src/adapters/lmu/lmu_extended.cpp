@@ -53,9 +53,9 @@ ExtendedTelemetry lmu_build_extended(const LmuData& data, std::optional<std::str
   x.oilTemp = static_cast<float>(t.oil_temp);
   x.gForces[2] = static_cast<float>(t.local_accel.y) / 9.81f;
   x.brakeBias = (1.0f - static_cast<float>(t.rear_brake_bias)) * 100.0f;
-  if (t.abs_level_present != 0) x.absLevel = t.abs_level;
-  if (t.tc_level_present != 0) x.tcLevel = t.tc_level;
-  if (s.energy_mode != 0) x.energyMode = s.energy_mode;
+  if (t.abs_level_present != 0) x.absLevel = copy_of(t.abs_level);
+  if (t.tc_level_present != 0) x.tcLevel = copy_of(t.tc_level);
+  if (s.energy_mode != 0) x.energyMode = copy_of(s.energy_mode);
 
   // Any boost motor state but "unavailable" means the car carries energy data.
   const bool hybrid = t.boost_motor_state != kBoostUnavailable || t.battery > 0.0 ||
@@ -63,13 +63,13 @@ ExtendedTelemetry lmu_build_extended(const LmuData& data, std::optional<std::str
                       std::fabs(t.regen) > kRegenEpsilon;
   if (hybrid) {
     x.energy.batteryChargeFraction = static_cast<float>(t.battery);
-    x.energy.stateOfChargePercent = t.state_of_charge;
-    x.energy.regenKw = t.regen;
-    x.energy.virtualEnergyFraction = t.virtual_energy;
+    x.energy.stateOfChargePercent = copy_of(t.state_of_charge);
+    x.energy.regenKw = copy_of(t.regen);
+    x.energy.virtualEnergyFraction = copy_of(t.virtual_energy);
   }
-  if (t.motor_map_present != 0) x.energy.motorMap = t.motor_map;
-  x.strategy.liftAndCoastProgress = t.lift_and_coast;
-  x.strategy.trackLimitsSteps = t.track_limits_steps;
+  if (t.motor_map_present != 0) x.energy.motorMap = copy_of(t.motor_map);
+  x.strategy.liftAndCoastProgress = copy_of(t.lift_and_coast);
+  x.strategy.trackLimitsSteps = copy_of(t.track_limits_steps);
   x.timingGaps.gapCarAhead = positive(t.gap_car_ahead);
   x.timingGaps.gapCarBehind = positive(t.gap_car_behind);
   x.timingGaps.gapPlaceAhead = positive(t.gap_place_ahead);

@@ -43,8 +43,8 @@ TelemetryFrame lmu_build_frame(const LmuData& data) {
   f.fuelCapacity = static_cast<float>(t.fuel_capacity);
   f.lap = t.lap_number;
   f.lapTime = t.elapsed_time - t.lap_start_et;
-  if (s.best_lap > 0.0) f.bestLapTime = s.best_lap;
-  if (s.last_lap > 0.0) f.lastLapTime = s.last_lap;
+  if (s.best_lap > 0.0) f.bestLapTime = copy_of(s.best_lap);
+  if (s.last_lap > 0.0) f.lastLapTime = copy_of(s.last_lap);
   f.lapDist = static_cast<float>(s.lap_dist);
   f.trackPct = f.trackLength > 0.0f ? f.lapDist / f.trackLength : 0.0f;
   if (s.best_lap > 0.0) {

@@ -112,7 +112,7 @@ SessionInfo lmu_build_session(const LmuData& data) {
   } else if (info.end_et > 0.0 && info.end_et > info.current_et) {
     s.timeRemaining = info.end_et - info.current_et;
   }
-  if (info.max_laps > 0) s.lapsTotal = info.max_laps;
+  if (info.max_laps > 0) s.lapsTotal = copy_of(info.max_laps);
   if (data.generic.game_version > 0) s.gameVersion = std::to_string(data.generic.game_version);
   s.lapsCompleted = player ? player->scoring->laps : 0;
   s.flag = session_flag(data, player ? player->scoring : nullptr);
@@ -120,13 +120,14 @@ SessionInfo lmu_build_session(const LmuData& data) {
   s.isActive = info.in_realtime != 0;
 
   SessionProperties& p = s.properties;
-  if (info.time_of_day > 0.0f) p.timeOfDaySeconds = info.time_of_day;
+  if (info.time_of_day > 0.0f) p.timeOfDaySeconds = copy_of(info.time_of_day);
   p.isFixedSetup = info.fixed_setup != 0;
-  p.trackGripLevel = info.grip;
-  p.cloudCoverage = info.clouds;
+  p.trackGripLevel = copy_of(info.grip);
+  p.cloudCoverage = copy_of(info.clouds);
   if (info.track_limits_per_penalty != 0)
-    p.trackLimitsStepsPerPenalty = info.track_limits_per_penalty;
-  if (info.track_limits_per_point != 0) p.trackLimitsStepsPerPoint = info.track_limits_per_point;
+    p.trackLimitsStepsPerPenalty = copy_of(info.track_limits_per_penalty);
+  if (info.track_limits_per_point != 0)
+    p.trackLimitsStepsPerPoint = copy_of(info.track_limits_per_point);
   return s;
 }
 
@@ -187,14 +188,14 @@ Standings lmu_build_standings(const LmuData& data, VehicleLookup& lookup,
     st.lapsCompleted = s.laps;
     st.lastLapTime = positive(s.last_lap);
     st.bestLapTime = positive(s.best_lap);
-    st.gapToLeader = s.time_behind_leader;
-    st.gapAhead = s.time_behind_next;
-    st.estTime = s.estimated_lap_time;
+    st.gapToLeader = copy_of(s.time_behind_leader);
+    st.gapAhead = copy_of(s.time_behind_next);
+    st.estTime = copy_of(s.estimated_lap_time);
     st.trackPct = track_length > 0.0 ? static_cast<float>(s.lap_dist / track_length) : 0.0f;
     if (t != nullptr) {
       const LmuVec3 v = t->local_velocity;
       st.speed = static_cast<float>(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z));
-      st.tireCompound = t->front_compound_index;
+      st.tireCompound = copy_of(t->front_compound_index);
     }
     st.inPits = s.in_pits != 0;
     st.pitStops = s.pit_stops;
@@ -228,18 +229,18 @@ SimExtras lmu_build_extras(const LmuData& data, const std::optional<LmuSetupName
     x.currentSector =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(t.current_sector) & ~kPitLaneBit) + 1;
     if (s.cur_s1 > 0.0) {
-      x.sector1Time = s.cur_s1;
+      x.sector1Time = copy_of(s.cur_s1);
     } else if (s.last_s1 > 0.0) {
-      x.sector1Time = s.last_s1;
+      x.sector1Time = copy_of(s.last_s1);
     }
     if (s.cur_s2 > 0.0) {
-      x.sector2Time = s.cur_s2 - std::max(s.cur_s1, 0.0);
+      x.sector2Time = s.cur_s2 - std::max(copy_of(s.cur_s1), 0.0);
     } else if (s.last_s2 > 0.0) {
-      x.sector2Time = s.last_s2 - std::max(s.last_s1, 0.0);
+      x.sector2Time = s.last_s2 - std::max(copy_of(s.last_s1), 0.0);
     }
     if (s.last_lap > 0.0 && s.last_s2 > 0.0) x.sector3Time = s.last_lap - s.last_s2;
     x.sector1Best = positive(s.best_s1);
-    if (s.best_s2 > 0.0) x.sector2Best = s.best_s2 - std::max(s.best_s1, 0.0);
+    if (s.best_s2 > 0.0) x.sector2Best = s.best_s2 - std::max(copy_of(s.best_s1), 0.0);
     if (s.best_lap > 0.0 && s.best_s2 > 0.0) x.sector3Best = s.best_lap - s.best_s2;
     x.antiStallActive = t.anti_stall != 0;
     // The boost motor reports 1 whenever it is idle; only propulsion is push-to-pass.

@@ -383,6 +383,13 @@ static_assert(offsetof(LmuData, telemetry_count) == 128464);
 static_assert(offsetof(LmuData, telemetry) == 128468);
 static_assert(sizeof(LmuData) == kSnapshotSize);
 
+// A packed field by value: references (std::optional's assignment, std::max) must never bind to
+// the unaligned original.
+template <class T>
+constexpr T copy_of(T value) {
+  return value;
+}
+
 // Boost motor states of `boost_motor_state`.
 inline constexpr std::uint8_t kBoostUnavailable = 0;
 inline constexpr std::uint8_t kBoostPropulsion = 2;
