@@ -1,0 +1,70 @@
+// acevo-sim: publishes Assetto Corsa EVO's three shared-memory pages with a scripted lap session.
+// Run it under the name AssettoCorsaEVO.exe (argv[0]) to be seen as the game:
+//   acevo-sim [--physics N --graphics N --static N] [--laps N] [--lap-seconds S]... [--rate HZ]
+//             [--quit-after S] [--quit-when-done]
+// Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
+// --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "test_kit/ac_evo/acevo_game.hpp"
+
+namespace {
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop.store(true); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace test_kit::acevo;
+  CLI::App app{"Assetto Corsa EVO shared-memory game side"};
+  AcEvoScript script;
+  std::vector<double> laps_s;
+  app.add_option("--physics", script.names.physics);
+  app.add_option("--graphics", script.names.graphics);
+  app.add_option("--static", script.names.statics);
+  app.add_option("--laps", script.laps);
+  app.add_option("--lap-seconds", laps_s);
+  app.add_option("--rate", script.rate_hz);
+  app.add_option("--quit-after", script.quit_after_s);
+  app.add_flag("--quit-when-done", script.quit_when_done);
+  CLI11_PARSE(app, argc, argv);
+  if (!laps_s.empty()) script.lap_seconds = laps_s;
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  auto game = AcEvoGame::create(script);
+  if (!game) {
+    std::cerr << "acevo-sim: " << game.error().text << std::endl;
+    return 1;
+  }
+  (*game)->start();
+  std::cout << "ready" << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t reported = 0;
+  while (!g_stop.load()) {
+    const auto laps = (*game)->completed();
+    for (; reported < laps.size(); ++reported) {
+      std::cout << "lap " << laps[reported].lap << " " << laps[reported].lap_ms << std::endl;
+    }
+    if (script.quit_when_done && script.laps > 0 &&
+        static_cast<std::int32_t>(laps.size()) >= script.laps) {
+      break;
+    }
+    if (script.quit_after_s > 0 && std::chrono::steady_clock::now() - started >=
+                                       std::chrono::duration<double>(script.quit_after_s)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*game)->quit();
+  return 0;
+}

@@ -1,0 +1,320 @@
+#include "test_kit/ac_evo/acevo_game.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+#include "platform/shared_memory.hpp"
+
+namespace test_kit::acevo {
+
+using Page = AcEvoImage::Page;
+
+AcEvoNames AcEvoNames::with_prefix(std::string_view prefix) {
+  AcEvoNames n;
+  const std::string p(prefix);
+  n.physics = "Local\\" + p + "acevo_pmf_physics";
+  n.graphics = "Local\\" + p + "acevo_pmf_graphics";
+  n.statics = "Local\\" + p + "acevo_pmf_static";
+  return n;
+}
+
+AcEvoImage::AcEvoImage(std::size_t physics, std::size_t graphics, std::size_t statics)
+    : physics_(physics), graphics_(graphics), statics_(statics) {}
+
+std::vector<std::byte>& AcEvoImage::page(Page p) {
+  return p == Page::physics ? physics_ : p == Page::graphics ? graphics_ : statics_;
+}
+const std::vector<std::byte>& AcEvoImage::page(Page p) const {
+  return p == Page::physics ? physics_ : p == Page::graphics ? graphics_ : statics_;
+}
+
+void AcEvoImage::put_text(Page p, std::size_t offset, std::string_view text, std::size_t field) {
+  auto& bytes = page(p);
+  if (offset + field > bytes.size()) return;
+  std::memset(bytes.data() + offset, 0, field);
+  std::memcpy(bytes.data() + offset, text.data(), std::min(text.size(), field));
+}
+
+AcEvoSession::AcEvoSession(AcEvoScript script) : script_(std::move(script)) {
+  if (script_.lap_seconds.empty()) script_.lap_seconds = {90.0};
+  fuel_ = script_.fuel_l;
+}
+
+double AcEvoSession::lap_length(std::int32_t lap) const {
+  const auto i =
+      std::min<std::size_t>(static_cast<std::size_t>(lap), script_.lap_seconds.size() - 1);
+  return script_.lap_seconds[i];
+}
+
+void AcEvoSession::step(double dt) {
+  ++physics_packet_;
+  ++graphics_packet_;
+  elapsed_ += dt;
+  lap_time_ += dt;
+  const double length = lap_length(completed_laps_);
+  fuel_ = std::max(0.0f, fuel_ - static_cast<float>(script_.fuel_per_lap_l * dt / length));
+  if (pit_requested_) on_pit_road_ = true;
+  if (lap_time_ >= length) {
+    lap_time_ -= length;
+    ++completed_laps_;
+    last_ms_ = static_cast<std::int32_t>(std::lround(length * 1000.0));
+    best_ms_ = best_ms_ == 0 ? last_ms_ : std::min(best_ms_, last_ms_);
+    completed_.push_back({completed_laps_, last_ms_});
+    lap_valid_ = true;
+    pit_requested_ = on_pit_road_ = false;
+    if (script_.laps > 0 && completed_laps_ >= script_.laps) {
+      finished_ = true;
+      flag_code_ = 8;
+    }
+  }
+}
+
+void AcEvoSession::write(AcEvoImage& img) const {
+  const double length = lap_length(completed_laps_);
+  const double fraction = std::clamp(lap_time_ / length, 0.0, 1.0);
+  const double angle = fraction * 2.0 * std::numbers::pi;
+  const double wave = std::sin(angle * 6.0);
+  const double speed_kmh = script_.track_length_m / length * 3.6 * (on_pit_road_ ? 0.3 : 1.0);
+
+  img.put(Page::physics, physics::packet_id, physics_packet_);
+  img.put(Page::physics, physics::throttle, static_cast<float>(0.75 + 0.25 * wave));
+  img.put(Page::physics, physics::brake, static_cast<float>(std::max(0.0, -wave)));
+  img.put(Page::physics, physics::fuel, fuel_);
+  img.put(Page::physics, physics::gear, static_cast<std::int32_t>(4 + std::lround(wave * 2)));
+  img.put(Page::physics, physics::rpm,
+          static_cast<std::int32_t>(script_.max_rpm * (0.7 + 0.2 * wave)));
+  img.put(Page::physics, physics::steering, static_cast<float>(0.2 * std::cos(angle * 6.0)));
+  img.put(Page::physics, physics::speed_kmh, static_cast<float>(speed_kmh));
+  img.put_all(Page::physics, physics::accel_g,
+              std::array<float, 3>{static_cast<float>(1.5 * std::cos(angle * 6.0)),
+                                   static_cast<float>(0.8 * wave), 1.0f});
+  img.put_all(Page::physics, physics::tyre_pressure,
+              std::array<float, 4>{27.5f, 27.6f, 26.9f, 27.0f});
+  const float wear = static_cast<float>(0.01 * completed_laps_);
+  img.put_all(Page::physics, physics::tyre_wear, std::array<float, 4>{wear, wear, wear, wear});
+  img.put_all(Page::physics, physics::tyre_core_temp, std::array<float, 4>{85.f, 86.f, 88.f, 89.f});
+  img.put_all(Page::physics, physics::suspension_travel,
+              std::array<float, 4>{0.012f, 0.013f, 0.02f, 0.021f});
+  img.put_all(Page::physics, physics::damage, std::array<float, 5>{});
+  img.put(Page::physics, physics::pit_limiter, static_cast<std::int32_t>(on_pit_road_));
+  img.put(Page::physics, physics::air_temp, 22.5f);
+  img.put(Page::physics, physics::road_temp, 31.0f);
+  img.put(Page::physics, physics::drs_enabled, std::int32_t{0});
+  img.put_all(Page::physics, physics::brake_temp, std::array<float, 4>{420.f, 421.f, 380.f, 381.f});
+  img.put(Page::physics, physics::clutch, 0.0f);
+  img.put_all(Page::physics, physics::tyre_temp_inner,
+              std::array<float, 4>{90.f, 91.f, 92.f, 93.f});
+  img.put_all(Page::physics, physics::tyre_temp_middle,
+              std::array<float, 4>{87.f, 88.f, 89.f, 90.f});
+  img.put_all(Page::physics, physics::tyre_temp_outer,
+              std::array<float, 4>{84.f, 85.f, 86.f, 87.f});
+  img.put(Page::physics, physics::brake_bias, 0.56f);
+  img.put(Page::physics, physics::max_rpm, script_.max_rpm);
+  img.put(Page::physics, physics::tc_active, static_cast<std::int32_t>(wave > 0.9));
+  img.put(Page::physics, physics::abs_active, static_cast<std::int32_t>(wave < -0.9));
+  img.put(Page::physics, physics::water_temp, 92.0f);
+
+  img.put(Page::graphics, graphics::packet_id, graphics_packet_);
+  img.put(Page::graphics, graphics::status, status_);
+  img.put_text(Page::graphics, graphics::player_car_id, script_.car_id, 16);
+  img.put(Page::graphics, graphics::current_lap_ms,
+          static_cast<std::int32_t>(std::floor(lap_time_ * 1000.0)));
+  img.put(Page::graphics, graphics::lap_fraction, static_cast<float>(fraction));
+  img.put(Page::graphics, graphics::completed_laps, completed_laps_);
+  img.put(Page::graphics, graphics::race_position, script_.race_position);
+  img.put(Page::graphics, graphics::car_count, static_cast<std::uint32_t>(script_.cars));
+  img.put(Page::graphics, graphics::last_lap_ms, last_ms_);
+  img.put(Page::graphics, graphics::best_lap_ms, best_ms_);
+  img.put(Page::graphics, graphics::flag_code, flag_code_);
+  img.put_text(Page::graphics, graphics::driver_first, script_.driver_first, 33);
+  img.put_text(Page::graphics, graphics::driver_second, script_.driver_second, 33);
+  img.put_text(Page::graphics, graphics::car_name, script_.car, 33);
+  img.put(Page::graphics, graphics::in_pits, std::uint8_t{0});
+  img.put(Page::graphics, graphics::on_pit_road, static_cast<std::uint8_t>(on_pit_road_));
+  img.put(Page::graphics, graphics::lap_valid, static_cast<std::uint8_t>(lap_valid_));
+  const double radius = script_.track_length_m / (2.0 * std::numbers::pi);
+  for (std::size_t k = 0; k < 60; ++k) {
+    std::array<float, 3> xyz{};
+    std::string id;
+    if (k < script_.cars) {
+      const double a = k == script_.player_slot ? angle : angle + 0.3 * static_cast<double>(k + 1);
+      xyz = {static_cast<float>(radius * std::cos(a)), static_cast<float>(5.0 + k),
+             static_cast<float>(radius * std::sin(a))};
+      id = k == script_.player_slot ? script_.car_id : "PFCAR-OTHER-" + std::to_string(k);
+    }
+    img.put_all(Page::graphics, graphics::car_coordinates + 12 * k, xyz);
+    img.put_text(Page::graphics, graphics::car_ids + 16 * k, id, 16);
+  }
+  img.put(Page::graphics, graphics::fuel_capacity, script_.fuel_capacity_l);
+
+  img.put_text(Page::statics, statics::game_version, script_.game_version, 15);
+  img.put(Page::statics, statics::session_type, script_.session_type);
+  img.put_text(Page::statics, statics::session_key, script_.session_key, 33);
+  img.put_text(Page::statics, statics::track_country, script_.country, 33);
+  img.put_text(Page::statics, statics::track_name, script_.track, 33);
+  img.put_text(Page::statics, statics::track_layout, script_.layout, 33);
+  img.put(Page::statics, statics::track_length, static_cast<float>(script_.track_length_m));
+}
+
+AcEvoGame::AcEvoGame(AcEvoScript script)
+    : names_(script.names),
+      session_(script),
+      image_(script.physics_size, script.graphics_size, script.static_size) {}
+
+AcEvoGame::~AcEvoGame() { stop(); }
+
+platform::Result<std::unique_ptr<AcEvoGame>> AcEvoGame::create(AcEvoScript script) {
+  std::unique_ptr<AcEvoGame> game(new AcEvoGame(script));
+  for (auto [name, size] : {std::pair{script.names.physics, script.physics_size},
+                            std::pair{script.names.graphics, script.graphics_size},
+                            std::pair{script.names.statics, script.static_size}}) {
+    auto added = game->publisher_.add_mapping(name, size);
+    if (!added) return std::unexpected(added.error());
+  }
+  {
+    std::lock_guard lock(game->mutex_);
+    game->session_.write(game->image_);
+    game->publish();
+  }
+  return game;
+}
+
+// The body first and the packet id last, as a game that bumps the id once a page is complete.
+void AcEvoGame::publish() {
+  for (auto [name, page] :
+       {std::pair{&names_.statics, Page::statics}, std::pair{&names_.physics, Page::physics},
+        std::pair{&names_.graphics, Page::graphics}}) {
+    auto target = publisher_.mapping(*name);
+    const auto& bytes = image_.page(page);
+    const std::size_t n = std::min(target.size(), bytes.size());
+    if (n > 4) std::memcpy(target.data() + 4, bytes.data() + 4, n - 4);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (n >= 4) std::memcpy(target.data(), bytes.data(), 4);
+  }
+}
+
+void AcEvoGame::step() {
+  std::lock_guard lock(mutex_);
+  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
+  session_.step(1.0 / rate);
+  session_.write(image_);
+  if (hook_) hook_(image_);
+  publish();
+  ++frames_;
+}
+
+void AcEvoGame::start() {
+  if (ticker_) return;
+  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
+  ticker_ = std::make_unique<Ticker>(Ticker::hz(rate),
+                                     [this](std::uint64_t, std::chrono::duration<double>) {
+                                       step();
+                                       return true;
+                                     });
+}
+
+void AcEvoGame::stop() {
+  if (ticker_) ticker_->stop();
+  ticker_.reset();
+}
+
+void AcEvoGame::quit() {
+  stop();
+  std::lock_guard lock(mutex_);
+  publisher_.shut_down();
+}
+
+void AcEvoGame::control(const std::function<void(AcEvoSession&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(session_);
+}
+
+void AcEvoGame::set_image_hook(std::function<void(AcEvoImage&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::uint64_t AcEvoGame::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::int32_t AcEvoGame::completed_laps() const {
+  std::lock_guard lock(mutex_);
+  return session_.completed_laps();
+}
+
+std::vector<AcEvoLapRecord> AcEvoGame::completed() const {
+  std::lock_guard lock(mutex_);
+  return session_.completed();
+}
+
+AcEvoSimProcess::~AcEvoSimProcess() {
+  if (child_.pid() != 0) (void)child_.stop();
+}
+
+platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options) {
+  platform::SpawnOptions spawn;
+  spawn.program = options.program.value_or(acevo_sim_program());
+  spawn.args = acevo_sim_arguments(options.script);
+  // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
+  spawn.argv0 = "C:\\Games\\Assetto Corsa EVO\\" + options.image_name;
+  spawn.end_with_parent = true;
+  auto child = platform::ChildProcess::spawn(spawn);
+  if (!child) return std::unexpected(child.error());
+  AcEvoSimProcess sim;
+  sim.child_ = std::move(*child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!platform::open_readonly(options.script.names.statics, kStaticSize)) {
+    if (!sim.child_.running() || std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(
+          platform::Error{platform::ErrorKind::io, "acevo-sim did not publish its pages", 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sim;
+}
+
+platform::Result<void> AcEvoSimProcess::quit() {
+  if (child_.pid() == 0) return {};
+  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
+  auto status = child_.wait(std::chrono::seconds(10));
+  if (!status) return std::unexpected(status.error());
+  child_ = platform::ChildProcess();
+  return {};
+}
+
+std::filesystem::path acevo_sim_program() {
+  if (const char* env = std::getenv("PACEFOLD_ACEVO_SIM"); env != nullptr && env[0] != '\0') {
+    return env;
+  }
+#ifdef PF_KIT_PROGRAM_DIR
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "acevo-sim";
+#else
+  return "acevo-sim";
+#endif
+}
+
+std::vector<std::string> acevo_sim_arguments(const AcEvoScript& s) {
+  std::vector<std::string> a = {
+      "--physics", s.names.physics,          "--graphics", s.names.graphics,
+      "--static",  s.names.statics,          "--laps",     std::to_string(s.laps),
+      "--rate",    std::to_string(s.rate_hz)};
+  for (double l : s.lap_seconds) {
+    a.push_back("--lap-seconds");
+    a.push_back(std::to_string(l));
+  }
+  if (s.quit_after_s > 0) {
+    a.push_back("--quit-after");
+    a.push_back(std::to_string(s.quit_after_s));
+  }
+  if (s.quit_when_done) a.push_back("--quit-when-done");
+  return a;
+}
+
+}  // namespace test_kit::acevo
