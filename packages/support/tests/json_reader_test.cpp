@@ -241,7 +241,7 @@ TEST(JsonDecode, ErrorTextsAndPositionsFromText) {
       {R"({"count":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
       {R"({"ratio":"x"})", "invalid type: string \"x\", expected f32 at line 1 column 12"},
-      {R"({"ratio":null})", "invalid type: unit value, expected f32 at line 1 column 13"},
+      {R"({"ratio":null})", "invalid type: null, expected f32 at line 1 column 13"},
       {R"({"items":[{"speed":300}]})",
        "invalid value: integer `300`, expected u8 at line 1 column 22"},
       {R"({"items":[{"speed":255.0}]})",

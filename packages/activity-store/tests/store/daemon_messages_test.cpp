@@ -138,7 +138,7 @@ TEST(DaemonEventJson, DecodingErrors) {
       {telemetry_event(replace(sample, R"("lap":3)", R"("lap":2147483648)")),
        "invalid value: integer `2147483648`, expected i32"},
       {telemetry_event(replace(sample, R"("rpm":7000)", R"("rpm":null)")),
-       "invalid type: unit value, expected f64"},
+       "invalid type: null, expected f64"},
       {telemetry_event(replace(sample, R"("gear":4)", R"("gear":4,"gear":4)")),
        "duplicate field `gear`"},
       {telemetry_event(replace(sample, R"(,"lapInvalid":true)", "")), "missing field `lapInvalid`"},

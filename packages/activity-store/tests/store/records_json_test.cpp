@@ -74,7 +74,7 @@ TEST(RaceSessionJson, DecodingErrors) {
       {R"({"id":"s","trackName":"t","sessionType":"r","startedAt":"x"})", "missing field `source`"},
       {R"({"trackName":"t","sessionType":"r","startedAt":"x"})", "missing field `id`"},
       {R"({"id":"s","sim":null,"trackName":"t","sessionType":"r","startedAt":"x","source":"hangar"})",
-       "invalid type: unit value, expected string or map"},
+       "invalid type: null, expected string or map"},
       {R"({"id":"s","id":"s","trackName":"t","sessionType":"r","startedAt":"x","source":"hangar"})",
        "duplicate field `id`"},
       {R"({"id":"s","trackName":"t","trackLength":"7004","sessionType":"r","startedAt":"x","source":"hangar"})",
@@ -111,7 +111,7 @@ TEST(LapTimeJson, DecodesAndReportsFirstMissingRequiredField) {
       {R"({"id":"l","sessionId":"s","lapNumber":3.0,"isValid":true,"pitted":false,"isOutLap":false,"incidentCount":0})",
        "invalid type: floating point `3.0`, expected i32"},
       {R"({"id":"l","sessionId":"s","lapNumber":3,"isValid":null,"pitted":false,"isOutLap":false,"incidentCount":0})",
-       "invalid type: unit value, expected a boolean"},
+       "invalid type: null, expected a boolean"},
       {R"({"id":"l","sessionId":"s","lapNumber":3,"isValid":true,"pitted":false,"isOutLap":false,"incidentCount":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
   };
@@ -176,7 +176,7 @@ TEST(ActivityJson, DecodingErrors) {
       {no_data, "missing field `data`"},
       {no_id_no_data, "missing field `id`"},
       {fractional_timestamp, "invalid type: floating point `1.5`, expected i64"},
-      {null_time, "invalid type: unit value, expected f64"},
+      {null_time, "invalid type: null, expected f64"},
   };
   for (const auto& [text, message] : cases) {
     auto r = from_text<RaceActivityRecord>(text);

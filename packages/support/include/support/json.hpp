@@ -378,7 +378,7 @@ Error invalid_length(std::size_t count, std::string_view expected,
                      const std::optional<Position>& at = {});
 Error custom_error(std::string message, const std::optional<Position>& at = {});
 // The "what was found" text: "integer `5`", "floating point `255.0`", "string \"x\"",
-// "boolean `true`", "null"→"unit value", "sequence", "map".
+// "boolean `true`", "null", "sequence", "map".
 std::string describe_unexpected(const Value& v);
 // Where an error about v is reported: the end of its text for scalars, the byte before it for
 // arrays and objects (they are only peeked at when their type is wrong).

@@ -55,7 +55,7 @@ Position after(Position p) { return {p.line, p.column + 1}; }
 std::string describe_unexpected(const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
-      return "unit value";
+      return "null";
     case Kind::Bool:
       return *v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::Int:
