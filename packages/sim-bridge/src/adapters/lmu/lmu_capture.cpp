@@ -45,6 +45,9 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
                         std::shared_ptr<LmuShared> shared, LmuLockTiming timing) {
   auto log = support::log::get(kLmuLogTarget);
   std::uint32_t failures = 0;
+  // The snapshot last taken out of the cache; once every reader let go of it, its buffer takes
+  // the next copy instead of a fresh allocation.
+  LmuSnapshot previous;
   while (!shared->stop.load()) {
     const platform::WaitResult wait = objects.data_event.wait(kEventWait);
     if (wait == platform::WaitResult::timed_out) continue;
@@ -53,7 +56,12 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
       shared->connected.store(false);
       break;
     }
-    auto copy = lmu_copy_snapshot(objects, timing);
+    std::shared_ptr<LmuData> spare;
+    if (previous && previous.use_count() == 1) {
+      spare = std::const_pointer_cast<LmuData>(std::move(previous));
+    }
+    previous.reset();
+    auto copy = lmu_copy_snapshot(objects, timing, std::move(spare));
     if (!copy) {
       failures += 1;
       if (failures == 1 || failures % 60 == 0) {
@@ -70,7 +78,9 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
         shared->connected.store(false);
         break;
       }
-      **cache = snapshot;
+      // The snapshot this one replaces stays with the worker, for reuse once readers let go.
+      previous = snapshot;
+      std::swap(**cache, previous);
     }
     const bool changed = lmu_player_changed(last, *snapshot);
     // Frames cost only when somebody reads them.

@@ -55,7 +55,8 @@ std::expected<LmuSharedObjects, LmuOpenFailure> lmu_open_shared_objects(
 }
 
 std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& objects,
-                                                          LmuLockTiming timing) {
+                                                          LmuLockTiming timing,
+                                                          std::shared_ptr<LmuData> reuse) {
   auto waiters = platform::interlocked_word(objects.lock, kWaitersOffset);
   auto busy = platform::interlocked_word(objects.lock, kBusyOffset);
   if (!waiters || !busy || objects.data.size() < kSnapshotSize) {
@@ -86,7 +87,8 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
     }
   }
 
-  auto copy = std::make_shared_for_overwrite<LmuData>();
+  std::shared_ptr<LmuData> copy =
+      reuse ? std::move(reuse) : std::make_shared_for_overwrite<LmuData>();
   std::memcpy(static_cast<void*>(copy.get()), objects.data.data(), kSnapshotSize);
 
   busy->store(0);

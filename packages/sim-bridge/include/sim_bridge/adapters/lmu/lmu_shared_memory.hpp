@@ -53,8 +53,11 @@ inline constexpr std::string_view kLockTimeoutText = "timed out acquiring LMU sh
 
 // The locked copy: spins, then sleeps on the lock event as a registered waiter; fails with
 // kLockTimeoutText after an unsignalled wait slice. A failed copy never holds the lock.
+// `reuse`, when given, is a buffer nobody else holds any more; it saves a fresh allocation (and
+// its page faults) per copy.
 std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& objects,
-                                                          LmuLockTiming timing = {});
+                                                          LmuLockTiming timing = {},
+                                                          std::shared_ptr<LmuData> reuse = nullptr);
 
 // Unmaps and closes everything (also what destroying the objects does).
 void lmu_release_mappings(LmuSharedObjects& objects);
