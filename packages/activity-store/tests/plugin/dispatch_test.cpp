@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <support/log.hpp>
 
 #include "plugin_harness.hpp"
 
@@ -117,7 +118,10 @@ TEST(DispatchEmptyStore, StoreCommandsFailOthersAnswer) {
   Sandbox sandbox;
   SandboxLister lister(sandbox.marker());
   fs::create_directories(sandbox.db_path());  // a folder where the file should be
+  support::log::Capture log;
   StoreApp app(StoreApp::default_options(sandbox, lister));
+  EXPECT_TRUE(log.contains(support::log::Level::Error, "activity_store::plugin",
+                           "Failed to initialize activity store: Database error: "));
   EXPECT_EQ(app.call("activity_is_initialized"), "ok:false");
   EXPECT_EQ(app.call("activity_is_detector"), "ok:false");
   EXPECT_EQ(app.call("activity_try_become_detector"), "err:Coordinator not initialized");
