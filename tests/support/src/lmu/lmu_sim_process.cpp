@@ -106,7 +106,8 @@ platform::Result<void> LmuSimProcess::send(LmuCommand command, std::int32_t arg,
   }
   const std::uint32_t seq = at(b->command_seq).load() + 1;
   at(b->command_seq).store(seq);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: a loaded machine running sanitizer builds can starve the sim for seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (at(b->ack_seq).load() != seq) {
     if (!child_.running()) {
       return std::unexpected(kit_error(platform::ErrorKind::closed, "lmu-sim ended"));
