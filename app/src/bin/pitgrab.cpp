@@ -1,0 +1,11 @@
+// pitgrab: records one clean Le Mans Ultimate lap into a telemetry file and a metadata file.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pacefold/pitgrab/pitgrab_main.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return pacefold::pitgrab::pitgrab_entry(args, std::cout, std::cerr);
+}

@@ -1,0 +1,86 @@
+// Helpers of the capture tool's tests: a private temp folder that is also the shared-memory
+// folder, running a program with its two output streams kept apart, and running a coroutine.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pitgrab_test {
+
+// A fresh folder under the system temp folder, removed at the end; `shm()` is set as the
+// platform layer's shared-memory folder for this process (and the programs it starts).
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path shm() const { return path_ / "shm"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (no shell), killing it after `timeout`.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout);
+
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
+
+// An output stream other threads may read while the run writes it.
+class SharedText {
+ public:
+  SharedText();
+  std::ostream& stream() { return stream_; }
+  std::string text() const;
+  // Waits until the text holds `needle`; false after `timeout`.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    mutable std::mutex m;
+    std::string text;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+  };
+  Buf buf_;
+  std::ostream stream_;
+};
+
+// Runs the coroutine on a runtime with two threads and returns its result.
+template <class T>
+T run_awaitable(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::jthread a([&] { ctx.run(); });
+  std::jthread b([&] { ctx.run(); });
+  auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  T result = future.get();
+  work.reset();
+  ctx.stop();
+  return result;
+}
+
+}  // namespace pitgrab_test
