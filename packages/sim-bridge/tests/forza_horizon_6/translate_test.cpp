@@ -122,7 +122,8 @@ TEST(Fh6Translate, ExtendedAndExtras) {
   EXPECT_EQ(e.gForces, (std::array<float, 3>{1.0f, -2.0f, 0.5f}));
   EXPECT_FALSE(e.brakeBias);
 
-  const auto& data = std::get<GenericExtras>(fh6_build_extras(s).payload).data;
+  const auto extras = fh6_build_extras(s);
+  const auto& data = std::get<GenericExtras>(extras.payload).data;
   EXPECT_EQ(data.size(), 8u);
   EXPECT_EQ(data.at("tireSlipRatio"), "0.1,0.25,0,1");
   EXPECT_EQ(data.at("freeDrive"), "false");

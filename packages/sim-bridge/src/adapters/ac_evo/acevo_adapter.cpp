@@ -39,54 +39,8 @@ class AssettoCorsaEvoAdapter final : public SimAdapter {
   Simulator simulator() const override { return Simulator::AssettoCorsaEvo; }
   Capabilities capabilities() const override { return acevo_capabilities(); }
 
-  BridgeTask<void> connect() override {
-    AcEvoPages pages;
-    auto physics = open_page(options_.names.physics);
-    auto graphics = physics ? open_page(options_.names.graphics) : std::nullopt;
-    auto statics = graphics ? open_page(options_.names.statics) : std::nullopt;
-    if (!statics) co_return std::unexpected(BridgeError::not_connected(std::string(kUnavailable)));
-    pages.physics = std::move(*physics);
-    pages.graphics = std::move(*graphics);
-    pages.statics = std::move(*statics);
-
-    auto snapshot = acevo_stable_snapshot(pages.views(), options_.copy_hooks);
-    if (!snapshot) {
-      co_return std::unexpected(
-          BridgeError::parse_error("Could not obtain a stable AC EVO snapshot"));
-    }
-    auto sample = acevo_decode_sample(snapshot->physics, snapshot->graphics, snapshot->statics);
-    if (!sample) {
-      co_return std::unexpected(
-          BridgeError::parse_error("AC EVO SDK page size/version is unsupported"));
-    }
-
-    stop_capture();
-    shared_->stop.store(false);
-    {
-      auto cache = shared_->latest.write();
-      if (!cache) co_return std::unexpected(BridgeError::internal(std::string(kCachePoisoned)));
-      **cache = std::make_shared<const AcEvoSample>(std::move(*sample));
-    }
-
-    AcEvoCaptureSettings settings;
-    settings.pass_interval = options_.pass_interval;
-    settings.idle_before_check = options_.idle_before_check;
-    settings.check_interval = options_.check_interval;
-    settings.lister = options_.process_lister;
-    settings.hooks = options_.copy_hooks;
-    try {
-      capture_ = std::jthread(
-          [pages = std::move(pages), shared = shared_, settings = std::move(settings)]() mutable {
-            pthread_setname_np(pthread_self(), "acevo-capture");
-            acevo_capture_loop(std::move(pages), std::move(shared), std::move(settings));
-          });
-    } catch (const std::system_error& e) {
-      co_return std::unexpected(
-          BridgeError::internal(std::string("Could not start AC EVO capture: ") + e.what()));
-    }
-    shared_->connected.store(true);
-    co_return BridgeResult<void>{};
-  }
+  // The whole connect runs without suspending, so it is a plain function.
+  BridgeTask<void> connect() override { co_return open_and_start(); }
 
   BridgeTask<void> disconnect() override {
     shared_->connected.store(false);
@@ -159,6 +113,54 @@ class AssettoCorsaEvoAdapter final : public SimAdapter {
   BridgeTask<SimExtras> get_extras() const override { co_return acevo_build_extras(); }
 
  private:
+  BridgeResult<void> open_and_start() {
+    AcEvoPages pages;
+    auto physics = open_page(options_.names.physics);
+    auto graphics = physics ? open_page(options_.names.graphics) : std::nullopt;
+    auto statics = graphics ? open_page(options_.names.statics) : std::nullopt;
+    if (!statics) return std::unexpected(BridgeError::not_connected(std::string(kUnavailable)));
+    pages.physics = std::move(*physics);
+    pages.graphics = std::move(*graphics);
+    pages.statics = std::move(*statics);
+
+    auto snapshot = acevo_stable_snapshot(pages.views(), options_.copy_hooks);
+    if (!snapshot) {
+      return std::unexpected(BridgeError::parse_error("Could not obtain a stable AC EVO snapshot"));
+    }
+    auto sample = acevo_decode_sample(snapshot->physics, snapshot->graphics, snapshot->statics);
+    if (!sample) {
+      return std::unexpected(
+          BridgeError::parse_error("AC EVO SDK page size/version is unsupported"));
+    }
+
+    stop_capture();
+    shared_->stop.store(false);
+    {
+      auto cache = shared_->latest.write();
+      if (!cache) return std::unexpected(BridgeError::internal(std::string(kCachePoisoned)));
+      **cache = std::make_shared<const AcEvoSample>(std::move(*sample));
+    }
+
+    AcEvoCaptureSettings settings;
+    settings.pass_interval = options_.pass_interval;
+    settings.idle_before_check = options_.idle_before_check;
+    settings.check_interval = options_.check_interval;
+    settings.lister = options_.process_lister;
+    settings.hooks = options_.copy_hooks;
+    try {
+      capture_ = std::jthread(
+          [pages = std::move(pages), shared = shared_, settings = std::move(settings)]() mutable {
+            pthread_setname_np(pthread_self(), "acevo-capture");
+            acevo_capture_loop(std::move(pages), std::move(shared), std::move(settings));
+          });
+    } catch (const std::system_error& e) {
+      return std::unexpected(
+          BridgeError::internal(std::string("Could not start AC EVO capture: ") + e.what()));
+    }
+    shared_->connected.store(true);
+    return BridgeResult<void>{};
+  }
+
   BridgeResult<SampleRef> latest() const {
     auto cache = shared_->latest.read();
     if (!cache) return std::unexpected(BridgeError::internal(std::string(kCachePoisoned)));
