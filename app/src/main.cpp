@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <pacefold/lib/run.hpp>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -8,6 +10,13 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::printf("pacefold %s\n", PF_VERSION);
-  return 0;
+  pacefold::RunOptions options;
+  options.args.assign(argv, argv + argc);
+#if defined(PF_HAVE_SHELL_GTK)
+  options.desktop = pacefold::gtk_backend_factory();
+#endif
+  const int code = pacefold::run(std::move(options));
+  std::fflush(stdout);
+  // Threads of plug-ins may still run; end without running static destructors under them.
+  std::_Exit(code);
 }

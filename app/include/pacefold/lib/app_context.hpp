@@ -1,0 +1,59 @@
+// The application context the shell is built from: identity, the start-up window, plug-in
+// settings, the permission tables and capability of every window, and the embedded front-end.
+// Every value is a constant of the program.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <pacefold/assets/asset_table.hpp>
+#include <shell/permissions.hpp>
+#include <shell/window.hpp>
+#include <string>
+#include <vector>
+
+namespace pacefold {
+
+inline constexpr std::string_view kAppIdentifier = "io.pacefold";
+inline constexpr std::string_view kProductName = "Pacefold";
+inline constexpr std::string_view kAppVersion = "0.2.43";
+inline constexpr std::string_view kDeepLinkScheme = "pacefold";
+// The scheme the desktop backend serves the asset table under; the only origin whose pages may
+// call commands or be shown in an application window.
+inline constexpr std::string_view kAssetScheme = "pacefold-app";
+
+struct HttpScopeEntry {
+  std::string url;  // pattern, "/**" for any path
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  // Windows created at start-up ("main").
+  std::vector<shell::WindowConfig> windows;
+  // Plug-in settings.
+  std::vector<std::string> deep_link_schemes;
+  std::string updater_endpoint;
+  std::string updater_pubkey;  // empty: nothing is ever installed
+  // Permission tables of plug-ins the application does not build itself (sim-bridge and
+  // activity-store bring their own), and the one capability of the application's windows.
+  std::vector<shell::Capability> capabilities;
+  std::vector<HttpScopeEntry> http_scope;
+  // 32 x 32 RGBA, 4096 bytes.
+  std::vector<std::uint8_t> default_icon;
+  const assets::AssetTable* assets = nullptr;
+};
+
+// The "main" window of the configuration: 760 x 700, minimum 620 x 500, not maximizable.
+shell::WindowConfig main_window_config();
+
+AppContext build_app_context(const assets::AssetTable& assets);
+
+// Runs build_app_context on a thread with an 8 MiB stack and waits for it. Errors:
+// "unable to create thread with 8MiB stack: <system error>" or the context's own failure.
+std::expected<AppContext, std::string> build_app_context_on_thread(
+    const assets::AssetTable& assets);
+
+}  // namespace pacefold

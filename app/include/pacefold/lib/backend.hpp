@@ -1,0 +1,85 @@
+// The display backend the application runs on, chosen once at start-up: the desktop backend when
+// a display is present and one is linked in, the headless engine otherwise. A backend brings the
+// engine, the tray, launch at login, the deep-link scheme registration, its own plug-ins (dialog,
+// opener, http, store, ...) and the permissions the application's windows get on them.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <shell/engine.hpp>
+#include <shell/plugin.hpp>
+#include <string>
+#include <vector>
+
+#include "pacefold/lib/app_context.hpp"
+#include "pacefold/lib/tray.hpp"
+
+namespace pacefold {
+
+// Launch at login (the desktop: an XDG autostart entry that starts "pacefold --minimized").
+class LaunchAtLogin {
+ public:
+  virtual ~LaunchAtLogin() = default;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
+
+// Registers the context's URL schemes for the current user (the desktop: an
+// x-scheme-handler/pacefold desktop entry).
+class DeepLinkRegistrar {
+ public:
+  virtual ~DeepLinkRegistrar() = default;
+  virtual std::expected<void, std::string> register_all(
+      const std::vector<std::string>& schemes) = 0;
+};
+
+struct Backend {
+  std::string name;  // "headless", "gtk"
+  std::shared_ptr<shell::Engine> engine;
+  std::shared_ptr<TrayProvider> tray;
+  std::shared_ptr<LaunchAtLogin> launch_at_login;
+  std::shared_ptr<DeepLinkRegistrar> deep_links;
+  // Registered after "single-instance" and before "sim-bridge", in this order.
+  std::vector<shell::Plugin> plugins;
+  // Added to the application windows' capability, e.g. "dialog:allow-open", "opener:default".
+  std::vector<std::string> window_permissions;
+};
+
+// What a desktop backend factory receives.
+struct BackendRequest {
+  const AppContext* context = nullptr;
+  std::vector<std::string> args;
+};
+
+using BackendFactory = std::function<std::expected<Backend, std::string>(const BackendRequest&)>;
+
+// No display: windows are labels, the tray lives in memory, launch at login and scheme
+// registration are left alone (nothing on the system is changed).
+Backend headless_backend();
+
+// True when $WAYLAND_DISPLAY or $DISPLAY names a display.
+bool display_present();
+
+// The desktop factory when given and a display is present (a failing factory falls back to the
+// headless backend with a warning); the headless backend otherwise.
+Backend select_backend(const BackendFactory& desktop, const BackendRequest& request);
+
+#if defined(PF_HAVE_SHELL_GTK)
+// The GTK/WebKitGTK backend, defined by the desktop glue when shell_gtk is linked in.
+BackendFactory gtk_backend_factory();
+#endif
+
+}  // namespace pacefold
+
+namespace pacefold {
+
+// Managed state: the backend's system services, found by the setup hook and the preference
+// commands.
+struct DesktopServices {
+  std::shared_ptr<LaunchAtLogin> launch_at_login;
+  std::shared_ptr<DeepLinkRegistrar> deep_links;
+  std::vector<std::string> schemes;
+};
+
+}  // namespace pacefold

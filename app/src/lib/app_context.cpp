@@ -1,0 +1,116 @@
+#include "pacefold/lib/app_context.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace pacefold {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// A plain round badge in the product's accent colour: the icon of every window without its own.
+std::vector<std::uint8_t> default_icon() {
+  constexpr int kSize = 32;
+  std::vector<std::uint8_t> rgba(kSize * kSize * 4, 0);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const double dx = x - 15.5, dy = y - 15.5;
+      if (dx * dx + dy * dy > 15.5 * 15.5) continue;
+      auto* p = &rgba[static_cast<std::size_t>((y * kSize + x) * 4)];
+      p[0] = 0xff;
+      p[1] = 0x6a;
+      p[2] = 0x13;
+      p[3] = 0xff;
+    }
+  }
+  return rgba;
+}
+
+struct ThreadJob {
+  const assets::AssetTable* assets;
+  std::unique_ptr<AppContext> result;
+  std::string error;
+};
+
+void* run_job(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  try {
+    job->result = std::make_unique<AppContext>(build_app_context(*job->assets));
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+shell::WindowConfig main_window_config() {
+  return shell::WindowConfig{.label = "main",
+                             .url = "index.html",
+                             .title = "Pacefold",
+                             .width = 760,
+                             .height = 700,
+                             .min_width = 620,
+                             .min_height = 500,
+                             .resizable = true,
+                             .maximizable = false,
+                             .centered = true,
+                             .always_on_top = false,
+                             .visible = true,
+                             .create_at_startup = true};
+}
+
+AppContext build_app_context(const assets::AssetTable& assets) {
+  AppContext c;
+  c.product_name = std::string(kProductName);
+  c.version = std::string(kAppVersion);
+  c.identifier = std::string(kAppIdentifier);
+  c.description = "Pacefold - Lightweight Telemetry Recorder for Sim Racing";
+  c.windows.push_back(main_window_config());
+  c.deep_link_schemes = {std::string(kDeepLinkScheme)};
+  c.updater_endpoint = "https://updates.pacefold.io/{{target}}/{{arch}}/{{current_version}}";
+  c.http_scope = {{"https://pacefold.io/**"},
+                  {"https://pacefold.app/**"},
+                  {"http://localhost:3006/**"},
+                  {"http://127.0.0.1:3006/**"}};
+  // One capability for the application's windows, for the application's own pages only: a page
+  // from any other origin gets no command at all.
+  c.capabilities.push_back(shell::Capability{
+      .identifier = "app-windows",
+      .windows = {"main", "viewer", "viewer-*"},
+      .permissions = {"activity-store:default", "sim-bridge:default"},
+      .local_only = true,
+  });
+  c.default_icon = default_icon();
+  c.assets = &assets;
+  return c;
+}
+
+std::expected<AppContext, std::string> build_app_context_on_thread(
+    const assets::AssetTable& assets) {
+  ThreadJob job{&assets, nullptr, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected("unable to create thread with 8MiB stack: " +
+                           std::string(std::strerror(rc)));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    return std::unexpected("the generated application context failed during creation: " +
+                           job.error);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace pacefold

@@ -1,0 +1,346 @@
+#include "pacefold/lib/commands.hpp"
+
+#include <pacefold/logs/app_log.hpp>
+#include <pacefold/preferences/preferences.hpp>
+#include <pacefold/recorder/recorder_commands.hpp>
+#include <shell/commands.hpp>
+#include <shell/coro.hpp>
+
+#include "pacefold/lib/recorder_wiring.hpp"
+#include "pacefold/lib/services.hpp"
+#include "pacefold/lib/windows.hpp"
+
+namespace pacefold {
+
+const std::array<std::string_view, 34> kAppCommands = {
+    "get_app_logs",
+    "clear_app_logs",
+    "get_preferences",
+    "set_preference",
+    "set_ac_install_dir",
+    "get_detected_ac_dir",
+    "open_local_viewer",
+    "open_live_debug",
+    "get_recorder_status",
+    "get_current_session",
+    "list_recorded_sessions",
+    "get_session_laps",
+    "set_auth_token",
+    "clear_auth_token",
+    "get_auth_status",
+    "set_auth_api_base",
+    "validate_auth_session",
+    "exchange_cross_domain_token",
+    "sync_session_to_cloud",
+    "sync_selected_laps_to_cloud",
+    "get_unsynced_lap_numbers",
+    "get_sync_status",
+    "delete_session_local",
+    "delete_session_everywhere",
+    "load_vehicle_lookup",
+    "upload_session",
+    "upload_lmu_results_to_cloud",
+    "get_native_track_map",
+    "get_track_map_from_telemetry",
+    "get_live_track_map_preview",
+    "debug_track_map",
+    "diagnose_track_map",
+    "force_resubmit_track_map",
+    "import_motec",
+};
+
+namespace {
+
+using shell::Invoke;
+using shell::InvokeResult;
+using shell::Json;
+
+InvokeResult answer(const FeatureResult& r) {
+  if (!r) return shell::reject_text(r.error());
+  return *r;
+}
+
+// One argument of a feature command, decoded with the shell's texts, kept as JSON.
+enum class ArgType { Text, OptText, Int32List, OptLapList, Float32, Any };
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+std::expected<Json, std::string> decode_args(const Invoke& call,
+                                             const std::vector<ArgSpec>& specs) {
+  auto args = call.args();
+  std::string text;
+  support::json::Writer w(text);
+  w.begin_object();
+  for (const auto& spec : specs) {
+    w.key(spec.key);
+    switch (spec.type) {
+      case ArgType::Text: {
+        auto v = args.required<std::string>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        w.value(*v);
+        break;
+      }
+      case ArgType::OptText: {
+        auto v = args.optional<std::string>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        if (*v) {
+          w.value(**v);
+        } else {
+          w.null_value();
+        }
+        break;
+      }
+      case ArgType::Int32List: {
+        auto v = args.required<std::vector<std::int32_t>>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        w.begin_array();
+        for (auto n : *v) w.value(n);
+        w.end_array();
+        break;
+      }
+      case ArgType::OptLapList: {
+        auto v = args.optional<std::vector<std::uint16_t>>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        if (*v) {
+          w.begin_array();
+          for (auto n : **v) w.value(n);
+          w.end_array();
+        } else {
+          w.null_value();
+        }
+        break;
+      }
+      case ArgType::Float32: {
+        auto v = args.required<float>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        w.value(*v);
+        break;
+      }
+      case ArgType::Any: {
+        auto v = args.required<Json>(spec.key);
+        if (!v) return std::unexpected(v.error());
+        w.value(*v);
+        break;
+      }
+    }
+  }
+  w.end_object();
+  return *support::json::parse(text);
+}
+
+bool signed_in(const shell::AppHandle& app) {
+  auto auth = app.try_state<AuthState>();
+  return auth && !auth->token().empty();
+}
+
+// Stand-in of a subsystem that has no module in this build.
+FeatureHandler unavailable(std::string what, bool needs_sign_in) {
+  return [what = std::move(what), needs_sign_in](const shell::AppHandle& app, std::string_view,
+                                                 const Json&) -> FeatureResult {
+    if (needs_sign_in && !signed_in(app)) return std::unexpected(std::string(kNotSignedIn));
+    return std::unexpected(what + " is not available in this build");
+  };
+}
+
+void feature(shell::CommandTable& table, std::string name, std::vector<ArgSpec> specs,
+             FeatureHandler handler) {
+  table.async(name, [name, specs = std::move(specs), handler](Invoke& call) -> InvokeResult {
+    auto args = decode_args(call, specs);
+    if (!args) return shell::reject_text(args.error());
+    return answer(handler(call.app, name, *args));
+  });
+}
+
+PreferenceEffects effects_for(const shell::AppHandle& app) {
+  return {.apply_autostart = [app](bool on) { apply_autostart(app, on); },
+          .start_local_api = [app](bool on) { start_local_api(app, on); }};
+}
+
+// A command body that awaits: answered from the coroutine.
+void awaiting(shell::CommandTable& table, std::string name,
+              std::function<asio::awaitable<InvokeResult>(Invoke&)> body) {
+  table.task(name, [body](Invoke& call) {
+    auto owned = std::make_shared<Invoke>(std::move(call));
+    auto& runtime = owned->app.runtime();
+    shell::respond_with(
+        runtime, std::move(owned->responder), owned->command,
+        [owned, body]() -> asio::awaitable<InvokeResult> { co_return co_await body(*owned); });
+  });
+}
+
+// The configured store, else the activity-store plug-in's store of the calling application.
+StoreProvider store_for(const StoreProvider& configured, const shell::AppHandle& app) {
+  return configured ? configured : activity_store_provider(app);
+}
+
+InvokeResult from_command(const CommandResult& r) {
+  if (!r) return shell::reject_text(r.error());
+  return *r;
+}
+
+}  // namespace
+
+shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
+  if (!s.cloud) s.cloud = unavailable("Cloud service", true);
+  if (!s.sync) s.sync = unavailable("Cloud sync", true);
+  if (!s.track_map) s.track_map = unavailable("Track map", false);
+  if (!s.motec) s.motec = unavailable("MoTeC import", false);
+
+  shell::CommandTable t;
+
+  // In-app log ring.
+  t.sync("get_app_logs", [](Invoke&) -> InvokeResult { return app_logs_json(); });
+  t.sync("clear_app_logs", [](Invoke&) -> InvokeResult {
+    clear_app_logs();
+    return Json();
+  });
+
+  // Preferences.
+  t.sync("get_preferences",
+         [](Invoke&) -> InvokeResult { return to_json_value(load_preferences()); });
+  t.sync("set_preference", [](Invoke& call) -> InvokeResult {
+    auto args = call.args();
+    auto key = args.required<std::string>("key");
+    if (!key) return shell::reject_text(key.error());
+    auto value = args.required<Json>("value");
+    if (!value) return shell::reject_text(value.error());
+    auto updated = update_preference(*key, *value, effects_for(call.app));
+    if (!updated) return shell::reject_text(updated.error());
+    return to_json_value(*updated);
+  });
+  t.task("set_ac_install_dir", [](Invoke& call) {
+    auto path = call.args().required<std::string>("path");
+    if (!path) return call.responder.reject_text(path.error());
+    auto updated = update_preference("acInstallDir", Json(*path), effects_for(call.app));
+    if (!updated) return call.responder.reject_text(updated.error());
+    // The adapter gets the folder as given; the file keeps it trimmed.
+    auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+    apply_ac_install_dir(call.app, *path, [responder, answer = to_json_value(*updated)] {
+      responder->resolve(answer);
+    });
+  });
+  t.sync("get_detected_ac_dir", [](Invoke&) -> InvokeResult {
+    if (auto dir = load_preferences().acInstallDir) return Json(*dir);
+    if (auto found = find_ac_install_dir()) return Json(found->string());
+    return Json();
+  });
+
+  // Windows.
+  t.async("open_local_viewer", [](Invoke& call) -> InvokeResult {
+    auto id = call.args().optional<std::string>("sessionId");
+    if (!id) return shell::reject_text(id.error());
+    auto label = open_viewer_window(call.app, *id);
+    if (!label) return shell::reject_text(label.error());
+    return Json(*label);
+  });
+  t.async("open_live_debug", [](Invoke& call) -> InvokeResult {
+    auto label = open_live_debug(call.app);
+    if (!label) return shell::reject_text(label.error());
+    return Json(*label);
+  });
+
+  // Recorder.
+  awaiting(t, "get_recorder_status", [](Invoke& call) -> asio::awaitable<InvokeResult> {
+    co_return from_command(co_await get_recorder_status(call.app.try_state<RecorderState>()));
+  });
+  awaiting(t, "get_current_session",
+           [store = s.store](Invoke& call) -> asio::awaitable<InvokeResult> {
+             co_return from_command(co_await get_current_session(
+                 call.app.try_state<RecorderState>(), store_for(store, call.app)));
+           });
+  awaiting(
+      t, "list_recorded_sessions",
+      [store = s.store](Invoke& call) -> asio::awaitable<InvokeResult> {
+        auto limit = call.args().optional<std::int32_t>("limit");
+        if (!limit) co_return shell::reject_text(limit.error());
+        co_return from_command(co_await list_recorded_sessions(store_for(store, call.app), *limit));
+      });
+  awaiting(t, "get_session_laps", [store = s.store](Invoke& call) -> asio::awaitable<InvokeResult> {
+    auto id = call.args().required<std::string>("sessionId");
+    if (!id) co_return shell::reject_text(id.error());
+    co_return from_command(co_await get_session_laps(store_for(store, call.app), *id));
+  });
+
+  // Sign-in state.
+  t.async("set_auth_token", [](Invoke& call) -> InvokeResult {
+    auto token = call.args().required<std::string>("token");
+    if (!token) return shell::reject_text(token.error());
+    if (auto auth = call.app.try_state<AuthState>()) auth->set_token(*token);
+    return Json();
+  });
+  t.async("clear_auth_token", [](Invoke& call) -> InvokeResult {
+    if (auto auth = call.app.try_state<AuthState>()) auth->set_token({});
+    return Json();
+  });
+  t.async("get_auth_status",
+          [](Invoke& call) -> InvokeResult { return Json(signed_in(call.app)); });
+  t.async("set_auth_api_base", [](Invoke& call) -> InvokeResult {
+    auto base = call.args().required<std::string>("apiBase");
+    if (!base) return shell::reject_text(base.error());
+    if (base->empty()) return shell::reject_text("API base cannot be empty");
+    if (auto auth = call.app.try_state<AuthState>()) auth->set_api_base(*base);
+    return Json();
+  });
+  using A = ArgType;
+  feature(t, "validate_auth_session", {{"token", A::Text}, {"apiBase", A::OptText}}, s.cloud);
+  feature(t, "exchange_cross_domain_token", {{"exchangeUrl", A::Text}, {"token", A::Text}},
+          s.cloud);
+
+  // Cloud sync.
+  feature(t, "sync_session_to_cloud", {{"sessionId", A::Text}}, s.sync);
+  t.async("sync_selected_laps_to_cloud", [sync = s.sync](Invoke& call) -> InvokeResult {
+    auto args = decode_args(call, {{"sessionId", A::Text}, {"lapNumbers", A::Int32List}});
+    if (!args) return shell::reject_text(args.error());
+    if (args->find("lapNumbers")->size() == 0) {
+      return shell::reject_text("No laps selected for sync");
+    }
+    return answer(sync(call.app, "sync_selected_laps_to_cloud", *args));
+  });
+  feature(t, "get_unsynced_lap_numbers", {{"sessionId", A::Text}}, s.sync);
+  feature(t, "get_sync_status", {}, s.sync);
+  feature(t, "delete_session_local", {{"sessionId", A::Text}}, s.sync);
+  feature(t, "delete_session_everywhere", {{"sessionId", A::Text}}, s.sync);
+  feature(t, "load_vehicle_lookup", {}, s.cloud);
+  feature(t, "upload_session", {{"sessionId", A::Text}}, s.cloud);
+  feature(t, "upload_lmu_results_to_cloud",
+          {{"localSessionId", A::Text}, {"grid", A::Any}, {"incidents", A::Any}}, s.cloud);
+
+  // Track maps.
+  feature(t, "get_native_track_map",
+          {{"sim", A::Text},
+           {"trackName", A::Text},
+           {"trackInternalId", A::OptText},
+           {"trackConfig", A::OptText}},
+          s.track_map);
+  feature(t, "get_track_map_from_telemetry", {{"sessionId", A::Text}, {"trackLength", A::Float32}},
+          s.track_map);
+  awaiting(t, "get_live_track_map_preview",
+           [track_map = s.track_map](Invoke& call) -> asio::awaitable<InvokeResult> {
+             auto args = decode_args(call, {{"lapFilter", A::OptLapList}});
+             if (!args) co_return shell::reject_text(args.error());
+             auto recorder = call.app.try_state<RecorderState>();
+             if (!recorder) co_return shell::reject_text("no recorder");
+             RecorderStatus status;
+             {
+               auto guard = co_await recorder->status.read();
+               status = *guard;
+             }
+             if (!status.sessionId) co_return shell::reject_text("no session");
+             Json request = *args;
+             request.set("sessionId", Json(*status.sessionId));
+             request.set("trackName", status.trackName ? Json(*status.trackName) : Json());
+             co_return answer(track_map(call.app, "get_live_track_map_preview", request));
+           });
+  feature(t, "debug_track_map", {{"trackName", A::Text}, {"trackConfig", A::OptText}}, s.track_map);
+  feature(t, "diagnose_track_map", {{"sessionId", A::Text}}, s.track_map);
+  feature(t, "force_resubmit_track_map", {{"sessionId", A::Text}}, s.track_map);
+
+  // MoTeC.
+  feature(t, "import_motec", {{"ldPath", A::Text}, {"ldxPath", A::OptText}}, s.motec);
+
+  return t.handler();
+}
+
+}  // namespace pacefold

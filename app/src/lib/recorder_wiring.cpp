@@ -1,0 +1,38 @@
+#include "pacefold/lib/recorder_wiring.hpp"
+
+#include <activity_store/plugin/state.hpp>
+#include <pacefold/preferences/preferences.hpp>
+
+namespace pacefold {
+
+RecorderPreferences FilePreferencesSource::load() const {
+  const Preferences p = load_preferences();
+  return {.autoUpload = p.autoUpload,
+          .recordReplays = p.recordReplays,
+          .experimentalSimAutoDetect = p.experimentalSimAutoDetect,
+          .acInstallDir = p.acInstallDir};
+}
+
+std::expected<void, std::string> FilePreferencesSource::disable_record_replays() {
+  return pacefold::disable_record_replays();
+}
+
+StoreProvider activity_store_provider(const shell::AppHandle& app) {
+  return [app]() -> std::shared_ptr<RecorderStore> {
+    auto state = app.try_state<activity_store::ActivityStorePlugin>();
+    if (!state) return nullptr;
+    auto db = activity_store::get_store(*state);
+    if (!db) return nullptr;
+    return make_database_store(std::move(*db));
+  };
+}
+
+RecorderServices app_recorder_services(const shell::AppHandle& app) {
+  RecorderServices s;
+  s.store = activity_store_provider(app);
+  s.preferences = std::make_shared<FilePreferencesSource>();
+  s.sync = std::make_shared<DroppingSyncJobSink>();
+  return s;
+}
+
+}  // namespace pacefold

@@ -1,0 +1,172 @@
+#include "pacefold/lib/run.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <pacefold/assets/asset_table.hpp>
+#include <pacefold/logs/app_log.hpp>
+#include <platform/process.hpp>
+#include <shell/builder.hpp>
+#include <support/log.hpp>
+#include <thread>
+
+#include "pacefold/lib/exit_policy.hpp"
+#include "pacefold/lib/local_page_guard.hpp"
+#include "pacefold/lib/recorder_wiring.hpp"
+#include "pacefold/lib/setup.hpp"
+
+namespace pacefold {
+
+namespace {
+
+auto logger() { return support::log::get("pacefold_lib"); }
+
+int fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stdout);
+  return 101;
+}
+
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for SIGINT/SIGTERM (blocked in every thread, read through a signalfd) without waking
+// otherwise; a quit lets the exit through whatever closeBehavior says.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(shell::AppHandle app) {
+    sigset_t set = quit_signals();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || stop_fd_ < 0) return;
+    thread_ = std::thread([this, app = std::move(app)] { watch(app); });
+  }
+  ~SignalWatcher() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void watch(const shell::AppHandle& app) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+        logger()->info("Received {}, shutting down",
+                       info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+        request_quit(app, 0);
+      }
+    }
+  }
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+void restart_program(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  platform::SpawnOptions spawn;
+  spawn.program = self;
+  if (!args.empty()) spawn.args.assign(args.begin() + 1, args.end());
+  if (auto started = platform::spawn_detached(spawn); !started) {
+    logger()->error("Failed to restart Pacefold: {}", started.error().text);
+  }
+}
+
+}  // namespace
+
+int run(RunOptions options) {
+  if (options.handle_signals) {
+    // Before any thread exists, so every thread inherits the mask and only the watcher sees them.
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  if (auto installed = install_log_pipeline(log_setup_from_environment()); !installed) {
+    return fatal(installed.error());
+  }
+  logger()->info("Starting Pacefold recorder...");
+
+  auto context = build_app_context_on_thread(assets::embedded_assets());
+  if (!context) return fatal(context.error());
+
+  Backend backend = options.backend ? std::move(*options.backend)
+                                    : select_backend(options.desktop, {&*context, options.args});
+
+  shell::Builder builder;
+  builder.args(options.args);
+  builder.plugin(single_instance_plugin(&single_instance_callback, options.single_instance));
+  builder.manage<AppExitState>();
+  builder.manage<LocalServerState>(options.local_api);
+  for (auto& plugin : backend.plugins) builder.plugin(std::move(plugin));
+  builder.plugin(sim_bridge::sim_bridge_plugin(options.sim_bridge));
+  builder.plugin(activity_store::activity_store_plugin(activity_store::AppKind::Hangar,
+                                                       options.activity_store));
+  builder.manage<AuthState>();
+  builder.manage<DesktopServices>(
+      DesktopServices{backend.launch_at_login, backend.deep_links, context->deep_link_schemes});
+  builder.invoke_handler(app_invoke_handler(options.commands));
+
+  SetupOptions setup;
+  setup.tray = backend.tray;
+  setup.tray_icon = context->default_icon;
+  setup.start_recorder = options.start_recorder;
+  setup.tray_status_period = options.tray_status_period;
+  builder.setup([setup](const shell::AppHandle& app) mutable {
+    setup.recorder = app_recorder_services(app);
+    return run_app_setup(app, setup);
+  });
+
+  for (auto capability : context->capabilities) {
+    for (const auto& extra : backend.window_permissions) capability.permissions.push_back(extra);
+    builder.capability(std::move(capability));
+  }
+  for (const auto& window : context->windows) builder.window(window);
+  builder.engine(guard_local_pages(backend.engine));
+
+  auto app = builder.build();
+  if (!app) return fatal("error while building Pacefold: " + app.error());
+
+  std::optional<SignalWatcher> signals;
+  if (options.handle_signals) signals.emplace(app->handle());
+
+  auto observer = options.on_run_event;
+  auto code = app->run([observer](const shell::AppHandle& handle, shell::RunEvent& event) {
+    on_run_event(handle, event);
+    if (observer) observer(handle, event);
+  });
+  signals.reset();
+  if (!code) {
+    app->shutdown();
+    return fatal(code.error());
+  }
+  const bool restart = app->restart_requested();
+  app->shutdown();
+  clear_log_app_handle();
+  if (restart) restart_program(options.args);
+  return *code;
+}
+
+}  // namespace pacefold

@@ -1,0 +1,59 @@
+#include "pacefold/lib/setup.hpp"
+
+#include <algorithm>
+#include <pacefold/logs/app_log.hpp>
+#include <pacefold/preferences/preferences.hpp>
+#include <shell/coro.hpp>
+#include <support/log.hpp>
+
+#include "pacefold/lib/services.hpp"
+#include "pacefold/lib/windows.hpp"
+
+namespace pacefold {
+
+namespace {
+
+auto logger() { return support::log::get("pacefold_lib"); }
+
+}  // namespace
+
+bool minimized_start(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+std::expected<void, std::string> run_app_setup(const shell::AppHandle& app,
+                                               const SetupOptions& options) {
+  set_log_app_handle(app);
+
+  if (minimized_start(app.args())) {
+    if (auto main = app.get_window(kMainWindow)) {
+      (void)main->destroy();
+      logger()->info("Autostart: main window destroyed (headless tray mode)");
+    }
+  } else if (auto main = app.get_window(kMainWindow)) {
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  }
+
+  if (!options.tray) return std::unexpected(std::string("no tray provider"));
+  if (auto tray = create_tray(app, *options.tray, options.tray_icon); !tray) return tray;
+
+  attach_main_window_handler(app);
+  logger()->info("Pacefold setup complete");
+
+  const Preferences prefs = load_preferences();
+  apply_autostart(app, prefs.autostart);
+  if (auto folder = ac_install_dir_preference()) spawn_apply_ac_install_dir_task(app, *folder);
+  spawn_apply_fh6_port_task(app, fh6_data_out_port_preference());
+  if (options.start_recorder) {
+    shell::co_spawn(app.runtime(),
+                    [app, services = options.recorder]() { return recorder_task(app, services); });
+  }
+  start_local_api(app, prefs.localApiEnabled);
+  spawn_tray_status_task(app, options.tray_status_period);
+  register_deep_link_schemes(app);
+  return {};
+}
+
+}  // namespace pacefold

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <pacefold/lib/single_instance.hpp>
+#include <pacefold/logs/app_log.hpp>
+#include <platform/process.hpp>
+#include <support/log.hpp>
+#include <thread>
+
+#include "lib/headless_app.hpp"
+
+namespace pacefold {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HeadlessApp;
+
+TEST(DeepLinkRedaction, QueryAndFragmentLeaveEveryUrlLikeArgument) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"pacefold://auth/callback?cdToken=secret", "pacefold://auth/callback"},
+      {"PaceFold://auth/callback?cdToken=secret", "PaceFold://auth/callback"},
+      {"PACEFOLD:auth#cdToken=secret", "PACEFOLD:auth"},
+      {"https://pacefold.io/x?a=1#b", "https://pacefold.io/x"},
+      {"pacefold://auth/callback", "pacefold://auth/callback"},
+      {"/usr/bin/pacefold", "/usr/bin/pacefold"},
+      {"--minimized", "--minimized"},
+      {"what?ever", "what?ever"},
+  };
+  for (const auto& [arg, shown] : cases) EXPECT_EQ(without_query(arg), shown) << arg;
+  EXPECT_EQ(redacted_args_text({"/bin/pacefold", "PaceFold://a?cdToken=x", "say \"hi\""}),
+            R"(["/bin/pacefold", "PaceFold://a", "say \"hi\""])");
+}
+
+struct CallbackFixture : ::testing::Test {
+  HeadlessApp app;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex m;
+  void SetUp() override {
+    app.handle().listen_any([this](const shell::Event& e) {
+      if (e.name == "app-log") return;
+      std::lock_guard lock(m);
+      events.emplace_back(e.name, support::json::to_json(e.payload));
+    });
+  }
+};
+
+TEST_F(CallbackFixture, SignInLinkReachesThePagesButNeverTheLog) {
+  support::log::Capture capture;
+  const std::string link = "pacefold://auth/callback?cdToken=s3cret#frag";
+  single_instance_callback(app.handle(), {"/bin/pacefold", link}, "/");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0],
+            (std::pair<std::string, std::string>{"deep-link://new-url", "[\"" + link + "\"]"}));
+  EXPECT_EQ(events[1],
+            (std::pair<std::string, std::string>{"deep-link-received", "\"" + link + "\""}));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(capture.contains(
+      support::log::Level::Info, "pacefold_lib",
+      R"(Single instance callback triggered with argv: ["/bin/pacefold", "pacefold://auth/callback"])"));
+  EXPECT_TRUE(capture.contains(support::log::Level::Info, "pacefold_lib",
+                               "Deep link found in argv: pacefold://auth/callback"));
+}
+
+TEST_F(CallbackFixture, WhichArgumentsCountAsDeepLinks) {
+  single_instance_callback(
+      app.handle(),
+      {"/bin/pacefold", "--x", "pacefold://a", "PACEFOLD://b", "pacefold:c", "pacefold://d"}, "/");
+  std::vector<std::string> received;
+  for (const auto& [name, payload] : events) {
+    EXPECT_NE(name, "deep-link://new-url") << "needs exactly two arguments";
+    if (name == "deep-link-received") received.push_back(payload);
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"\"pacefold://a\"", "\"pacefold://d\""}));
+}
+
+TEST_F(CallbackFixture, SecondLaunchBringsBackTheMainWindow) {
+  ASSERT_TRUE(app.handle().get_window("main")->destroy());
+  single_instance_callback(app.handle(), {"/bin/pacefold"}, "/");
+  EXPECT_TRUE(app.handle().get_window("main"));
+  EXPECT_TRUE(events.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two real processes.
+
+std::filesystem::path pacefold_binary() {
+  return std::filesystem::path(PF_BINARY_DIR) / "app/pacefold";
+}
+
+bool wait_for_text(const std::filesystem::path& file, std::string_view text,
+                   std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (test::read_file(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(SingleInstanceProcess, SecondLaunchHandsOverItsLinkAndExitsZero) {
+  if (!std::filesystem::exists(pacefold_binary())) GTEST_SKIP() << "pacefold not built";
+  test::TempHome home;
+  ::setenv("NO_COLOR", "1", 1);
+  ::setenv("PACEFOLD_LOG", "info", 1);
+  // A first run without launch at login or a recorder in the way of the test's time.
+  home.write_prefs(
+      R"({"closeBehavior":"tray","autoUpload":false,"autostart":false,"viewerPort":4061})");
+  const auto first_log = home.root() / "first.log";
+  platform::SpawnOptions first;
+  first.program = pacefold_binary();
+  first.output_file = first_log;
+  auto running = platform::ChildProcess::spawn(first);
+  ASSERT_TRUE(running) << running.error().text;
+  ASSERT_TRUE(wait_for_text(first_log, "Pacefold setup complete", 15s))
+      << test::read_file(first_log);
+
+  const auto second_log = home.root() / "second.log";
+  platform::SpawnOptions second;
+  second.program = pacefold_binary();
+  second.args = {"pacefold://auth/callback?cdToken=s3cret"};
+  second.output_file = second_log;
+  auto handed = platform::ChildProcess::spawn(second);
+  ASSERT_TRUE(handed) << handed.error().text;
+  auto status = handed->wait(10s);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 0);
+  const std::string second_out = test::read_file(second_log);
+  EXPECT_NE(second_out.find("Starting Pacefold recorder..."), std::string::npos) << second_out;
+  EXPECT_EQ(second_out.find("Pacefold setup complete"), std::string::npos) << second_out;
+
+  ASSERT_TRUE(wait_for_text(first_log, "Deep link found in argv: pacefold://auth/callback", 10s))
+      << test::read_file(first_log);
+  EXPECT_EQ(test::read_file(first_log).find("s3cret"), std::string::npos);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(running->pid()), SIGTERM), 0);
+  auto ended = running->wait(10s);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, 0) << test::read_file(first_log);
+}
+
+}  // namespace
+}  // namespace pacefold

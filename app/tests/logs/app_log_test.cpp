@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <pacefold/logs/app_log.hpp>
+#include <shell/builder.hpp>
+#include <shell/headless.hpp>
+
+#include "lib/test_env.hpp"
+
+namespace pacefold {
+namespace {
+
+namespace log = support::log;
+
+struct FilterCase {
+  const char* filter;
+  const char* target;
+  log::Level level;
+  bool passes;
+};
+
+TEST(LogFilter, Cases) {
+  const std::string def(log::kDefaultFilter);
+  const std::vector<FilterCase> cases = {
+      {def.c_str(), "pacefold_lib::recorder", log::Level::Debug, true},
+      {def.c_str(), "sim_bridge::provider", log::Level::Debug, true},
+      {def.c_str(), "activity_store::db", log::Level::Debug, false},
+      {def.c_str(), "activity_store::db", log::Level::Info, true},
+      {def.c_str(), "shell", log::Level::Info, true},
+      {def.c_str(), "shell", log::Level::Debug, false},
+      {"warn,pacefold_lib::recorder=trace", "pacefold_lib::recorder", log::Level::Trace, true},
+      {"warn,pacefold_lib::recorder=trace", "pacefold_lib", log::Level::Info, false},
+      {"warn,pacefold_lib::recorder=trace", "sim_bridge", log::Level::Error, true},
+      {"info,pacefold_lib=bogus,pacefold=debug", "pacefold_lib", log::Level::Debug, true},
+      {"info,pacefold_lib=bogus,pacefold=debug", "shell", log::Level::Info, true},
+      {"", "pacefold_lib", log::Level::Error, false},
+      {"pacefold=info", "shell", log::Level::Error, false},
+      {"WARN,pacefold=OFF", "pacefold_lib", log::Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    auto filter = log::Filter::parse(c.filter);
+    EXPECT_EQ(filter.enabled(c.target, c.level), c.passes)
+        << c.filter << " / " << c.target << " / " << log::level_name(c.level);
+  }
+  std::vector<log::Filter::Rejected> rejected;
+  (void)log::Filter::parse("info,pacefold_lib=bogus,pacefold=debug", &rejected);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_TRUE(rejected[0].line().starts_with("ignoring `pacefold_lib=bogus`: "))
+      << rejected[0].line();
+}
+
+struct EnvCase {
+  const char* log_filter;  // null: unset
+  const char* no_color;    // null: unset
+  std::string filter;
+  bool color;
+};
+
+TEST(LogSetup, FromEnvironment) {
+  const std::vector<EnvCase> cases = {
+      {nullptr, nullptr, std::string(log::kDefaultFilter), true},
+      {"warn", "", "warn", true},
+      {"", "1", "", false},
+      {"\xff\xfe", nullptr, std::string(log::kDefaultFilter), true},
+  };
+  for (const auto& c : cases) {
+    if (c.log_filter) {
+      ::setenv(std::string(log::kFilterEnvVar).c_str(), c.log_filter, 1);
+    } else {
+      ::unsetenv(std::string(log::kFilterEnvVar).c_str());
+    }
+    if (c.no_color) {
+      ::setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    auto setup = log_setup_from_environment();
+    EXPECT_EQ(setup.filter, c.filter);
+    EXPECT_EQ(setup.color, c.color);
+  }
+}
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      return install_log_pipeline({.filter = "info,pacefold=debug", .color = false}).has_value();
+    }();
+    ASSERT_TRUE(once);
+  }
+  void SetUp() override { clear_app_logs(); }
+  void TearDown() override { clear_log_app_handle(); }
+  test::TempHome home;
+};
+
+TEST_F(AppLogTest, SecondInstallIsRefused) {
+  auto again = install_log_pipeline({.filter = "info"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "failed to set global default subscriber");
+}
+
+TEST_F(AppLogTest, RingKeepsTheLastThousandInOrder) {
+  auto logger = log::get("pacefold_lib");
+  logger->info("first");
+  const auto first_id = get_app_logs().back().id;
+  for (int i = 2; i <= 1001; ++i) logger->info("line {}", i);
+  auto entries = get_app_logs();
+  ASSERT_EQ(entries.size(), 1000u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].id, first_id + 1 + i);
+  }
+  EXPECT_EQ(entries.front().message, "line 2");
+  EXPECT_EQ(entries.back().message, "line 1001");
+}
+
+TEST_F(AppLogTest, ClearKeepsTheSequenceAndFilteredEventsTakeNoId) {
+  auto logger = log::get("pacefold_lib");
+  logger->info("before");
+  const auto last = get_app_logs().back().id;
+  clear_app_logs();
+  EXPECT_TRUE(get_app_logs().empty());
+  log::get("activity_store::db")->debug("suppressed");
+  logger->warn("after");
+  auto entries = get_app_logs();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, last + 1);
+  EXPECT_EQ(entries[0].level, "WARN");
+}
+
+TEST_F(AppLogTest, EntriesReachTheWindowsOnlyAfterTheHandOver) {
+  auto engine = std::make_shared<shell::HeadlessEngine>();
+  shell::Builder builder;
+  builder.engine(engine);
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  std::vector<std::string> seen;
+  app->handle().listen(
+      "app-log", [&](const shell::Event& e) { seen.push_back(support::json::to_json(e.payload)); });
+  log::get("pacefold_lib")->info("not yet");
+  set_log_app_handle(app->handle());
+  log::get("pacefold_lib::recorder")->debug("now");
+  ASSERT_EQ(seen.size(), 1u);
+  const auto entry = get_app_logs().back();
+  EXPECT_EQ(seen[0], "{\"id\":" + std::to_string(entry.id) + ",\"timestamp\":\"" + entry.timestamp +
+                         "\",\"level\":\"DEBUG\",\"target\":\"pacefold_lib::recorder\","
+                         "\"source\":\"backend\",\"message\":\"now\"}");
+  EXPECT_TRUE(entry.timestamp.ends_with("+00:00")) << entry.timestamp;
+  EXPECT_EQ(get_app_logs().size(), 2u);
+  clear_log_app_handle();
+  app->shutdown();
+}
+
+}  // namespace
+}  // namespace pacefold
