@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <shell/commands.hpp>
 #include <shell/invoke.hpp>
 #include <string>
 #include <support/json.hpp>
@@ -55,6 +56,18 @@ inline std::expected<Database, std::string> store_for(const shell::Invoke& call)
   auto state = plugin_state(call);
   if (!state) return std::unexpected(std::move(state.error()));
   return get_store(**state);
+}
+
+// The one-"sessionId" commands.
+template <class F>
+shell::CommandTable::SyncBody on_session_id(F body) {
+  return [body](shell::Invoke& call) -> InvokeResult {
+    auto id = call.args().required<std::string>("sessionId");
+    if (!id) return reject(std::move(id.error()));
+    auto db = store_for(call);
+    if (!db) return reject(std::move(db.error()));
+    return body(*db, *id);
+  };
 }
 
 }  // namespace activity_store::plugin_detail

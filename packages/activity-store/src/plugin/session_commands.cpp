@@ -5,21 +5,6 @@
 #include "commands.hpp"
 
 namespace activity_store::plugin_detail {
-namespace {
-
-// The one-"sessionId" commands.
-template <class F>
-shell::CommandTable::SyncBody on_session_id(F body) {
-  return [body](shell::Invoke& call) -> InvokeResult {
-    auto id = call.args().required<std::string>("sessionId");
-    if (!id) return reject(std::move(id.error()));
-    auto db = store_for(call);
-    if (!db) return reject(std::move(db.error()));
-    return body(*db, *id);
-  };
-}
-
-}  // namespace
 
 void add_session_commands(shell::CommandTable& table) {
   table.async("activity_start_session", [](shell::Invoke& call) -> InvokeResult {
@@ -65,45 +50,6 @@ void add_session_commands(shell::CommandTable& table) {
               on_session_id([](const Database& db, const std::string& id) -> InvokeResult {
                 return answer(db.delete_session_cascade(id));
               }));
-}
-
-void add_lap_commands(shell::CommandTable& table) {
-  table.async("activity_record_lap", [](shell::Invoke& call) -> InvokeResult {
-    auto lap = call.args().required<LapTime>("lap");
-    if (!lap) return reject(std::move(lap.error()));
-    auto db = store_for(call);
-    if (!db) return reject(std::move(db.error()));
-    return answer(db->upsert_lap(*lap));
-  });
-  table.async("activity_get_laps",
-              on_session_id([](const Database& db, const std::string& id) -> InvokeResult {
-                return answer(db.get_laps(id));
-              }));
-}
-
-void add_stats_commands(shell::CommandTable& table) {
-  table.async("activity_get_stats",
-              on_session_id([](const Database& db, const std::string& id) -> InvokeResult {
-                return answer(db.get_session_stats(id));
-              }));
-  table.async("activity_get_lap_stats",
-              on_session_id([](const Database& db, const std::string& id) -> InvokeResult {
-                return answer(db.get_lap_stats(id));
-              }));
-  table.async("activity_get_db_stats", [](shell::Invoke& call) -> InvokeResult {
-    auto db = store_for(call);
-    if (!db) return reject(std::move(db.error()));
-    auto stats = db->get_db_stats();
-    if (stats) return to_value(*stats);
-    const StoreError& error = stats.error();
-    // A failed count answers the database's own message, a failed lock its own text.
-    if (error.kind() == StoreError::Kind::Database) return reject(error.detail());
-    constexpr std::string_view kPoisoned = "Lock poisoned: ";
-    if (error.kind() == StoreError::Kind::InvalidData && error.detail().starts_with(kPoisoned)) {
-      return reject(error.detail().substr(kPoisoned.size()));
-    }
-    return reject(error);
-  });
 }
 
 }  // namespace activity_store::plugin_detail
