@@ -2,7 +2,11 @@
 # becomes one static library; a test folder becomes one GoogleTest program.
 include_guard(GLOBAL)
 
-set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12's flow-based warnings give false positives at -O2 (inside libstdc++ and coroutine frames);
+# in optimised builds they stay warnings instead of failing the build.
+set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
+  $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized
+  -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow>)
 
 # pf_module(<target> DIR <folder> [INCLUDE <public include dir>] [DEPS <targets...>] [PRIVATE_DEPS ...])
 function(pf_module target)
