@@ -1,0 +1,150 @@
+// Start-up of the real program (headless) up to "Pacefold setup complete", and the CPU share of
+// the running program while no game runs (target: under 0.5 % of a core).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path pacefold_binary() {
+  if (const char* p = std::getenv("PACEFOLD_BIN")) return p;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "pacefold";
+}
+
+struct Home {
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "pacefold-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    for (const char* sub : {"data/pacefold", "config", "runtime"})
+      fs::create_directories(root / sub);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    std::ofstream(root / "data/pacefold/preferences.json")
+        << R"({"closeBehavior":"tray","autoUpload":false,"autostart":false,"viewerPort":4061})";
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+struct Running {
+  pid_t pid = -1;
+  int out = -1;
+  std::string seen;
+
+  Running(const Home& home) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home.root / "runtime").c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("PACEFOLD_LOG", "info", 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      auto bin = pacefold_binary();
+      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  bool wait_for(std::string_view text) {
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Keeps the pipe drained so the program never blocks on its log.
+  void drain_in_background() {
+    std::thread([fd = out] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+    out = -1;
+  }
+  ~Running() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_StartupToSetupComplete(benchmark::State& state) {
+  for (auto _ : state) {
+    Home home;
+    const auto t0 = std::chrono::steady_clock::now();
+    Running app(home);
+    if (!app.wait_for("Pacefold setup complete")) {
+      state.SkipWithError("pacefold did not complete its setup");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_StartupToSetupComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IdleCpuShare(benchmark::State& state) {
+  for (auto _ : state) {
+    Home home;
+    Running app(home);
+    if (!app.wait_for("Pacefold setup complete")) {
+      state.SkipWithError("pacefold did not complete its setup");
+      break;
+    }
+    app.drain_in_background();
+    std::this_thread::sleep_for(3s);  // let start-up work settle
+    const double before = cpu_seconds(app.pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double used = cpu_seconds(app.pid) - before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_percent_of_core"] = 100.0 * used / wall;
+  }
+}
+BENCHMARK(BM_IdleCpuShare)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
