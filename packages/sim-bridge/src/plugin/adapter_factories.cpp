@@ -2,21 +2,24 @@
 
 #include <support/log.hpp>
 
+#include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
+#include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
+#include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "sim_bridge/adapters/standins/standin_adapters.hpp"
 
 namespace sim_bridge {
 
 // ---- Adapter registration: one line per adapter. ----
-// When a real adapter lands, include its header above and replace its stand-in line, e.g.
-//   f.le_mans_ultimate = [] { return SharedAdapter(make_shared_adapter<LeMansUltimateAdapter>());
-//   };
-// Nothing else in the bridge changes.
+// iRacing, rFactor 2 and Assetto Corsa are still stand-ins: when a real adapter lands, include its
+// header above and replace its line. Nothing else in the bridge changes.
 AdapterFactories default_adapter_factories() {
   AdapterFactories f;
   f.iracing = [] { return standins::make_iracing(); };
-  f.le_mans_ultimate = [] { return standins::make_le_mans_ultimate(); };
-  f.assetto_corsa_evo = [] { return standins::make_assetto_corsa_evo(); };
-  f.forza_horizon_6 = [](std::uint16_t port) { return standins::make_forza_horizon_6(port); };
+  f.le_mans_ultimate = [] { return SharedAdapter::adopt(make_lmu_adapter()); };
+  f.assetto_corsa_evo = [] { return SharedAdapter::adopt(make_ac_evo_adapter()); };
+  f.forza_horizon_6 = [](std::uint16_t port) {
+    return SharedAdapter::adopt(make_fh6_adapter(port));
+  };
   f.rfactor2 = [](Simulator sim) { return standins::make_rfactor2(sim); };
   f.assetto_corsa = [] { return standins::make_assetto_corsa(); };
   return f;
