@@ -1,0 +1,299 @@
+// Lap detection and finalisation: the tracker follows the simulator's lap counter and last lap
+// time; a finished lap is written to its lap file and its lap_times row, and only a written row
+// is announced, counted and queued for upload.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "pacefold/recorder/conversions.hpp"
+#include "recorder_log.hpp"
+#include "recording_session.hpp"
+
+namespace pacefold::detail {
+
+namespace sb = sim_bridge;
+using support::json::Value;
+
+namespace {
+bool differ(double a, double b) { return std::fabs(a - b) > 0.001; }
+std::optional<double> positive(const std::optional<double>& v) {
+  return v && *v > 0 ? v : std::nullopt;
+}
+}  // namespace
+
+void RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
+  tracker_.lap = f.lap;
+  if (tracker_.started && tracker_.lap < tracker_.src_counter) {
+    const std::string text = fmt::format(
+        "Lap counter regressed ({} -> {}), active_lap={}. Assuming session reset or teleport. "
+        "Resetting sim lap tracker.",
+        tracker_.src_counter, tracker_.lap, tracker_.active_lap);
+    recorder_log::logger()->info("{}", text);
+    debug_event(text);
+    tracker_.src_counter = std::max(tracker_.lap, 0);
+  }
+}
+
+void RecordingSession::lap_start_snapshot(const sb::TelemetryFrame& f, bool first) {
+  LapSnapshot& s = tracker_.snap;
+  const auto first_lap = s.first_lap;
+  s = LapSnapshot{};
+  s.first_lap = first_lap;
+  s.fuel_at_start_dl = saturate<std::uint16_t>(clamp_d(double(f.fuelLiters) * 10.0, 0, 65535));
+  s.incidents_at_start = f.incidents;
+  s.lap_invalid = track_lap_invalid_ && f.lapInvalid;
+  tracker_.was_off_track = false;
+  if (first && iteration_extras_) {
+    if (auto* ac = std::get_if<sb::ACExtras>(&iteration_extras_->payload)) {
+      s.cutting = ac->penaltyCutting;
+      if (ac->numberOfTyresOut > 2) {
+        s.off_track = true;
+        s.off_track_events.push_back(f.trackPct);
+        tracker_.was_off_track = true;
+      }
+    }
+  }
+  s.pitted = f.inPits || f.onPitRoad || f.pitLimiter;
+  s.start_track_pct = f.trackPct;
+  s.started_mid_lap = f.trackPct >= 0.05f && f.trackPct < 0.95f;
+}
+
+asio::awaitable<void> RecordingSession::tracker_update(const sb::TelemetryFrame& f) {
+  SimLapTracker& t = tracker_;
+  if (!t.started) {
+    t.src_counter = std::max(t.lap, 0);
+    t.active_lap = t.lap <= 0 ? 1 : (completed_lap_counter_ ? t.lap + 1 : t.lap);
+    t.prev_last_lap_time = positive(f.lastLapTime);
+    lap_start_snapshot(f, true);
+    t.snap.first_lap = t.active_lap;
+    t.started = true;
+    co_await update_status([this](RecorderStatus& s) { s.currentLap = tracker_.active_lap; });
+    co_return;
+  }
+  if (track_lap_invalid_) t.snap.lap_invalid = t.snap.lap_invalid || f.lapInvalid;
+  if (iteration_extras_) {
+    if (auto* ac = std::get_if<sb::ACExtras>(&iteration_extras_->payload)) {
+      if (ac->penaltyCutting) t.snap.cutting = true;
+      if (ac->numberOfTyresOut > 2) {
+        t.snap.off_track = true;
+        if (!t.was_off_track) t.snap.off_track_events.push_back(f.trackPct);
+      }
+      t.was_off_track = ac->numberOfTyresOut >= 3;
+    }
+  }
+  t.snap.pitted = t.snap.pitted || f.inPits || f.onPitRoad || f.pitLimiter;
+}
+
+void RecordingSession::tracker_boundary(const sb::TelemetryFrame& f) {
+  SimLapTracker& t = tracker_;
+  const auto x = positive(f.lastLapTime);
+  bool is_new = false;
+  t.boundary_lap_time = x;
+  if (x) {
+    is_new = t.prev_last_lap_time ? differ(*t.prev_last_lap_time, *x) : samples_recorded_ > 0;
+  }
+  t.lap_boundary = t.lap > t.src_counter || (!completed_lap_counter_ && is_new);
+}
+
+asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
+                                                     const sb::TelemetryFrame& f) {
+  SimLapTracker& t = tracker_;
+  if (t.pending) {
+    const auto& captured = t.pending->captured_last_lap_time;
+    const auto& now_time = f.lastLapTime;
+    bool changed = false;
+    if (captured && now_time) {
+      changed = differ(*captured, *now_time);
+    } else if (!captured && now_time) {
+      changed = *now_time > 0;
+    } else if (captured && !now_time) {
+      changed = true;
+    }
+    const std::uint64_t waited = samples_recorded_ >= t.pending->samples_at_deferral
+                                     ? samples_recorded_ - t.pending->samples_at_deferral
+                                     : 0;
+    if (t.lap > t.src_counter || changed || waited > 120) co_await finalise_deferred(access, f);
+  }
+  if (t.lap_boundary) {
+    if (defer_for_scoring_) {
+      co_await deferred_boundary(f);
+    } else {
+      co_await finalise_immediate(access, f);
+    }
+  }
+}
+
+void RecordingSession::flush_lap(std::int32_t lap) {
+  auto log = recorder_log::logger();
+  auto file = store_->flush_lap_file(session_id_, lap);
+  if (!file) {
+    log->error("Failed to flush lap {} telemetry: {}", lap, file.error().text());
+  } else if (!*file) {
+    log->warn("Lap {} had no telemetry data", lap);
+  } else {
+    log->info("Lap {} telemetry saved: {} samples, {:.0f} KB", lap, (*file)->sampleCount,
+              double((*file)->fileSize) / 1024.0);
+  }
+}
+
+LapRowContext RecordingSession::row_context(const std::optional<std::string>& compound,
+                                            const DetectedSetup* setup) const {
+  LapRowContext ctx;
+  ctx.session_id = session_id_;
+  ctx.driver_name = player_.name;
+  ctx.tire_compound = compound;
+  ctx.player_position = player_position_;
+  ctx.setup = setup;
+  ctx.completed_at = support::time::format_rfc3339(wall_now());
+  return ctx;
+}
+
+asio::awaitable<void> RecordingSession::after_lap_row(std::int32_t lap_number,
+                                                      bool count_in_status) {
+  ++laps_stored_;
+  co_await update_status([&](RecorderStatus& s) {
+    s.lapsRecorded += 1;
+    if (count_in_status) s.currentLap = lap_number + 1;
+  });
+  emit("lap-completed", Value(std::int64_t{lap_number}));
+  if (auto_upload_ && ctx_.sync) {
+    // The job is built in its own statement: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto task = ctx_.sync->enqueue(UploadLap{session_id_, lap_number});
+    co_await std::move(task);
+  }
+}
+
+asio::awaitable<void> RecordingSession::finalise_immediate(AdapterAccess& access,
+                                                           const sb::TelemetryFrame& f) {
+  auto log = recorder_log::logger();
+  SimLapTracker& t = tracker_;
+  t.completed_lap = t.active_lap;
+  const std::int32_t lap_number = t.completed_lap;
+  // 2. Sector times.
+  LapSectors sectors;
+  std::optional<sb::SimExtras> read_extras;
+  if (ac_sectors_) {
+    const sb::ACExtras* ac =
+        iteration_extras_ ? std::get_if<sb::ACExtras>(&iteration_extras_->payload) : nullptr;
+    sectors = assemble_ac_sectors(*ac_sectors_, ac, t.boundary_lap_time);
+  } else {
+    auto extras = co_await access.adapter->get_extras();
+    if (extras) read_extras = std::move(*extras);
+    sectors = sectors_from_extras(read_extras ? &*read_extras : nullptr);
+  }
+  // 3. A pit visit may have changed the setup.
+  if (t.snap.pitted) {
+    bool detected = false;
+    std::optional<DetectedSetup> found;
+    if (sim_ == sb::Simulator::AssettoCorsa) {
+      detected = true;
+      found = detect_setup_file(sim_, ctx_.find_ac_setup, player_.car.name, player_.car.id,
+                                session_.track.id, session_.track.config, started_wall_);
+      if (!found && iteration_extras_) found = setup_from_extras(*iteration_extras_, started_wall_);
+    } else if (read_extras) {
+      detected = true;
+      found = setup_from_extras(*read_extras, started_wall_);
+    }
+    if (detected) {
+      setup_ = std::move(found);
+      if (setup_) log->info("Setup re-detected after pit: '{}'", setup_->name);
+    }
+  }
+  // 4./5. Derived values and the lap file.
+  const LapEnd end{f.fuelLiters, f.incidents};
+  const std::int32_t delta = lap_incident_delta(t.snap, end);
+  const bool valid = lap_is_valid(t.snap, delta, t.boundary_lap_time);
+  const bool out_lap = lap_is_out_lap(t.snap, lap_number, t.boundary_lap_time);
+  flush_lap(lap_number);
+  // 6. The row; only a written row is announced.
+  const auto row = completed_lap_row(lap_number, t.boundary_lap_time, t.snap, end, sectors,
+                                     ac_sectors_.has_value(),
+                                     row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
+  if (auto written = store_->upsert_lap(row); !written) {
+    log->error("Failed to record lap time: {}", written.error().text());
+    co_await update_status([&](RecorderStatus& s) { s.currentLap = lap_number + 1; });
+  } else {
+    const std::string text = fmt::format(
+        "Lap {} recorded (time={}, valid={}, outlap={}, cutting_penalty={}, off_track={}, "
+        "incidents={}, src_counter={}->{}, active_lap={}->{})",
+        lap_number, debug_optional_seconds(t.boundary_lap_time), valid, out_lap, t.snap.cutting,
+        t.snap.off_track, delta, t.src_counter, t.lap, t.active_lap, lap_number + 1);
+    log->info("{}", text);
+    debug_event(text);
+    co_await after_lap_row(lap_number, true);
+  }
+  // 12. The next lap.
+  t.active_lap = lap_number + 1;
+  t.src_counter = t.lap;
+  t.prev_last_lap_time = t.boundary_lap_time;
+  lap_start_snapshot(f, false);
+}
+
+asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFrame& f) {
+  SimLapTracker& t = tracker_;
+  const std::int32_t lap_number = t.active_lap;
+  flush_lap(lap_number);
+  PendingLap p;
+  p.captured_last_lap_time = f.lastLapTime;
+  p.samples_at_deferral = samples_recorded_;
+  p.lap_number = lap_number;
+  p.snapshot = std::move(t.snap);
+  p.end = LapEnd{f.fuelLiters, f.incidents};
+  p.tire_compound = tire_compound_;
+  p.setup = setup_;
+  t.snap = LapSnapshot{};
+  t.snap.first_lap = p.snapshot.first_lap;
+  t.pending = std::move(p);
+  t.active_lap = lap_number + 1;
+  t.src_counter = t.lap;
+  lap_start_snapshot(f, false);
+  // The lap is counted once its row is written; the status shows the next lap at once.
+  const std::int32_t next = lap_number + 1;
+  co_await update_status([next](RecorderStatus& s) { s.currentLap = next; });
+  recorder_log::logger()->info("Lap {} pending deferred finalization", lap_number);
+  debug_event(fmt::format("Lap {} detected, deferring for scoring", lap_number));
+}
+
+asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
+                                                          const sb::TelemetryFrame& f) {
+  auto log = recorder_log::logger();
+  PendingLap p = std::move(*tracker_.pending);
+  tracker_.pending.reset();
+  // A time that did not move from the one seen when the lap ended belongs to the lap before.
+  std::optional<double> scoring = positive(f.lastLapTime);
+  if (scoring && p.captured_last_lap_time && !differ(*scoring, *p.captured_last_lap_time)) {
+    scoring.reset();
+  }
+  LapSectors sectors;
+  auto extras = co_await access.adapter->get_extras();
+  if (extras) {
+    if (p.snapshot.pitted) {
+      setup_ = setup_from_extras(*extras, started_wall_);
+      if (setup_) log->info("Setup re-detected after pit: '{}'", setup_->name);
+    }
+    sectors = sectors_from_extras(&*extras);
+  }
+  const std::int32_t delta = lap_incident_delta(p.snapshot, p.end);
+  const bool valid = lap_is_valid(p.snapshot, delta, scoring);
+  const bool out_lap = lap_is_out_lap(p.snapshot, p.lap_number, scoring);
+  const std::uint64_t waited =
+      samples_recorded_ >= p.samples_at_deferral ? samples_recorded_ - p.samples_at_deferral : 0;
+  const auto row = deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited,
+                                    row_context(p.tire_compound, p.setup ? &*p.setup : nullptr));
+  tracker_.prev_last_lap_time = scoring;
+  if (auto written = store_->upsert_lap(row); !written) {
+    log->error("Failed to record lap time: {}", written.error().text());
+    co_return;
+  }
+  const std::string text = fmt::format(
+      "Lap {} recorded [deferred +{}f] (time={}, valid={}, outlap={}, cutting={}, off_track={}, "
+      "incidents={})",
+      p.lap_number, waited, debug_optional_seconds(scoring), valid, out_lap, p.snapshot.cutting,
+      p.snapshot.off_track, delta);
+  log->info("{}", text);
+  debug_event(text);
+  co_await after_lap_row(p.lap_number, false);
+}
+
+}  // namespace pacefold::detail

@@ -1,0 +1,41 @@
+#include "pacefold/recorder/recorder_services.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace pacefold {
+
+RecorderPreferences InMemoryPreferences::load() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+std::expected<void, std::string> InMemoryPreferences::disable_record_replays() {
+  std::lock_guard lock(mutex_);
+  if (!save_error_.empty()) return std::unexpected(save_error_);
+  values_.recordReplays = false;
+  return {};
+}
+
+void InMemoryPreferences::set(RecorderPreferences values) {
+  std::lock_guard lock(mutex_);
+  values_ = std::move(values);
+}
+
+void InMemoryPreferences::fail_saves(std::string text) {
+  std::lock_guard lock(mutex_);
+  save_error_ = std::move(text);
+}
+
+asio::awaitable<void> DroppingSyncJobSink::enqueue(SyncJob) { co_return; }
+
+asio::awaitable<void> real_sleep(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace pacefold

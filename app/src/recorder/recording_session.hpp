@@ -1,0 +1,170 @@
+// One recording session's private state and phases: connection, session start, sample loop with
+// the lap tracker and side channels, session end. Everything here lives on the recorder's task
+// and is dropped when the session returns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <sim_bridge/provider/provider.hpp>
+#include <sim_bridge/types/driver.hpp>
+#include <sim_bridge/types/extended.hpp>
+#include <string>
+#include <support/json.hpp>
+#include <vector>
+
+#include "pacefold/recorder/ac_sector_times.hpp"
+#include "pacefold/recorder/lap_record.hpp"
+#include "pacefold/recorder/recorder_services.hpp"
+#include "pacefold/recorder/recorder_status.hpp"
+#include "pacefold/recorder/setup_detection.hpp"
+
+namespace pacefold::detail {
+
+using Clock = std::chrono::steady_clock;
+using Instant = support::time::SteadyTime;
+
+struct PendingLap {
+  std::optional<double> captured_last_lap_time;
+  std::uint64_t samples_at_deferral = 0;
+  std::int32_t lap_number = 0;
+  LapSnapshot snapshot;
+  LapEnd end;
+  std::optional<std::string> tire_compound;
+  std::optional<DetectedSetup> setup;
+};
+
+struct SimLapTracker {
+  bool started = false;
+  std::int32_t lap = 0;
+  std::int32_t src_counter = 0;
+  std::int32_t active_lap = 1;
+  std::int32_t completed_lap = 0;
+  std::optional<double> prev_last_lap_time;
+  std::optional<double> boundary_lap_time;
+  LapSnapshot snap;
+  bool was_off_track = false;
+  bool lap_boundary = false;
+  std::optional<PendingLap> pending;
+};
+
+struct LastEnergy {
+  sim_bridge::EnergyTelemetry energy;
+  sim_bridge::StrategyTelemetry strategy;
+  sim_bridge::TimingGapTelemetry gaps;
+};
+
+// The bridge's read locks of one iteration: the provider, then the active adapter.
+struct AdapterAccess {
+  sim_bridge::ReadGuard<sim_bridge::SimProvider> provider;
+  sim_bridge::ReadGuard<sim_bridge::SimAdapter> adapter;
+};
+
+class RecordingSession {
+ public:
+  RecordingSession(const RecorderContext& ctx, RecorderState status);
+  asio::awaitable<std::expected<void, std::string>> run();
+
+ private:
+  enum class Phase { Continue, EndNormally };
+  using PhaseResult = std::expected<Phase, std::string>;
+
+  // Connection and session start.
+  asio::awaitable<PhaseResult> connect_phase();
+  asio::awaitable<PhaseResult> start_phase();
+  asio::awaitable<std::expected<AdapterAccess, std::string>> lock_active();
+  std::string build_session_metadata() const;
+
+  // Sample loop.
+  asio::awaitable<void> sample_loop();
+  asio::awaitable<bool> five_second_block(AdapterAccess& access);  // false: end the session
+  asio::awaitable<void> replay_check(AdapterAccess& access);
+  asio::awaitable<void> side_channels(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
+  void checkpoint();
+  asio::awaitable<void> wait_stream_frame();
+  void end_condition(const std::string& text);
+
+  // Lap tracker.
+  void tracker_counter(const sim_bridge::TelemetryFrame& f);
+  asio::awaitable<void> tracker_update(const sim_bridge::TelemetryFrame& f);
+  void tracker_boundary(const sim_bridge::TelemetryFrame& f);
+  asio::awaitable<void> tracker_laps(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
+  void lap_start_snapshot(const sim_bridge::TelemetryFrame& f, bool first);
+  asio::awaitable<void> finalise_immediate(AdapterAccess& access,
+                                           const sim_bridge::TelemetryFrame& f);
+  asio::awaitable<void> deferred_boundary(const sim_bridge::TelemetryFrame& f);
+  asio::awaitable<void> finalise_deferred(AdapterAccess& access,
+                                          const sim_bridge::TelemetryFrame& f);
+  void flush_lap(std::int32_t lap);
+  LapRowContext row_context(const std::optional<std::string>& compound,
+                            const DetectedSetup* setup) const;
+  asio::awaitable<void> after_lap_row(std::int32_t lap_number, bool count_in_status);
+
+  // Session end.
+  asio::awaitable<void> session_end();
+
+  // Helpers.
+  Instant now() const;
+  support::time::SystemTime wall_now() const;
+  asio::awaitable<void> sleep(std::chrono::nanoseconds d) const;
+  void emit(std::string_view event, support::json::Value payload) const;
+  void debug_event(const std::string& text) const;
+  template <class F>
+  asio::awaitable<void> update_status(F&& change) {
+    auto guard = co_await status_.status.write();
+    change(*guard);
+    emit("recorder-status", to_json_value(*guard));
+  }
+
+  const RecorderContext& ctx_;
+  RecorderState status_;
+  sim_bridge::SimBridgeState* bridge_ = nullptr;
+  std::shared_ptr<RecorderStore> store_;
+
+  // Connection.
+  sim_bridge::Simulator sim_ = sim_bridge::Simulator::Unknown;
+  std::string sim_display_;
+
+  // Session start values.
+  sim_bridge::SessionInfo session_;
+  sim_bridge::Driver player_;
+  std::optional<sim_bridge::SimExtras> start_extras_;
+  support::time::SystemTime started_wall_{};
+  std::string session_type_word_;
+  std::string session_id_;
+  bool row_preexisted_ = false;
+  std::string car_name_;
+  std::optional<DetectedSetup> setup_;
+  bool auto_upload_ = false;
+  bool completed_lap_counter_ = false;
+  bool track_lap_invalid_ = true;
+  bool defer_for_scoring_ = false;
+
+  // Sample loop state.
+  std::optional<sim_bridge::TelemetryReceiver> frame_receiver_;
+  std::optional<sim_bridge::TelemetryFrame> stream_frame_;
+  bool record_replays_ = false;
+  bool is_replay_ = false;
+  std::uint64_t samples_recorded_ = 0;
+  bool meaningful_driving_ = false;
+  Instant process_check_at_{};
+  Instant extras_check_at_{};
+  std::optional<Instant> inactive_since_;
+  Instant side_read_at_{};
+  Instant checkpoint_at_{};
+  std::optional<sim_bridge::SimExtras> iteration_extras_;
+  std::optional<AcSectorTimes> ac_sectors_;
+  SimLapTracker tracker_;
+  std::uint32_t laps_stored_ = 0;
+  std::optional<sim_bridge::ExtendedTelemetry> last_extended_;
+  LastEnergy last_energy_;
+  bool any_energy_ = false;
+  std::optional<std::string> tire_compound_;
+  double avg_tire_temp_ = 0.0;
+  std::int32_t player_position_ = 0;
+};
+
+}  // namespace pacefold::detail
