@@ -19,15 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace pacefold::pitgrab;
 
-// Pauses move the time on instead of waiting.
+// Pauses move the time on instead of waiting; `on_pause` lets a test step its game in between.
 class ManualClock final : public CaptureClock {
  public:
   std::chrono::steady_clock::time_point now() const override { return start_ + elapsed_; }
   asio::awaitable<void> pause(std::chrono::milliseconds d) override {
     elapsed_ += d;
+    if (on_pause) on_pause();
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   std::chrono::milliseconds elapsed() const { return elapsed_; }
+  std::function<void()> on_pause;
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -163,6 +165,46 @@ TEST(CaptureLoop, RecordingCountsFromTheStartOfTheSessionWait) {
       << r.out;
   EXPECT_EQ(clock.elapsed(), 2s);
   EXPECT_TRUE(pitgrab_test::files_in(tmp.path() / "out").empty());
+}
+
+// The game advances one frame per poll, so a whole lap passes in about a second.
+class SteppedGame : public testing::Test {
+ protected:
+  void SetUp() override {
+    test_kit::lmu::LmuScript script;
+    script.player_lap_seconds = {6.0};
+    auto created = test_kit::lmu::LmuGame::create(script);
+    ASSERT_TRUE(created);
+    game = std::move(*created);
+    clock.on_pause = [this] {
+      game->step();
+      std::this_thread::sleep_for(1ms);  // the adapter's worker copies the new frame
+    };
+  }
+  pitgrab_test::TempFolder tmp;
+  std::unique_ptr<test_kit::lmu::LmuGame> game;
+  ManualClock clock;
+};
+
+TEST_F(SteppedGame, TheFirstLapWithATimeIsWritten) {
+  CaptureOptions o = options_for(tmp, 60);
+  std::filesystem::create_directories(o.output_dir);
+  auto adapter = fast_adapter();
+  const LoopRun r = run_loop(o, *adapter, clock);
+  ASSERT_TRUE(r.result) << debug_form(r.result.error()) << r.out;
+  EXPECT_NE(r.out.find("Captured clean lap 2\n"), std::string::npos) << r.out;
+  const auto files = pitgrab_test::files_in(o.output_dir);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(pitgrab_test::read_file(files[1]).find("\"lapTimeSeconds\": 6.0,"), std::string::npos);
+}
+
+TEST_F(SteppedGame, ALapFileThatCannotBeWrittenEndsTheRunWithoutMetadata) {
+  CaptureOptions o = options_for(tmp, 60);  // its folder is never created
+  auto adapter = fast_adapter();
+  const LoopRun r = run_loop(o, *adapter, clock);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(debug_form(r.result.error()), R"x(Io("No such file or directory (os error 2)"))x");
+  EXPECT_EQ(r.out.find("Captured clean lap"), std::string::npos);
 }
 
 TEST(CaptureLoop, TheGameQuittingMidLapEndsTheRunWithoutFiles) {

@@ -22,12 +22,6 @@ bool whole_seconds_reached(const CaptureClock& clock, std::chrono::steady_clock:
   return elapsed.count() >= 0 && static_cast<std::uint64_t>(elapsed.count()) >= limit;
 }
 
-bool has_visible_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
-  });
-}
-
 std::string connect_status(const std::vector<sim_bridge::DetectedSim>& found) {
   const auto lmu = std::find_if(found.begin(), found.end(), [](const sim_bridge::DetectedSim& d) {
     return d.simulator == sim_bridge::Simulator::LeMansUltimate;

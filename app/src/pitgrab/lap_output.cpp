@@ -8,12 +8,6 @@
 namespace pacefold::pitgrab {
 namespace {
 
-bool has_visible_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
-  });
-}
-
 // Length of the UTF-8 sequence starting with `lead`; a stray byte counts as one character.
 std::size_t sequence_length(unsigned char lead) {
   if ((lead & 0xE0) == 0xC0) return 2;
@@ -23,6 +17,12 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 }  // namespace
+
+bool has_visible_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
+  });
+}
 
 std::string slugify_file_part(std::string_view text) {
   std::string out;

@@ -21,6 +21,9 @@ namespace pacefold::pitgrab {
 // become one "-" and none stays at either end. Never yields a path separator or "..".
 std::string slugify_file_part(std::string_view text);
 
+// True when the text holds a character other than ASCII white space.
+bool has_visible_character(std::string_view text);
+
 struct UnixTime {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;
