@@ -132,6 +132,10 @@ class EventLog {
     }
     return out;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   std::size_t count(std::string_view name) const { return payloads(name).size(); }
   // The "state" values of the status events, consecutive repeats folded.
   std::vector<std::string> states() const {

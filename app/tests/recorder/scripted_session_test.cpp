@@ -1,0 +1,439 @@
+// Recording sessions against a scripted in-process simulator whose frames follow a manual clock,
+// so that lap detection, the 120 s inactivity rule and the session-end rules run in milliseconds.
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <cmath>
+#include <support/log.hpp>
+
+#include "recorder_test_support.hpp"
+
+namespace {
+
+using namespace rec_test;
+using std::chrono::nanoseconds;
+
+double secs(nanoseconds t) { return std::chrono::duration<double>(t).count(); }
+
+// Delegates to a real store; the chosen operations fail.
+class FlakyStore final : public pacefold::RecorderStore {
+ public:
+  explicit FlakyStore(std::shared_ptr<pacefold::RecorderStore> inner) : inner_(std::move(inner)) {}
+  bool fail_all = false;
+  bool fail_laps = false;
+
+  as::ActivitySource source() const override { return inner_->source(); }
+#define PF_FORWARD(ret, name, params, args, fail_when)          \
+  ret name params override {                                    \
+    if (fail_all || (fail_when)) return std::unexpected(err()); \
+    return inner_->name args;                                   \
+  }
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::RaceSession>>, list_sessions, (std::int32_t l),
+             (l), false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<as::RaceSession>>, get_session,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<void>, upsert_session, (const as::RaceSession& s), (s), false)
+  PF_FORWARD(pacefold::StoreResult<void>, end_session, (std::string_view id, std::string_view e),
+             (id, e), false)
+  PF_FORWARD(pacefold::StoreResult<void>, delete_session_cascade, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<void>, upsert_lap, (const as::LapTime& l), (l), fail_laps)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::LapTime>>, get_laps, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<std::string>>, get_session_cloud_id,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::LapTime>>, get_unsynced_laps,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<void>, init_session_telemetry, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<void>, push_sample,
+             (std::string_view id, const as::TelemetrySample& s), (id, s), false)
+  PF_FORWARD(pacefold::StoreResult<void>, push_extended_sample,
+             (std::string_view id, const as::ExtendedSample& s), (id, s), false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_samples, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_extended, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_standings, (std::string_view id),
+             (id), false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<as::TelemetryFileRecord>>, flush_lap_file,
+             (std::string_view id, std::int32_t lap), (id, lap), false)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::TelemetryFileRecord>>, end_session_telemetry,
+             (std::string_view id), (id), false)
+#undef PF_FORWARD
+  pacefold::StoreResult<void> push_standings(std::string_view id,
+                                             std::span<const as::StandingsDriver> r,
+                                             as::StandingsSnapshot s) override {
+    if (fail_all) return std::unexpected(err());
+    return inner_->push_standings(id, r, std::move(s));
+  }
+
+ private:
+  static as::StoreError err() { return as::StoreError::database("disk I/O error"); }
+  std::shared_ptr<pacefold::RecorderStore> inner_;
+};
+
+sb::SessionInfo practice(std::string track = "Test Ring") {
+  sb::SessionInfo s;
+  s.sessionType = sb::SessionType::Practice;
+  s.track.name = std::move(track);
+  s.track.length = 1000;
+  s.isActive = true;
+  return s;
+}
+
+sb::Driver driver(std::optional<std::string> car_id = "car_a") {
+  sb::Driver d;
+  d.name = "Test Driver";
+  d.car.name = "Test Car";
+  d.car.id = std::move(car_id);
+  return d;
+}
+
+// A car lapping a 1000 m track at constant pace; `completed` gives a completed-lap counter.
+sb::TelemetryFrame lapping(nanoseconds t, double lap_s, bool completed) {
+  sb::TelemetryFrame f;
+  const double x = secs(t) / lap_s;
+  const int done = static_cast<int>(std::floor(x));
+  f.sessionTime = secs(t);
+  f.lap = completed ? done : done + 1;
+  f.trackPct = static_cast<float>(x - done);
+  f.lapTime = (x - done) * lap_s;
+  f.speedKph = 120;
+  f.fuelLiters = static_cast<float>(50.0 - secs(t) * 0.1);
+  return f;
+}
+
+class ScriptedSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.db); }
+
+  // Runs one session of the script to its end.
+  std::expected<void, std::string> record(Script script) {
+    lister_ = std::make_shared<FixedLister>(
+        std::vector<platform::ProcessEntry>{{4242, process_name_for(script.simulator)}});
+    sb::DetectionEnv env;
+    env.lister = lister_.get();
+    env.probe = [](std::string_view) { return true; };
+    bridge_.provider = sb::Locked<sb::SimProvider>::make(env);
+    auto provider = bridge_.provider.try_write();
+    EXPECT_TRUE(provider);
+    (*provider)->register_adapter(
+        sb::SharedAdapter::adopt(std::make_unique<ScriptedAdapter>(std::move(script), &steady_)));
+    provider = std::nullopt;
+    pacefold::RecorderContext ctx;
+    ctx.bridge = [this] { return &bridge_; };
+    ctx.store = [this] { return store_override_ ? store_override_ : store_.store(); };
+    ctx.preferences = prefs_;
+    ctx.sync = sink_;
+    ctx.emit = events_.emitter();
+    ctx.steady = &steady_;
+    ctx.system = &system_;
+    ctx.sleep = manual_sleep(&steady_, &system_);
+    return runner_.run<std::expected<void, std::string>>(
+        [&]() { return pacefold::record_session(ctx, status_); });
+  }
+
+  std::vector<as::LapTime> laps() {
+    auto sessions = store_.db->list_sessions(5);
+    if (!sessions || sessions->empty()) return {};
+    auto l = store_.db->get_laps(sessions->front().id);
+    return l ? *l : std::vector<as::LapTime>{};
+  }
+  bool debug_line(std::string_view text) {
+    for (const auto& p : events_.payloads("sim-debug-log")) {
+      if (p.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void auto_upload() {
+    pacefold::RecorderPreferences p;
+    p.autoUpload = true;
+    p.experimentalSimAutoDetect = true;
+    prefs_->set(p);
+  }
+
+  TempStore store_;
+  support::time::ManualSteadyClock steady_{support::time::SteadyTime(std::chrono::hours(100))};
+  support::time::ManualSystemClock system_{
+      support::time::SystemTime(std::chrono::seconds(1'800'000'000))};
+  std::shared_ptr<FixedLister> lister_;
+  sb::SimBridgeState bridge_;
+  std::shared_ptr<pacefold::RecorderStore> store_override_;
+  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ = [] {
+    pacefold::RecorderPreferences p;
+    p.experimentalSimAutoDetect = true;
+    return std::make_shared<pacefold::InMemoryPreferences>(p);
+  }();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  pacefold::RecorderState status_;
+  EventLog events_;
+  Runner runner_;
+};
+
+// Le Mans Ultimate holds a finished lap until the scoring shows its time.
+Script held_laps(double lap_s, std::function<std::optional<double>(nanoseconds)> last_time,
+                 nanoseconds until) {
+  Script s;
+  s.simulator = sb::Simulator::LeMansUltimate;
+  s.frame = [=](nanoseconds t) {
+    auto f = lapping(t, lap_s, true);
+    f.lastLapTime = last_time(t);
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = until;
+  return s;
+}
+
+TEST_F(ScriptedSession, HeldLapTakesTheScoringTimeWhenItArrives) {
+  // Lap 1 ends at 1 s; its time reaches the scoring 640 ms (40 frames) later.
+  ASSERT_TRUE(record(held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        return secs(t) >= 1.64 ? std::optional<double>(1.0) : std::nullopt;
+      },
+      1800ms)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_EQ(stored[0].lapNumber, 1);
+  EXPECT_EQ(stored[0].lapTime, 1.0);
+  EXPECT_TRUE(stored[0].isValid);
+  EXPECT_NE(stored[0].metadata->find("\"deferredFrames\":40"), std::string::npos)
+      << *stored[0].metadata;
+  EXPECT_EQ(events_.payloads("lap-completed").front(), "1");
+}
+
+TEST_F(ScriptedSession, HeldLapWhoseTimeNeverChangesHasNoTime) {
+  // The scoring keeps showing an older lap's 88.5 s: the held lap must not take it.
+  ASSERT_TRUE(record(held_laps(
+      3.0, [](nanoseconds) -> std::optional<double> { return 88.5; }, 5500ms)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_EQ(stored[0].lapNumber, 1);
+  EXPECT_FALSE(stored[0].lapTime);
+  EXPECT_FALSE(stored[0].isValid);
+  EXPECT_NE(stored[0].metadata->find("\"deferredFrames\":121"), std::string::npos)
+      << *stored[0].metadata;
+}
+
+TEST_F(ScriptedSession, HeldLapWhoseTimeDisappearsHasNoTime) {
+  ASSERT_TRUE(record(held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        return secs(t) < 1.3 ? std::optional<double>(70.0) : std::nullopt;
+      },
+      1800ms)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].lapTime);
+}
+
+TEST_F(ScriptedSession, IRacingLapEndsOnATimeChangeAboveAMillisecond) {
+  // The counter stays at 1; the last lap time moves at 1 s (new), 2 s (by 0.5 ms) and 3 s.
+  Script s;
+  s.simulator = sb::Simulator::IRacing;
+  s.frame = [](nanoseconds t) {
+    auto f = lapping(t, 1000.0, false);
+    const double x = secs(t);
+    if (x >= 1) f.lastLapTime = 61.5;
+    if (x >= 2) f.lastLapTime = 61.5005;
+    if (x >= 3) f.lastLapTime = 62.0;
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 3500ms;
+  ASSERT_TRUE(record(s));
+  const auto stored = laps();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].lapNumber, 1);
+  EXPECT_EQ(stored[0].lapTime, 61.5);
+  EXPECT_EQ(stored[1].lapNumber, 2);
+  EXPECT_EQ(stored[1].lapTime, 62.0);
+}
+
+Script ac_laps(double lap_s, int counter_at_start, nanoseconds until) {
+  Script s;
+  s.simulator = sb::Simulator::AssettoCorsa;
+  s.frame = [=](nanoseconds t) {
+    auto f = lapping(t, lap_s, true);
+    f.lap += counter_at_start;
+    if (f.lap > counter_at_start) f.lastLapTime = lap_s;
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = until;
+  return s;
+}
+
+TEST_F(ScriptedSession, AssettoCorsaCounterCountsCompletedLaps) {
+  auto_upload();
+  ASSERT_TRUE(record(ac_laps(1.0, 5, 2500ms)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored[0].lapNumber, 6);
+  EXPECT_EQ(stored[0].lapTime, 1.0);
+  EXPECT_EQ(stored[1].lapNumber, 7);
+  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"6", "7"}));
+  const auto jobs = sink_->jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[0]).lap_number, 6);
+  EXPECT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs[2]));
+}
+
+TEST_F(ScriptedSession, FailedLapWritesAnnounceNothing) {
+  auto flaky = std::make_shared<FlakyStore>(store_.store());
+  flaky->fail_laps = true;
+  store_override_ = flaky;
+  auto_upload();
+  ASSERT_TRUE(record(ac_laps(1.0, 0, 3500ms)));
+  EXPECT_EQ(events_.count("lap-completed"), 0u);
+  for (const auto& p : events_.payloads("recorder-status")) {
+    EXPECT_NE(p.find("\"lapsRecorded\":0"), std::string::npos) << p;
+  }
+  for (const auto& job : sink_->jobs())
+    EXPECT_FALSE(std::holds_alternative<pacefold::UploadLap>(job));
+  // The driving was real, so the session row stays and the recording ended normally.
+  EXPECT_EQ(store_.db->list_sessions(5)->size(), 1u);
+  EXPECT_EQ(events_.count("session-ended"), 1u);
+}
+
+TEST_F(ScriptedSession, AStoreThatFailsEverythingFailsTheSessionWithItsText) {
+  auto flaky = std::make_shared<FlakyStore>(store_.store());
+  flaky->fail_all = true;
+  store_override_ = flaky;
+  auto outcome = record(ac_laps(1.0, 0, 3500ms));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Database error: disk I/O error");
+  EXPECT_EQ(events_.count("lap-completed"), 0u);
+  EXPECT_EQ(events_.count("session-ended"), 0u);
+}
+
+TEST_F(ScriptedSession, InactivityOf120SecondsEndsTheSession) {
+  Script s;
+  s.simulator = sb::Simulator::AssettoCorsa;
+  s.frame = [](nanoseconds t) {
+    auto f = lapping(t, 100.0, true);
+    if (t > 2s) {  // parked in the pits
+      f.speedKph = 0;
+      f.inPits = true;
+      f.lapTime = 0;
+      f.trackPct = 0;
+    }
+    return f;
+  };
+  s.session = [](nanoseconds) {
+    auto p = practice();
+    p.isActive = false;
+    return p;
+  };
+  s.player = [](nanoseconds) { return driver(); };
+  const auto start = steady_.now();
+  ASSERT_TRUE(record(s));
+  EXPECT_TRUE(debug_line("Session inactive for 120s (2 minutes), ending recording"));
+  EXPECT_GE(steady_.now() - start, 120s);
+  EXPECT_LT(steady_.now() - start, 135s);
+  // Meaningful driving before the stop keeps the empty session.
+  EXPECT_EQ(store_.db->list_sessions(5)->size(), 1u);
+}
+
+struct EndCase {
+  const char* what;
+  std::function<sb::SessionInfo(nanoseconds)> session;
+  std::function<sb::Driver(nanoseconds)> player;
+  const char* text;
+};
+
+TEST_F(ScriptedSession, SessionTrackOrCarChangesEndTheRecording) {
+  const EndCase cases[] = {
+      {"track", [](nanoseconds t) { return practice(t > 3s ? "Other Ring" : "Test Ring"); },
+       [](nanoseconds) { return driver(); },
+       "Session changed (type: practice \u2192 practice, track: Test Ring \u2192 Other Ring)"},
+      {"type",
+       [](nanoseconds t) {
+         auto s = practice();
+         if (t > 3s) s.sessionType = sb::SessionType::Race;
+         return s;
+       },
+       [](nanoseconds) { return driver(); }, "Session changed (type: practice \u2192 race"},
+      {"car", [](nanoseconds) { return practice(); },
+       [](nanoseconds t) { return driver(t > 3s ? "car_b" : "car_a"); },
+       "Car changed (car_a -> car_b), ending recording"},
+  };
+  for (const auto& c : cases) {
+    events_.clear();
+    Script s = ac_laps(100.0, 0, 60s);
+    s.session = c.session;
+    s.player = c.player;
+    const auto start = steady_.now();
+    ASSERT_TRUE(record(s)) << c.what;
+    EXPECT_TRUE(debug_line(c.text)) << c.what;
+    EXPECT_LT(steady_.now() - start, 12s) << c.what;
+  }
+}
+
+// Driving that never leaves the pit lane: nothing worth keeping.
+Script pit_lane_only(std::optional<std::string> sim_session_id) {
+  Script s;
+  s.simulator = sb::Simulator::AssettoCorsa;
+  s.frame = [](nanoseconds t) {
+    auto f = lapping(t, 1000.0, true);
+    f.speedKph = 10;
+    f.onPitRoad = true;
+    return f;
+  };
+  s.session = [id = std::move(sim_session_id)](nanoseconds) {
+    auto p = practice();
+    p.sessionId = id;
+    return p;
+  };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 800ms;  // under 60 samples: no incomplete-lap row either
+  return s;
+}
+
+TEST_F(ScriptedSession, EmptySessionIsDeletedAndNotSynced) {
+  auto_upload();
+  ASSERT_TRUE(record(pit_lane_only(std::nullopt)));
+  EXPECT_TRUE(store_.db->list_sessions(5)->empty());
+  EXPECT_TRUE(sink_->jobs().empty());
+  EXPECT_EQ(events_.count("session-ended"), 1u);
+}
+
+TEST_F(ScriptedSession, ARowStoredBeforeThisRunIsNeverDeleted) {
+  as::RaceSession existing;
+  existing.id = "sim-session-7";
+  existing.sim = as::Simulator::AssettoCorsa;
+  existing.trackName = "Old";
+  existing.sessionType = "race";
+  existing.startedAt = "2020-01-01T00:00:00+00:00";
+  existing.endedAt = "2020-01-01T01:00:00+00:00";
+  ASSERT_TRUE(store_.db->upsert_session(existing));
+  ASSERT_TRUE(record(pit_lane_only("sim-session-7")));
+  EXPECT_TRUE(store_.db->get_session("sim-session-7")->has_value());
+}
+
+TEST_F(ScriptedSession, AnUnsafeSimulatorSessionIdBecomesAUuid) {
+  ASSERT_TRUE(record(pit_lane_only("../../escape")));
+  const auto started = events_.payloads("session-ended");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].size(), 38u) << started[0];
+  EXPECT_FALSE(std::filesystem::exists(store_.dir / "escape"));
+}
+
+TEST_F(ScriptedSession, FailedPreferencesSaveIsNotReportedAsSuccess) {
+  pacefold::RecorderPreferences p;
+  p.recordReplays = true;
+  prefs_->set(p);
+  prefs_->fail_saves("read-only file system");
+  support::log::Capture capture;
+  ASSERT_TRUE(record(ac_laps(1.0, 0, 1500ms)));
+  EXPECT_FALSE(capture.contains(support::log::Level::Info, "pacefold_lib::recorder",
+                                "Auto-disabled replay recording"));
+  EXPECT_TRUE(capture.contains(support::log::Level::Warn, "pacefold_lib::recorder",
+                               "read-only file system"));
+  EXPECT_TRUE(prefs_->load().recordReplays);
+}
+
+}  // namespace
