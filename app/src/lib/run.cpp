@@ -165,7 +165,10 @@ int run(RunOptions options) {
   const bool restart = app->restart_requested();
   app->shutdown();
   clear_log_app_handle();
-  if (restart) restart_program(options.args);
+  if (restart) {
+    restart_program(options.args);
+    return 0;
+  }
   return *code;
 }
 

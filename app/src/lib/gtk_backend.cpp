@@ -1,0 +1,40 @@
+// The desktop backend: GTK windows with WebKitGTK pages served from the embedded asset table.
+// Compiled when the build links shell_gtk (PF_HAVE_SHELL_GTK); the tray, launch at login and the
+// scheme registration stay the headless stand-ins until their desktop plug-ins are plugged in
+// here.
+#if defined(PF_HAVE_SHELL_GTK)
+
+#include <shell/gtk/gtk_engine.hpp>
+#include <shell/gtk/opener.hpp>
+
+#include "pacefold/lib/backend.hpp"
+
+namespace pacefold {
+
+BackendFactory gtk_backend_factory() {
+  return [](const BackendRequest& request) -> std::expected<Backend, std::string> {
+    if (!shell::gtk::display_available()) return std::unexpected(std::string("no display"));
+    shell::gtk::GtkEngineOptions options;
+    options.scheme = std::string(kAssetScheme);
+    const assets::AssetTable* table = request.context->assets;
+    options.lookup = [table](std::string_view path) { return table->get(path); };
+    // Other origins never load inside a window; web, mail and telephone links go to the
+    // desktop's own application, anything else is dropped.
+    options.open_external = [](std::string_view uri) {
+      if (shell::gtk::shell_open_allowed(uri)) (void)shell::gtk::launch_default_for_uri(uri);
+    };
+    options.icon_rgba = request.context->default_icon;
+    options.icon_width = 32;
+    options.icon_height = 32;
+    auto engine = shell::gtk::GtkEngine::create(std::move(options));
+    if (!engine) return std::unexpected(engine.error());
+    Backend backend = headless_backend();
+    backend.name = "gtk";
+    backend.engine = *engine;
+    return backend;
+  };
+}
+
+}  // namespace pacefold
+
+#endif
