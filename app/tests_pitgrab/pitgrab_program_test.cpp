@@ -69,7 +69,7 @@ TEST(PitgrabProgram, CapturesOnlyTheCleanLapAfterAnOutLapAndATrackLimitsLap) {
   const auto out_dir = tmp.path() / "captures";
   // Lap 1 runs before the tool starts. Lap 2 is driven out of the pit lane, lap 3 has a
   // track-limits step; both end with the game still showing lap 1's time. Lap 4 is the clean one.
-  auto sim = start_game({3.0, 3.0, 3.0, 4.5});
+  auto sim = start_game({2.5, 2.5, 2.5, 4.0});
   ASSERT_TRUE(wait_for_lap(sim, 2));
   ASSERT_TRUE(sim.enter_pits());
   auto run = std::async(std::launch::async, [&] {
@@ -126,7 +126,7 @@ TEST(PitgrabProgram, CapturesOnlyTheCleanLapAfterAnOutLapAndATrackLimitsLap) {
   EXPECT_EQ(*member(*meta, "sessionType").as_string(), "practice");
   EXPECT_TRUE(member(*meta, "sessionId").is_null());
   EXPECT_EQ(member(*meta, "lapNumber").as_i64(), 5);
-  EXPECT_EQ(member(*meta, "lapTimeSeconds").as_f64(), 4.5);
+  EXPECT_EQ(member(*meta, "lapTimeSeconds").as_f64(), 4.0);
   EXPECT_EQ(member(*meta, "sampleCount").as_u64(), samples->size());
   EXPECT_EQ(*member(*meta, "fileName").as_string(), bin.filename().string());
   EXPECT_EQ(member(*meta, "startedMidLap").as_bool(), false);
