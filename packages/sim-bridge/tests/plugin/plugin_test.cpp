@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"get_driver", R"j({"carIdx":"3"})j", "carIdx"},
                       BadArgs{"replay_seek_frame", R"j({"frame":1.5})j", "frame"},
                       BadArgs{"replay_set_speed", R"j({"speed":"2"})j", "speed"},
-                      BadArgs{"set_camera_group", R"j({})j", "groupId"}));
+                      BadArgs{"set_camera_group", R"j({})j", "groupId"}),
+    [](const auto& info) { return info.param.command + "_" + std::to_string(info.index); });
 
 TEST_F(BridgePlugin, UnknownVariantNamesTheTwelveSimulators) {
   std::string answer = call("connect_sim", R"j({"simulator":"ACC"})j");
