@@ -1,0 +1,29 @@
+// One reply of the local viewer API, independent of the HTTP server that sends it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pacefold {
+
+struct ApiResponse {
+  int status = 200;
+  std::string content_type;  // empty with an empty body
+  std::string body;
+  // Extra headers in the order they are sent (CORS, Allow, Vary).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header with that name (exact case), or empty.
+  std::string_view header(std::string_view name) const;
+};
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// Status 200, application/json, the given compact JSON text.
+ApiResponse json_response(std::string body);
+// A status with an empty body (404, 405).
+ApiResponse empty_response(int status);
+
+}  // namespace pacefold

@@ -1,0 +1,100 @@
+// The handler contract shared by every route: errors and their replies, reaching the store.
+#include <activity_store/telemetry_file/layout.hpp>
+
+#include "pacefold/local_server/api_error.hpp"
+#include "pacefold/local_server/api_state.hpp"
+#include "routes.hpp"
+#include "support/json.hpp"
+
+namespace pacefold {
+
+std::string_view ApiResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+ApiResponse json_response(std::string body) {
+  ApiResponse r;
+  r.status = 200;
+  r.content_type = std::string(kJsonContentType);
+  r.body = std::move(body);
+  return r;
+}
+
+ApiResponse empty_response(int status) {
+  ApiResponse r;
+  r.status = status;
+  return r;
+}
+
+int ApiError::status() const {
+  switch (kind_) {
+    case Kind::NotFound:
+      return 404;
+    case Kind::StoreNotReady:
+      return 503;
+    case Kind::Internal:
+      break;
+  }
+  return 500;
+}
+
+std::string_view ApiError::message() const {
+  switch (kind_) {
+    case Kind::NotFound:
+      return "Not found";
+    case Kind::StoreNotReady:
+      return "Store not initialized yet";
+    case Kind::Internal:
+      break;
+  }
+  return text_;
+}
+
+ApiResponse api_error_response(const ApiError& error) {
+  std::string body;
+  support::json::Writer w(body);
+  w.begin_object().field("error", error.message()).end_object();
+  ApiResponse r = json_response(std::move(body));
+  r.status = error.status();
+  return r;
+}
+
+ApiState api_state_from_slot(std::shared_ptr<activity_store::StoreSlot> slot) {
+  return ApiState{[slot = std::move(slot)]() -> std::shared_ptr<activity_store::Database> {
+    return slot ? slot->get() : nullptr;
+  }};
+}
+
+std::expected<StoreHandles, ApiError> lock_store(const ApiState& state) {
+  auto db = state.store ? state.store() : nullptr;
+  if (!db) return std::unexpected(ApiError::store_not_ready());
+  return StoreHandles{*db};
+}
+
+std::expected<std::filesystem::path, activity_store::StoreError> telemetry_folder(
+    const StoreHandles& handles) {
+  const auto& options = handles.db.telemetry().options();
+  if (options.root) return options.root();
+  return activity_store::telemetry_root();
+}
+
+namespace local_api {
+
+bool is_plain_folder_name(std::string_view id) {
+  return activity_store::validate_session_id(id).has_value();
+}
+
+ApiResponse bad_request(std::string reason) {
+  ApiResponse r;
+  r.status = 400;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(reason);
+  return r;
+}
+
+}  // namespace local_api
+
+}  // namespace pacefold

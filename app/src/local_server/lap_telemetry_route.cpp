@@ -1,0 +1,98 @@
+// GET /api/sessions/{id}/laps/{lap}/telemetry: every stored sample of one lap file in chart
+// units, written field by field in the reply record's order.
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <charconv>
+#include <support/json.hpp>
+
+#include "routes.hpp"
+
+namespace pacefold::local_api {
+
+namespace {
+
+using activity_store::TelemetrySample;
+
+template <class I>
+void append_int(std::string& out, I v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// The keys are fixed ASCII, so the sample loop appends them as literals instead of escaping.
+void append_sample(std::string& out, const TelemetrySample& s) {
+  using support::json::append_f32;
+  out.append("{\"sessionTime\":");
+  append_f32(out, s.sessionTime);
+  out.append(",\"trackPct\":");
+  append_f32(out, s.trackPct);
+  out.append(",\"lap\":");
+  append_int(out, s.lap);
+  out.append(",\"throttle\":");
+  append_f32(out, static_cast<float>(s.throttle) / 255.0f);
+  out.append(",\"brake\":");
+  append_f32(out, static_cast<float>(s.brake) / 255.0f);
+  out.append(",\"steering\":");
+  append_f32(out, static_cast<float>(s.steering) / 127.0f);
+  out.append(",\"gear\":");
+  append_int(out, static_cast<int>(s.gear));
+  out.append(",\"speedKmh\":");
+  append_int(out, s.speedKmh);
+  out.append(",\"rpm\":");
+  append_int(out, s.rpm);
+  out.append(",\"worldX\":");
+  append_f32(out, s.worldX);
+  out.append(",\"worldY\":");
+  append_f32(out, s.worldY);
+  out.append(",\"latG\":");
+  append_f32(out, static_cast<float>(s.latG) / 10.0f);
+  out.append(",\"lonG\":");
+  append_f32(out, static_cast<float>(s.lonG) / 10.0f);
+  out.append(",\"pathLateral\":");
+  append_f32(out, static_cast<float>(s.pathLateral) / 100.0f);
+  out.append(",\"trackEdge\":");
+  append_f32(out, static_cast<float>(s.trackEdge) / 100.0f);
+  out.append(",\"fuelDl\":");
+  append_int(out, s.fuelDl);
+  out.append(",\"tireTempAvg\":");
+  append_int(out, static_cast<unsigned>(s.tireTempAvg));
+  out.append(",\"flags\":");
+  append_int(out, static_cast<unsigned>(s.flags));
+  out.push_back('}');
+}
+
+}  // namespace
+
+// The reply text for a lap's samples (shared with the benchmark through the route).
+std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
+                               const std::vector<TelemetrySample>& samples) {
+  std::string out;
+  out.reserve(96 + id.size() + samples.size() * 330);
+  out.append("{\"sessionId\":");
+  support::json::append_string(out, id);
+  out.append(",\"lapNumber\":");
+  append_int(out, lap);
+  out.append(",\"sampleCount\":");
+  append_int(out, samples.size());
+  out.append(",\"samples\":[");
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_sample(out, samples[i]);
+  }
+  out.append("]}");
+  return out;
+}
+
+ApiResponse api_get_lap_telemetry(const ApiState& state, std::string_view id, std::int32_t lap) {
+  if (!is_plain_folder_name(id)) return api_error_response(ApiError::not_found());
+  auto handles = lock_store(state);
+  if (!handles) return api_error_response(handles.error());
+  auto root = telemetry_folder(*handles);
+  if (!root) return api_error_response(ApiError::internal(root.error().text()));
+  auto samples = activity_store::read_lap_telemetry_at(*root, id, lap);
+  if (!samples) return api_error_response(ApiError::internal(samples.error().text()));
+  return json_response(lap_telemetry_json(id, lap, *samples));
+}
+
+}  // namespace pacefold::local_api

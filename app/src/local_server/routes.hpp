@@ -1,0 +1,36 @@
+// The eight route handlers of the local viewer API. Each gets its path parameters already taken
+// (percent-decoded) and the raw query where it reads one, and answers a complete reply.
+#pragma once
+
+#include <activity_store/store/telemetry_sample.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pacefold/local_server/api_response.hpp"
+#include "pacefold/local_server/api_state.hpp"
+
+namespace pacefold::local_api {
+
+ApiResponse api_list_sessions(const ApiState& state, std::string_view raw_query);
+ApiResponse api_get_session(const ApiState& state, std::string_view id);
+ApiResponse api_get_laps(const ApiState& state, std::string_view id);
+ApiResponse api_get_lap_telemetry(const ApiState& state, std::string_view id, std::int32_t lap);
+ApiResponse api_get_extended(const ApiState& state, std::string_view id,
+                             std::string_view raw_query);
+ApiResponse api_get_extended_summary(const ApiState& state, std::string_view id);
+ApiResponse api_get_standings(const ApiState& state, std::string_view id);
+ApiResponse api_get_insights(const ApiState& state, std::string_view id);
+
+// The lap telemetry reply's text.
+std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
+                               const std::vector<activity_store::TelemetrySample>& samples);
+
+// One plain folder name: not empty, not "." or "..", no "/", "\", ":" or NUL.
+bool is_plain_folder_name(std::string_view id);
+
+// A 400 reply with a plain-text reason.
+ApiResponse bad_request(std::string reason);
+
+}  // namespace pacefold::local_api

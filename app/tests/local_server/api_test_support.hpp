@@ -1,0 +1,179 @@
+// A real local API server on an ephemeral loopback port over a real database file and
+// telemetry folder, written with the store's own writers, and a real HTTP client.
+#pragma once
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <activity_store/db/database.hpp>
+#include <activity_store/telemetry_file/layout.hpp>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <pacefold/local_server/local_api.hpp>
+#include <string>
+
+namespace pacefold::testing {
+
+// A folder of this test process alone, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("pf_local_api_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// activities.db and telemetry/ in a temp folder, as the recorder leaves them.
+struct TestStore {
+  TempFolder folder;
+  std::filesystem::path telemetry = folder.path() / "telemetry";
+  std::shared_ptr<activity_store::Database> db;
+
+  TestStore() {
+    std::filesystem::create_directories(telemetry);
+    activity_store::DbOpenOptions options;
+    options.telemetry.root =
+        [root = telemetry]() -> std::expected<std::filesystem::path, activity_store::StoreError> {
+      return root;
+    };
+    auto opened = activity_store::open_activity_db_at(
+        folder.path() / "activities.db", activity_store::ActivitySource::Hangar, options);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
+    db = std::make_shared<activity_store::Database>(std::move(*opened));
+  }
+
+  ApiState state() const {
+    return ApiState{[db = db] { return db; }};
+  }
+
+  void write_lap(std::string_view session, std::int32_t lap,
+                 const std::vector<activity_store::TelemetrySample>& samples) const {
+    // A lap file's row belongs to a session row.
+    auto existing = db->get_session(session);
+    ASSERT_TRUE(existing.has_value());
+    if (!*existing) {
+      activity_store::RaceSession s;
+      s.id = std::string(session);
+      s.trackName = "Spa";
+      s.sessionType = "practice";
+      s.startedAt = "2026-01-01T10:00:00+00:00";
+      ASSERT_TRUE(db->upsert_session(s));
+    }
+    std::filesystem::create_directories(telemetry / std::string(session));
+    auto written = activity_store::write_imported_lap(*db, telemetry, session, lap, samples, 60);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// A server that serves until the test ends.
+class ApiServer {
+ public:
+  explicit ApiServer(ApiState state, LocalApiOptions options = {}) {
+    auto bound = LocalApiServer::bind(std::move(state), 0, std::move(options));
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+    server_ = std::move(*bound);
+    server_->serve_in_background();
+  }
+  ~ApiServer() { server_->stop(); }
+
+  std::uint16_t port() const { return server_->port(); }
+  LocalApiServer& server() { return *server_; }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_url_encode(false);  // targets go out exactly as a test writes them
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  Reply get(const std::string& target, const httplib::Headers& headers = {}) const {
+    auto c = client();
+    return to_reply(c.Get(target.c_str(), headers));
+  }
+  Reply head(const std::string& target) const {
+    auto c = client();
+    return to_reply(c.Head(target.c_str()));
+  }
+  Reply options(const std::string& target, const httplib::Headers& headers = {}) const {
+    auto c = client();
+    return to_reply(c.Options(target.c_str(), headers));
+  }
+  Reply post(const std::string& target, const std::string& body = {}) const {
+    auto c = client();
+    return to_reply(c.Post(target.c_str(), body, "text/plain"));
+  }
+
+  // One request written byte for byte; the whole answer as received.
+  std::string raw(const std::string& request) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return {};
+    }
+    (void)::send(fd, request.data(), request.size(), 0);
+    std::string answer;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+  }
+
+ private:
+  static Reply to_reply(const httplib::Result& result) {
+    Reply r;
+    if (!result) {
+      ADD_FAILURE() << "request failed: " << httplib::to_string(result.error());
+      return r;
+    }
+    r.status = result->status;
+    r.body = result->body;
+    r.headers = result->headers;
+    return r;
+  }
+
+  std::unique_ptr<LocalApiServer> server_;
+};
+
+}  // namespace pacefold::testing
