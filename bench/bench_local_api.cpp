@@ -1,0 +1,251 @@
+// The local viewer API's hot paths. The lap telemetry route of a 5,400-sample lap (90 s at
+// 60 Hz): in process, and through HTTP with wrk (requests/s and p99 latency), each reported
+// against reading and decoding the same lap file in process in the same run ("vs_read_decode":
+// how much the route, its JSON and the HTTP round trip add). The session list over a store of
+// 10,000 sessions against the bare list query ("vs_query").
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <activity_store/db/database.hpp>
+#include <activity_store/telemetry_file/layout.hpp>
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <pacefold/local_server/api_router.hpp>
+#include <pacefold/local_server/local_api.hpp>
+#include <regex>
+#include <string>
+
+namespace {
+
+constexpr int kSessions = 10'000;
+constexpr int kLapSamples = 5'400;
+const std::string kLapTarget = "/api/sessions/session_0/laps/1/telemetry";
+
+struct Fixture {
+  std::filesystem::path folder;
+  std::shared_ptr<activity_store::Database> db;
+  pacefold::ApiState state;
+  pacefold::AccessPolicy policy;
+  std::unique_ptr<pacefold::LocalApiServer> server;
+  double read_decode_seconds = 0;  // one in-process read and decode of the lap file
+  double list_query_seconds = 0;   // one list_sessions(200)
+};
+
+template <class F>
+double seconds_per_call(F&& fn, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
+    fx->folder = std::filesystem::temp_directory_path() /
+                 ("pf_bench_local_api_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(fx->folder / "telemetry");
+    activity_store::DbOpenOptions options;
+    options.telemetry.root = [root = fx->folder / "telemetry"]()
+        -> std::expected<std::filesystem::path, activity_store::StoreError> { return root; };
+    auto db = activity_store::open_activity_db_at(fx->folder / "activities.db",
+                                                  activity_store::ActivitySource::Hangar, options);
+    if (!db) {
+      std::fprintf(stderr, "open failed: %s\n", db.error().text().c_str());
+      std::exit(1);
+    }
+    fx->db = std::make_shared<activity_store::Database>(std::move(*db));
+    {
+      // One transaction for the fill: the benchmark measures reads.
+      auto guard = fx->db->lock();
+      (void)(*guard)->exec("BEGIN");
+    }
+    for (int s = 0; s < kSessions; ++s) {
+      activity_store::RaceSession session;
+      session.id = "session_" + std::to_string(s);
+      session.trackName = "Spa-Francorchamps";
+      session.carName = "Porsche 963";
+      session.sessionType = "race";
+      session.startedAt = "2026-12-01T10:00:00+00:00";
+      session.endedAt = "2026-12-01T11:00:00+00:00";
+      session.trackLength = 7004.0;
+      session.metadata = R"({"driverName":"Ana"})";
+      (void)fx->db->upsert_session(session);
+      activity_store::LapTime lap;
+      lap.id = session.id + "_1";
+      lap.sessionId = session.id;
+      lap.lapNumber = 1;
+      lap.lapTime = 137.5 + s % 7;
+      (void)fx->db->upsert_lap(lap);
+    }
+    {
+      auto guard = fx->db->lock();
+      (void)(*guard)->exec("COMMIT");
+    }
+    std::vector<activity_store::TelemetrySample> samples(kLapSamples);
+    for (int i = 0; i < kLapSamples; ++i) {
+      auto& s = samples[static_cast<std::size_t>(i)];
+      const double t = i / 60.0;
+      s.sessionTime = static_cast<float>(300.0 + t);
+      s.trackPct = static_cast<float>(i) / kLapSamples;
+      s.lap = 1;
+      s.throttle = static_cast<std::uint8_t>(128 + 127 * std::sin(t));
+      s.brake = static_cast<std::uint8_t>(i % 50 == 0 ? 200 : 0);
+      s.steering = static_cast<std::int8_t>(100 * std::sin(t * 0.7));
+      s.gear = static_cast<std::int8_t>(1 + i % 6);
+      s.speedKmh = static_cast<std::uint16_t>(120 + 150 * std::abs(std::sin(t * 0.3)));
+      s.rpm = static_cast<std::uint16_t>(5000 + i % 3000);
+      s.fuelDl = static_cast<std::uint16_t>(600 - i / 100);
+      s.worldX = static_cast<float>(500 * std::cos(t / 14.3));
+      s.worldY = static_cast<float>(400 * std::sin(t / 14.3));
+      s.latG = static_cast<std::int8_t>(30 * std::sin(t));
+      s.lonG = static_cast<std::int8_t>(20 * std::cos(t));
+      s.tireTempAvg = 85;
+      s.pathLateral = static_cast<std::int16_t>(300 * std::sin(t * 0.2));
+      s.trackEdge = 650;
+    }
+    std::filesystem::create_directories(fx->folder / "telemetry" / "session_0");
+    auto written = activity_store::write_imported_lap(*fx->db, fx->folder / "telemetry",
+                                                      "session_0", 1, samples, 60);
+    if (!written) {
+      std::fprintf(stderr, "lap write failed: %s\n", written.error().text().c_str());
+      std::exit(1);
+    }
+    fx->state = pacefold::ApiState{[db = fx->db] { return db; }};
+    auto server = pacefold::LocalApiServer::bind(fx->state, 0);
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().c_str());
+      std::exit(1);
+    }
+    fx->server = std::move(*server);
+    fx->server->serve_in_background();
+    fx->policy.port = fx->server->port();
+
+    const auto root = fx->folder / "telemetry";
+    fx->read_decode_seconds = seconds_per_call(
+        [&] {
+          auto r = activity_store::read_lap_telemetry_at(root, "session_0", 1);
+          benchmark::DoNotOptimize(r);
+        },
+        50);
+    fx->list_query_seconds = seconds_per_call(
+        [&] {
+          auto r = fx->db->list_sessions(200);
+          benchmark::DoNotOptimize(r);
+        },
+        50);
+    return fx;
+  }();
+  return *f;
+}
+
+pacefold::ApiResponse get(const Fixture& fx, const std::string& target) {
+  return pacefold::handle_api_request(fx.state, fx.policy, {"GET", target, std::nullopt, {}});
+}
+
+void BM_ReadDecodeLapFile(benchmark::State& state) {
+  auto& fx = fixture();
+  const auto root = fx.folder / "telemetry";
+  for (auto _ : state) {
+    auto r = activity_store::read_lap_telemetry_at(root, "session_0", 1);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["samples"] = kLapSamples;
+}
+BENCHMARK(BM_ReadDecodeLapFile)->Unit(benchmark::kMillisecond);
+
+void BM_LapTelemetryRouteInProcess(benchmark::State& state) {
+  auto& fx = fixture();
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = get(fx, kLapTarget);
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  const double per_call =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["vs_read_decode"] = per_call / fx.read_decode_seconds;
+}
+BENCHMARK(BM_LapTelemetryRouteInProcess)->Unit(benchmark::kMillisecond);
+
+struct WrkResult {
+  double requests_per_s = 0;
+  double p99_ms = 0;
+  double mean_ms = 0;
+};
+
+double to_ms(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000.0;
+  if (unit == "s") return value * 1000.0;
+  return value;
+}
+
+WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds) {
+  const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                          " -d" + std::to_string(seconds) +
+                          "s --latency http://127.0.0.1:" + std::to_string(port) + kLapTarget +
+                          " 2>&1";
+  WrkResult result;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return result;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  ::pclose(pipe);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    result.requests_per_s = std::stod(m[1]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    result.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+)(us|ms|s))"))) {
+    result.mean_ms = to_ms(std::stod(m[1]), m[2]);
+  }
+  if (result.requests_per_s == 0) std::fprintf(stderr, "wrk gave no result:\n%s\n", out.c_str());
+  return result;
+}
+
+// One connection shows the added latency per request; eight show what the server sustains.
+void BM_LapTelemetryOverHttpWithWrk(benchmark::State& state) {
+  auto& fx = fixture();
+  const int connections = static_cast<int>(state.range(0));
+  WrkResult r;
+  for (auto _ : state) r = run_wrk(fx.server->port(), connections > 1 ? 2 : 1, connections, 3);
+  state.counters["requests_per_s"] = r.requests_per_s;
+  state.counters["p99_ms"] = r.p99_ms;
+  state.counters["mean_ms"] = r.mean_ms;
+  state.counters["read_decode_ms"] = fx.read_decode_seconds * 1000.0;
+  state.counters["vs_read_decode"] = r.mean_ms / (fx.read_decode_seconds * 1000.0);
+}
+BENCHMARK(BM_LapTelemetryOverHttpWithWrk)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SessionList(benchmark::State& state) {
+  auto& fx = fixture();
+  const std::string target =
+      state.range(0) ? "/api/sessions?limit=200&hide_empty=true" : "/api/sessions?limit=200";
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = get(fx, target);
+    benchmark::DoNotOptimize(r);
+  }
+  const double per_call =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["sessions_in_store"] = kSessions;
+  state.counters["vs_query"] = per_call / fx.list_query_seconds;
+}
+BENCHMARK(BM_SessionList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
