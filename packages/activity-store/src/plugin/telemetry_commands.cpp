@@ -1,6 +1,7 @@
 // Telemetry of a session through the shared telemetry manager: open, push, flush a lap, journal
 // checkpoint, end; and the reads of live buffers, file rows and stored files; and retention.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -15,10 +16,55 @@
 namespace activity_store::plugin_detail {
 namespace {
 
-InvokeResult samples_answer(std::vector<TelemetrySample> samples) {
-  auto parsed = support::json::parse(samples_to_json(std::move(samples)));
-  if (!parsed) return reject(parsed.error().text());
-  return std::move(*parsed);
+// A 32-bit float as its writer shows it: the shortest text that reads back to the same float,
+// kept as the double of that text; not finite is null.
+Json float_value(float v) {
+  if (!std::isfinite(v)) return Json();
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, v);
+  double d = 0.0;
+  std::from_chars(text, written.ptr, d);
+  return Json(d);
+}
+
+void add(Json::Object& object, std::string_view key, Json value) {
+  object.push_back(support::json::Member{std::string(key), std::move(value), std::nullopt});
+}
+
+// The sample's JSON object, keys in record order, built directly rather than through text: a
+// time-window answer holds hundreds of thousands of samples.
+Json sample_value(const TelemetrySample& s) {
+  Json value = Json::object();
+  Json::Object& o = *value.as_object();
+  o.reserve(20);
+  add(o, "sessionTime", float_value(s.sessionTime));
+  add(o, "trackPct", float_value(s.trackPct));
+  add(o, "lap", Json(static_cast<std::uint64_t>(s.lap)));
+  add(o, "replayFrame", Json(static_cast<std::uint64_t>(s.replayFrame)));
+  add(o, "throttle", Json(static_cast<std::uint64_t>(s.throttle)));
+  add(o, "brake", Json(static_cast<std::uint64_t>(s.brake)));
+  add(o, "clutch", Json(static_cast<std::uint64_t>(s.clutch)));
+  add(o, "steering", Json(static_cast<std::int64_t>(s.steering)));
+  add(o, "gear", Json(static_cast<std::int64_t>(s.gear)));
+  add(o, "speedKmh", Json(static_cast<std::uint64_t>(s.speedKmh)));
+  add(o, "rpm", Json(static_cast<std::uint64_t>(s.rpm)));
+  add(o, "fuelDl", Json(static_cast<std::uint64_t>(s.fuelDl)));
+  add(o, "worldX", float_value(s.worldX));
+  add(o, "worldY", float_value(s.worldY));
+  add(o, "latG", Json(static_cast<std::int64_t>(s.latG)));
+  add(o, "lonG", Json(static_cast<std::int64_t>(s.lonG)));
+  add(o, "tireTempAvg", Json(static_cast<std::uint64_t>(s.tireTempAvg)));
+  add(o, "flags", Json(static_cast<std::uint64_t>(s.flags)));
+  add(o, "pathLateral", Json(static_cast<std::int64_t>(s.pathLateral)));
+  add(o, "trackEdge", Json(static_cast<std::uint64_t>(s.trackEdge)));
+  return value;
+}
+
+InvokeResult samples_answer(const std::vector<TelemetrySample>& samples) {
+  Json::Array list;
+  list.reserve(samples.size());
+  for (const TelemetrySample& s : samples) list.push_back(sample_value(s));
+  return Json(std::move(list));
 }
 
 template <class T>

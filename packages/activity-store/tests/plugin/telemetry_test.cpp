@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "activity_store/telemetry_file/container.hpp"
 #include "plugin_harness.hpp"
@@ -155,6 +157,29 @@ TEST(TelemetryBuffer, FullBufferDropsTheOldestTenth) {
       app.call("activity_get_live_telemetry", R"({"sessionId":"s1","maxSamples":100000})");
   EXPECT_EQ(occurrences(live, "\"sessionTime\""), 1621);
   EXPECT_TRUE(live.starts_with(R"(ok:[{"sessionTime":180.0,)")) << live.substr(0, 80);
+}
+
+// The answer is exactly the samples' own JSON text, also for awkward floats and signed fields.
+TEST_F(Telemetry, SampleAnswersMatchTheSampleWriter) {
+  std::vector<TelemetrySample> lap;
+  for (float v : {0.1f, -0.0f, 1.0f / 3.0f, 3.4028235e38f, 1e-45f, std::nanf(""),
+                  std::numeric_limits<float>::infinity()}) {
+    TelemetrySample s = make_sample(v, 1);
+    s.trackPct = v;
+    s.worldX = -v;
+    s.worldY = v * 2;
+    s.steering = -127;
+    s.gear = -1;
+    s.latG = -128;
+    s.pathLateral = -32768;
+    s.replayFrame = 4'294'967'295u;
+    s.trackEdge = 65535;
+    lap.push_back(s);
+  }
+  fs::create_directories(sandbox_.telemetry() / "s1");
+  ASSERT_TRUE(write_telemetry_file(sandbox_.telemetry() / "s1" / "lap_001.bin", lap, 60));
+  EXPECT_EQ(app_.call("activity_read_lap_telemetry", R"({"sessionId":"s1","lap":1})"),
+            "ok:" + samples_to_json(lap));
 }
 
 // Only lap, incomplete-lap and recovered-lap containers hold samples.
