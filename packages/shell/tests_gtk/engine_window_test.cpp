@@ -71,6 +71,8 @@ TEST(GtkEngineWindow, ShowsTheEmbeddedPageWhichCallsCommandsAndHearsEvents) {
   home.apply();
   ::setenv("DISPLAY", display->name().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // Xvfb has no GPU: pages paint in software, where the screenshot sees them.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
   GtkEngineOptions options;
   options.lookup = &lookup;

@@ -8,6 +8,7 @@
 #include <support/log.hpp>
 
 #include "engine_impl.hpp"
+#include "quit_signals.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -16,6 +17,12 @@ namespace shell::gtk {
 namespace {
 
 auto logger() { return support::log::get("shell::gtk"); }
+
+// Before main(): WebKit's load-time threads exist already, the program's signal mask not yet.
+[[maybe_unused]] const bool quit_signals_routed = [] {
+  install_quit_signal_routing();
+  return true;
+}();
 
 std::string not_found(std::string_view label) {
   return fmt::format("window `{}` not found", label);

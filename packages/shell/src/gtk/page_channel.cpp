@@ -18,11 +18,13 @@ constexpr std::string_view kPostFunction = "window.webkit.messageHandlers.pacefo
 auto logger() { return support::log::get("shell::gtk"); }
 
 void answer(const std::weak_ptr<GtkEngine::Impl>& weak, const std::string& label,
-            std::uint64_t generation, std::uint64_t id, InvokeResult result) {
+            const std::string& command, std::uint64_t generation, std::uint64_t id,
+            InvokeResult result) {
   auto impl = weak.lock();
   if (!impl) return;
   std::string script = reply_script(id, result);
-  impl->post([weak, label, generation, script = std::move(script)] {
+  const bool ok = result.has_value();
+  impl->post([weak, label, command, ok, generation, script = std::move(script)] {
     auto engine = weak.lock();
     if (!engine) return;
     WindowParts* parts = engine->find(label);
@@ -31,6 +33,7 @@ void answer(const std::weak_ptr<GtkEngine::Impl>& weak, const std::string& label
     const gchar* uri = webkit_web_view_get_uri(parts->view);
     if (uri == nullptr || !engine->is_app_uri(uri)) return;
     engine->evaluate(*parts, script);
+    logger()->debug("window `{}`: {} answered ({})", label, command, ok ? "ok" : "refused");
   });
 }
 
@@ -56,8 +59,9 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   EngineHost* host = engine->current_host();
   if (host == nullptr) return;
   InvokeCallback reply = [weak = engine->self, label = parts->label,
-                          generation = parts->page_generation, id = call->id](InvokeResult r) {
-    answer(weak, label, generation, id, std::move(r));
+                          generation = parts->page_generation, command = call->command,
+                          id = call->id](InvokeResult r) {
+    answer(weak, label, command, generation, id, std::move(r));
   };
   std::string label = parts->label;  // the host may close the window while it handles the call
   host->page_invoke(label, call->command, InvokeBody(std::move(call->args)), local_page,

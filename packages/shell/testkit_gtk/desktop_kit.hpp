@@ -57,6 +57,16 @@ struct Geometry {
 // The inner size of the window named `name` on `display`, from xwininfo.
 std::optional<Geometry> window_geometry(const std::string& display, const std::string& name);
 
+// Starts argv (no shell) with `env` added, standard output and error going to `output`.
+// Returns the process id, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& output);
+// The exit status of `pid` once it ended within `timeout_ms` (-2: killed by a signal), or
+// nothing when it is still running.
+std::optional<int> wait_exit(pid_t pid, int timeout_ms);
+// The whole file (empty when missing).
+std::string read_text(const std::filesystem::path& file);
+
 // Where screenshots are kept.
 std::filesystem::path artifact_dir();
 
