@@ -31,7 +31,9 @@ pf.listen("test-event", (e) => pf.invoke("report", { what: "event", value: e.pay
 pf.invoke("ping", { n: 41 })
   .then((v) => { document.getElementById("status").textContent = "status: " + v;
                  return pf.invoke("report", { what: "ping", value: v }); })
-  .then(() => pf.invoke("no_such_command").catch((e) => pf.invoke("report", { what: "reject", value: e })));
+  .then(() => pf.invoke("no_such_command").catch((e) => pf.invoke("report", { what: "reject", value: e })))
+  .then(() => { location.href = "https://example.invalid/elsewhere";
+                setTimeout(() => pf.invoke("report", { what: "stayed", value: location.href }), 500); });
 )JS";
 
 struct Fixture {
@@ -120,6 +122,7 @@ TEST(GtkEngineWindow, ShowsTheEmbeddedPageWhichCallsCommandsAndHearsEvents) {
       (void)handle.emit("test-event", Json(std::string("hello")));
       event_heard = wait_for("event", 10s);
       (void)wait_for("reject", 10s);
+      (void)wait_for("stayed", 10s);
       geometry = testing::window_geometry(display->name(), "Pacefold");
       auto shot = testing::artifact_dir() / "engine_main_window.png";
       testing::run({"import", "-display", display->name(), "-window", "root", shot.string()});
@@ -138,6 +141,7 @@ TEST(GtkEngineWindow, ShowsTheEmbeddedPageWhichCallsCommandsAndHearsEvents) {
   EXPECT_EQ(reports.values["event"], "\"hello\"");
   EXPECT_NE(reports.values["reject"].find("no_such_command"), std::string::npos)
       << reports.values["reject"];
+  EXPECT_EQ(reports.values["stayed"], "\"pacefold-app://localhost/index.html\"");
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 760);
   EXPECT_EQ(geometry->height, 700);
