@@ -8,6 +8,7 @@
 #include <shell/builder.hpp>
 #include <shell/commands.hpp>
 #include <shell/gtk/gtk_engine.hpp>
+#include <shell/gtk/tray.hpp>
 #include <thread>
 
 #include "desktop_kit.hpp"
@@ -145,6 +146,30 @@ TEST(GtkEngineWindow, ShowsTheEmbeddedPageWhichCallsCommandsAndHearsEvents) {
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 760);
   EXPECT_EQ(geometry->height, 700);
+}
+
+TEST(GtkTray, BuildsTheIndicatorMenuAndRenamesItems) {
+  PrivateDisplay* display = Fixture::display();
+  if (display == nullptr) GTEST_SKIP() << "no private X server (Xvfb) available";
+  PrivateHome home;
+  home.apply();
+  ::setenv("DISPLAY", display->name().c_str(), 1);
+  if (!display_available()) GTEST_SKIP() << "GTK cannot open the display";
+  TraySpec spec;
+  spec.id = "main";
+  spec.icon_rgba.assign(32 * 32 * 4, 0xff);
+  spec.icon_width = 32;
+  spec.icon_height = 32;
+  spec.tooltip = "Pacefold";
+  spec.menu = {{"show_window", "Show", true}, {"status", "Idle", false}};
+  auto tray = Tray::create(spec);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE((*tray)->set_item_text("status", "Recording"));
+  EXPECT_FALSE((*tray)->set_item_text("nope", "x"));
+  (*tray)->set_tooltip("Pacefold — Recording");
+
+  spec.icon_rgba.resize(10);
+  EXPECT_FALSE(Tray::create(spec));
 }
 
 }  // namespace
