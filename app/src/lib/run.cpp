@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <pacefold/assets/asset_table.hpp>
@@ -40,16 +40,37 @@ sigset_t quit_signals() {
   return set;
 }
 
-// Waits for SIGINT/SIGTERM (blocked in every thread, read through a signalfd) without waking
-// otherwise; a quit lets the exit through whatever closeBehavior says.
+// Written by the signal handler (async-signal-safe), read by the watcher thread.
+std::atomic<int> signal_event_fd{-1};
+std::atomic<int> last_signal{0};
+
+extern "C" void on_quit_signal(int signo) {
+  last_signal.store(signo);
+  const int fd = signal_event_fd.load();
+  if (fd < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// SIGINT/SIGTERM, whichever thread receives them, wake a watcher thread that lets the exit
+// through whatever closeBehavior says. Nothing wakes otherwise.
 class SignalWatcher {
  public:
   explicit SignalWatcher(shell::AppHandle app) {
-    sigset_t set = quit_signals();
-    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    signal_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || stop_fd_ < 0) return;
+    signal_event_fd.store(signal_fd_);
+    struct sigaction action {};
+    action.sa_handler = &on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     thread_ = std::thread([this, app = std::move(app)] { watch(app); });
+    // Signals that arrived before the handler was in place were held back until now.
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   ~SignalWatcher() {
     if (thread_.joinable()) {
@@ -57,6 +78,7 @@ class SignalWatcher {
       (void)!::write(stop_fd_, &one, sizeof one);
       thread_.join();
     }
+    signal_event_fd.store(-1);
     if (signal_fd_ >= 0) ::close(signal_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
   }
@@ -70,10 +92,10 @@ class SignalWatcher {
       if (::poll(fds, 2, -1) < 0) continue;
       if ((fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) != 0) {
-        signalfd_siginfo info{};
-        if (::read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+        std::uint64_t count = 0;
+        if (::read(signal_fd_, &count, sizeof count) != sizeof count) continue;
         logger()->info("Received {}, shutting down",
-                       info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+                       last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM");
         request_quit(app, 0);
       }
     }
@@ -99,7 +121,7 @@ void restart_program(const std::vector<std::string>& args) {
 
 int run(RunOptions options) {
   if (options.handle_signals) {
-    // Before any thread exists, so every thread inherits the mask and only the watcher sees them.
+    // Held back until the watcher's handler is in place; threads started meanwhile inherit it.
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
@@ -160,7 +182,7 @@ int run(RunOptions options) {
   signals.reset();
   if (!code) {
     app->shutdown();
-    return fatal(code.error());
+    return fatal("Failed to setup app: " + code.error());
   }
   const bool restart = app->restart_requested();
   app->shutdown();
