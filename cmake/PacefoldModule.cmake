@@ -2,6 +2,10 @@
 # becomes one static library; a test folder becomes one GoogleTest program.
 include_guard(GLOBAL)
 
+# GTK, GLib and WebKit keep process-lifetime allocations that LeakSanitizer reports at exit;
+# desktop tests run with leak detection off (address and UB checks stay on).
+set(PF_DESKTOP_TEST_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+
 # g++ 12's flow-based warnings give false positives at -O2 (inside libstdc++ and coroutine frames);
 # in optimised builds they stay warnings instead of failing the build.
 set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
@@ -32,9 +36,10 @@ function(pf_module target)
   endif()
 endfunction()
 
-# pf_tests(<target> DIR <folder> DEPS <targets...>): every *.cpp in the folder, one program.
+# pf_tests(<target> DIR <folder> DEPS <targets...> [ENVIRONMENT <VAR=value...>]): every *.cpp in
+# the folder, one program.
 function(pf_tests target)
-  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "DEPS;ENVIRONMENT" ${ARGN})
   if(NOT PF_BUILD_TESTS)
     return()
   endif()
@@ -50,7 +55,12 @@ function(pf_tests target)
     PF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PF_REALDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/realdata")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_ENVIRONMENT)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # pf_bench(<target> SOURCES <files...> DEPS <targets...>)
