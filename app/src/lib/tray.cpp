@@ -198,13 +198,11 @@ void spawn_tray_status_task(const shell::AppHandle& app,
       // Only the status line decides; a tooltip-only change waits for the next line change.
       if (texts.status_line == last_line) continue;
       last_line = texts.status_line;
-      // Tray changes belong to the loop's thread; the queue keeps them in order.
-      app.run_on_main_thread([app, texts] {
-        if (auto registry = app.try_state<TrayRegistry>()) {
-          if (auto icon = registry->get(kTrayId)) (void)icon->set_tooltip(texts.tooltip);
-        }
-        if (auto item = app.try_state<TrayStatusItem>()) (void)item->set_text(texts.status_line);
-      });
+      // Icons marshal their changes to their UI thread themselves (TrayIcon's contract).
+      if (auto registry = app.try_state<TrayRegistry>()) {
+        if (auto icon = registry->get(kTrayId)) (void)icon->set_tooltip(texts.tooltip);
+      }
+      if (auto item = app.try_state<TrayStatusItem>()) (void)item->set_text(texts.status_line);
       (void)app.emit(kRecorderStatusChangedEvent, to_json_value(status));
     }
   });

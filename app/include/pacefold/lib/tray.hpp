@@ -41,6 +41,8 @@ struct TrayTexts {
 };
 TrayTexts tray_texts(const RecorderStatus& status);
 
+// May be called from any thread: a desktop icon carries each change over to its UI thread, in
+// the order made.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
