@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pacefold/lib/run.hpp>
+#include <pacefold/local_server/local_api.hpp>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   }
   pacefold::RunOptions options;
   options.args.assign(argv, argv + argc);
+  options.local_api = pacefold::local_api_starter();
 #if defined(PF_HAVE_SHELL_GTK)
   options.desktop = pacefold::gtk_backend_factory();
 #endif
