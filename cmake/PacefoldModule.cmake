@@ -7,10 +7,10 @@ include_guard(GLOBAL)
 set(PF_DESKTOP_TEST_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 
 # g++ 12's flow-based warnings give false positives at -O2 (inside libstdc++ and coroutine frames);
-# in optimised builds they stay warnings instead of failing the build.
+# they stay warnings instead of failing the build.
 set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
-  $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized
-  -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow>)
+  -Wno-error=restrict -Wno-error=maybe-uninitialized
+  -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow)
 
 # pf_module(<target> DIR <folder> [INCLUDE <public include dir>] [DEPS <targets...>] [PRIVATE_DEPS ...])
 function(pf_module target)
