@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "desktop_kit.hpp"
@@ -78,6 +79,11 @@ TEST_F(PacefoldDesktop, MainWindowShowsThePageWhichReadsTheRecorderStatus) {
   EXPECT_EQ(geometry->width, 760);
   EXPECT_EQ(geometry->height, 700);
 
+  // Without a front-end build the embedded page is a placeholder that calls nothing.
+  if (!std::filesystem::exists(std::filesystem::path(PF_SOURCE_DIR) / "ui/dist/index.html")) {
+    ::kill(app.pid, SIGTERM);
+    GTEST_SKIP() << "front-end not built (ui/dist)";
+  }
   EXPECT_TRUE(eventually(30s, [&] {
     return kit::read_text(app.log).find("window `main`: get_recorder_status answered (ok)") !=
            std::string::npos;

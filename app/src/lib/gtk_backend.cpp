@@ -1,12 +1,12 @@
 // The desktop backend: GTK windows with WebKitGTK pages served from the embedded asset table.
-// Compiled when the build links shell_gtk (PF_HAVE_SHELL_GTK); the tray, launch at login and the
-// scheme registration stay the headless stand-ins until their desktop plug-ins are plugged in
-// here.
+// Compiled when the build links shell_gtk (PF_HAVE_SHELL_GTK); the desktop tray, launch at login,
+// scheme registration and desktop plug-ins are added by equip_gtk_backend.
 #if defined(PF_HAVE_SHELL_GTK)
 
 #include <shell/gtk/gtk_engine.hpp>
 #include <shell/gtk/opener.hpp>
 
+#include "pacefold/desktop/gtk_desktop.hpp"
 #include "pacefold/lib/backend.hpp"
 
 namespace pacefold {
@@ -31,6 +31,7 @@ BackendFactory gtk_backend_factory() {
     Backend backend = headless_backend();
     backend.name = "gtk";
     backend.engine = *engine;
+    equip_gtk_backend(backend, request);
     return backend;
   };
 }
