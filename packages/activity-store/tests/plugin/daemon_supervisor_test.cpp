@@ -152,7 +152,12 @@ TEST(SupervisorCandidates, ReleaseSearchIsOwnFolderOnly) {
   EXPECT_EQ(release[0], self->parent_path() / "ledgerd.exe");
   EXPECT_EQ(release[1], self->parent_path() / "ledgerd");
   options.development_candidates = true;
+#ifdef NDEBUG
+  // A release build never looks in the development folders, even when asked.
+  EXPECT_EQ(daemon_executable_candidates(options).size(), 2u);
+#else
   EXPECT_GT(daemon_executable_candidates(options).size(), 2u);
+#endif
 }
 
 }  // namespace
