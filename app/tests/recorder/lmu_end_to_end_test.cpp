@@ -19,16 +19,6 @@ namespace {
 using namespace rec_test;
 namespace kit = test_kit::lmu;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 class LmuEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

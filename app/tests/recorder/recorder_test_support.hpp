@@ -71,6 +71,17 @@ struct TempStore {
   }
 };
 
+// Polls `pred` until it holds or the (generous) timeout passes: for waits on another process.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // One thread running an io_context, as the shell's runtime would.
 class Runner {
  public:
