@@ -62,4 +62,17 @@ TEST(Text, Cp1252) {
   EXPECT_EQ(text::cp1252_code_point(0x8A), U'\u0160');
 }
 
+TEST(Text, DebugQuotedEscapesWhatWouldBreakALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(C:\Users\a "b")", R"("C:\\Users\\a \"b\"")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // UTF-8 passes through
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(text::debug_quoted(in), shown) << shown;
+}
+
 }  // namespace

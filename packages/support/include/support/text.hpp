@@ -35,4 +35,9 @@ char32_t cp1252_code_point(std::uint8_t byte);
 // U+FFFD).
 void append_utf8(std::string& out, char32_t c);
 
+// A string as error texts and log lines show it: between double quotes, with quotes and
+// backslashes escaped, "\n", "\r", "\t" and "\0" as such, other control characters as
+// "\u{1f}". Bytes from U+0080 up pass through unchanged.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace support::text

@@ -3,50 +3,11 @@
 
 #include "json/float_format.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace support::json {
 
 namespace {
-
-// How a string is shown inside an error text: between double quotes with quotes, backslashes and
-// control characters escaped.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 Position after(Position p) { return {p.line, p.column + 1}; }
 
@@ -65,7 +26,7 @@ std::string describe_unexpected(const Value& v) {
     case Kind::Float:
       return "floating point `" + detail::plain_f64(*v.as_f64()) + "`";
     case Kind::String:
-      return "string " + debug_string(*v.as_string());
+      return "string " + text::debug_quoted(*v.as_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:
