@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "activity_store/telemetry_file/layout.hpp"
 #include "byte_order.hpp"
 #include "container_io.hpp"
 #include "file_io.hpp"
+#include "support/text.hpp"
 #include "telemetry_log.hpp"
 
 namespace activity_store {
@@ -226,31 +228,7 @@ std::expected<std::vector<TelemetrySample>, std::string> decode_samples(
 }
 
 std::string quoted_path(const std::filesystem::path& path) {
-  const std::string s = path.string();
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
+  return support::text::debug_quoted(path.string());
 }
 
 namespace container {
@@ -343,6 +321,30 @@ std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const S
   }
   t_buffers.plain = std::move(*out);
   return std::span<const std::uint8_t>(t_buffers.plain);
+}
+
+std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_session_file(
+    const std::filesystem::path& root, std::string_view session_id, std::string_view file_name,
+    const ReadTexts& texts) {
+  using Payload = std::optional<std::span<const std::uint8_t>>;
+  auto folder = session_folder(root, session_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const auto path = *folder / file_name;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return Payload();
+  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
+                                 ? std::filesystem::file_size(path, ec)
+                                 : 0;
+  auto stored = read_file(path, ec ? 0 : size, texts);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->digest_mismatch) {
+    tlog::warn("Signature mismatch in " + std::string(file_name) + " for session " +
+               std::string(session_id) + " \xE2\x80\x94 file may have been modified");
+  }
+  auto payload = decoded_payload(*stored, texts);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return Payload(*payload);
 }
 
 void trim_buffers() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
 // this thread's second buffer, valid until the next read on the thread.
 std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const Stored& stored,
                                                                          const ReadTexts& texts);
+
+// The extended or standings file `file_name` in a session's folder: nullopt when it does not
+// exist, else its payload as decoded_payload gives it. A digest mismatch only logs a warning.
+std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_session_file(
+    const std::filesystem::path& root, std::string_view session_id, std::string_view file_name,
+    const ReadTexts& texts);
 
 // Gives large read buffers back once a read is done; small ones stay for the next file.
 void trim_buffers();

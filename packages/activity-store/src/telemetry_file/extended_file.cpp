@@ -141,24 +141,10 @@ std::expected<void, StoreError> write_extended_file(const std::filesystem::path&
 
 std::expected<std::vector<ExtendedSample>, StoreError> read_extended_file(
     const std::filesystem::path& root, std::string_view session_id) {
-  auto folder = session_folder(root, session_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto path = *folder / kExtendedFileName;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return {};
-  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
-                                 ? std::filesystem::file_size(path, ec)
-                                 : 0;
-  auto stored = container::read_file(path, ec ? 0 : size, kTexts);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->digest_mismatch) {
-    tlog::warn("Signature mismatch in extended.bin for session " + std::string(session_id) +
-               " \xE2\x80\x94 file may have been modified");
-  }
-  auto payload = container::decoded_payload(*stored, kTexts);
+  auto payload = container::read_session_file(root, session_id, kExtendedFileName, kTexts);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  auto samples = decode_extended_samples(*payload);
+  if (!*payload) return {};
+  auto samples = decode_extended_samples(**payload);
   container::trim_buffers();
   if (!samples) {
     return std::unexpected(

@@ -268,26 +268,10 @@ std::expected<void, StoreError> write_standings_file(const std::filesystem::path
 
 std::expected<std::optional<StandingsData>, StoreError> read_standings_file_at(
     const std::filesystem::path& root, std::string_view session_id) {
-  auto folder = session_folder(root, session_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto path = *folder / kStandingsFileName;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) {
-    return std::optional<StandingsData>();
-  }
-  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
-                                 ? std::filesystem::file_size(path, ec)
-                                 : 0;
-  auto stored = container::read_file(path, ec ? 0 : size, kTexts);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->digest_mismatch) {
-    tlog::warn("Signature mismatch in standings.bin for session " + std::string(session_id) +
-               " \xE2\x80\x94 file may have been modified");
-  }
-  auto payload = container::decoded_payload(*stored, kTexts);
+  auto payload = container::read_session_file(root, session_id, kStandingsFileName, kTexts);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  auto data = decode_standings(*payload);
+  if (!*payload) return std::optional<StandingsData>();
+  auto data = decode_standings(**payload);
   container::trim_buffers();
   if (!data) {
     return std::unexpected(

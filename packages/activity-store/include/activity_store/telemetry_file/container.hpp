@@ -78,7 +78,7 @@ std::expected<void, StoreError> write_telemetry_file(const std::filesystem::path
 std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
     const std::filesystem::path& path);
 
-// A path as log lines and messages show it: in double quotes, backslashes and quotes escaped.
+// A path as log lines and messages show it: support::text::debug_quoted of its text.
 std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace activity_store
