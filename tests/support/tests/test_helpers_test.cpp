@@ -1,0 +1,77 @@
+// The small helpers every test leans on: a wrong answer here would make other tests pass or fail
+// for the wrong reason.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "test_kit/await.hpp"
+#include "test_kit/fake_process.hpp"
+#include "test_kit/process_filter.hpp"
+#include "test_kit/temp_dir.hpp"
+#include "test_kit/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TempDir, IsNewPerObjectAndGoesWithAllItHolds) {
+  std::filesystem::path kept;
+  {
+    test_kit::TempDir a("pf-kit");
+    test_kit::TempDir b("pf-kit");
+    ASSERT_NE(a.path(), b.path());
+    EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+    EXPECT_NE(a.path().filename().string().find("pf-kit-" + std::to_string(::getpid()) + "-"),
+              std::string::npos);
+    std::filesystem::create_directories(a.path() / "sub");
+    std::ofstream(a.path() / "sub" / "f.txt") << "x";
+    ::chmod(a.path().c_str(), 0500);  // a test that took write access away
+    kept = a.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Eventually, TrueOnceTheConditionHoldsFalseAfterTheTimeout) {
+  std::atomic<bool> flag{false};
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    flag.store(true);
+  });
+  EXPECT_TRUE(test_kit::eventually([&] { return flag.load(); }, 5s));
+  int asked = 0;
+  EXPECT_FALSE(test_kit::eventually([&] { return ++asked < 0; }, 30ms, 5ms));
+  EXPECT_GE(asked, 2);  // polled, and asked once more at the end
+}
+
+TEST(Await, GivesTheCoroutinesResult) {
+  auto task = []() -> asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(test_kit::await(task()), 42);
+}
+
+TEST(OnlyProcessLister, ShowsTheOneProcessAmongOthersOfTheSameName) {
+  auto mine = test_kit::FakeProcess::start("KitGame.exe");
+  auto other = test_kit::FakeProcess::start("KitGame.exe");
+  ASSERT_TRUE(mine) << mine.error().text;
+  ASSERT_TRUE(other) << other.error().text;
+  const test_kit::OnlyProcessLister lister(mine->pid());
+  // /proc may need a moment before it shows the final argv[0].
+  ASSERT_TRUE(test_kit::eventually([&] {
+    auto seen = lister.snapshot();
+    return seen && seen->size() == 1 && seen->front().image_name == "KitGame.exe";
+  }));
+  auto seen = lister.snapshot();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front().pid, mine->pid());
+  ASSERT_TRUE(mine->stop());
+  EXPECT_TRUE(test_kit::eventually([&] {
+    auto after = lister.snapshot();
+    return after && after->empty();
+  }));
+}
+
+}  // namespace
