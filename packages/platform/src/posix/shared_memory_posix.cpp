@@ -28,6 +28,20 @@ std::string quoted(std::string_view name) {
   return q;
 }
 
+// The size of the object behind `fd`, which must be a regular file: a folder or device placed
+// under the name is refused rather than mapped.
+Result<std::size_t> regular_object_size(int fd, std::string_view name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(posix::os_error("cannot inspect shared memory " + quoted(name), errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{ErrorKind::invalid_argument,
+                                 "shared memory " + quoted(name) + " is not a regular object", 0});
+  }
+  return static_cast<std::size_t>(st.st_size);
+}
+
 }  // namespace
 
 SharedMemory::SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle)
@@ -104,16 +118,10 @@ Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) 
     }
     return std::unexpected(posix::os_error("cannot open shared memory " + quoted(name), err));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(posix::os_error("cannot inspect shared memory " + quoted(name), errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "shared memory " + quoted(name) + " is not a regular object", 0});
-  }
+  auto object_size = regular_object_size(fd.get(), name);
+  if (!object_size) return std::unexpected(object_size.error());
   // Checked before mapping: touching bytes past the end of a short object would raise SIGBUS.
-  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t size = *object_size;
   if (size == 0 || size < min_size) {
     return std::unexpected(Error{ErrorKind::too_small,
                                  "shared memory " + quoted(name) + " is " + std::to_string(size) +
@@ -167,15 +175,9 @@ Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t si
     return std::unexpected(Error{
         ErrorKind::io, "cannot create shared memory " + quoted(name) + ": keeps vanishing", 0});
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(posix::os_error("cannot inspect shared memory " + quoted(name), errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "shared memory " + quoted(name) + " is not a regular object", 0});
-  }
-  if (static_cast<std::size_t>(st.st_size) < size) {
+  auto object_size = regular_object_size(fd.get(), name);
+  if (!object_size) return std::unexpected(object_size.error());
+  if (*object_size < size) {
     // Growing only: readers of a longer object keep their bytes.
     if (posix::retry_eintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(size)); }) != 0) {
       return std::unexpected(posix::os_error("cannot size shared memory " + quoted(name), errno));
