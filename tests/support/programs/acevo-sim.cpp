@@ -4,8 +4,6 @@
 //             [--quit-after S] [--quit-when-done]
 // Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
 // --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -13,10 +11,10 @@
 #include <thread>
 
 #include "test_kit/ac_evo/acevo_game.hpp"
+#include "test_kit/stop_signals.hpp"
 
 namespace {
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop.store(true); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,11 +33,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (!laps_s.empty()) script.lap_seconds = laps_s;
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  test_kit::stop_on_termination_signals(g_stop);
 
   auto game = AcEvoGame::create(script);
   if (!game) {

@@ -3,8 +3,6 @@
 //           [--lap-seconds S]... [--rate HZ] [--quit-after S]
 // Prints "ready" once it sends, a line per completed lap, and ends on SIGTERM/SIGINT, after
 // --quit-after seconds, or when an event with --laps has run out of laps.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -12,10 +10,10 @@
 #include <thread>
 
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
+#include "test_kit/stop_signals.hpp"
 
 namespace {
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop.store(true); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,11 +38,7 @@ int main(int argc, char** argv) {
                                       : Fh6Layout::sled;
   if (!laps_s.empty()) script.lap_seconds = laps_s;
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  test_kit::stop_on_termination_signals(g_stop);
 
   const bool limited = script.event && script.laps > 0;
   const std::int32_t laps = script.laps;

@@ -20,21 +20,14 @@
 
 #include "platform/process.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/stop_signals.hpp"
 #include "test_kit/udp_sender.hpp"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop.store(true); }
-
-void install_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
+void install_handlers() { test_kit::stop_on_termination_signals(g_stop); }
 
 void ready() { std::cout << "ready" << std::endl; }
 
