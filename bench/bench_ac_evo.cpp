@@ -6,9 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "sim_bridge/adapters/ac_evo/acevo_pages.hpp"
 #include "test_kit/ac_evo/acevo_game.hpp"
+#include "test_kit/await.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 
 namespace {
@@ -29,19 +27,7 @@ namespace kit = test_kit::acevo;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class T>
-T await(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-      },
-      asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using test_kit::await;
 
 void BM_AcEvoStableSnapshotVsMemcpy(benchmark::State& state) {
   kit::AcEvoScript script;

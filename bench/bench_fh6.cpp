@@ -8,9 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +17,7 @@
 
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_sample.hpp"
+#include "test_kit/await.hpp"
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
 #include "test_kit/udp_sender.hpp"
 
@@ -30,19 +28,7 @@ namespace kit = test_kit::fh6;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class T>
-T await(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-      },
-      asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using test_kit::await;
 
 std::vector<std::byte> scripted_datagram() {
   kit::Fh6Script script;

@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <thread>
 
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "support/log.hpp"
 #include "test_kit/ac_evo/acevo_game.hpp"
+#include "test_kit/await.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
@@ -19,28 +18,11 @@ using namespace sim_bridge;
 using test_kit::acevo::AcEvoGame;
 using test_kit::acevo::AcEvoScript;
 
-template <class T>
-T await(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-      },
-      asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using test_kit::await;
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
+// Waits on the game, sometimes in another process: generous for sanitizer builds.
+bool eventually(const std::function<bool()>& condition) {
+  return test_kit::eventually(condition, std::chrono::seconds(10));
 }
 
 // A process list the test decides.

@@ -2,32 +2,18 @@
 // answering through the adapter's shared handle.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <thread>
 
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "sim_bridge/provider/provider.hpp"
 #include "test_kit/ac_evo/acevo_game.hpp"
+#include "test_kit/await.hpp"
 
 namespace {
 
 using namespace sim_bridge;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-      },
-      asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using test_kit::await;
 
 TEST(AcEvoBridge, ProviderConnectsAndQueriesAnswerTheScriptedSession) {
   const std::string prefix = test_kit::unique_name("pfBridge") + "_";
@@ -44,14 +30,14 @@ TEST(AcEvoBridge, ProviderConnectsAndQueriesAnswerTheScriptedSession) {
   options.names = AcEvoPageNames::with_prefix(prefix);
   SimProvider provider;
   provider.register_adapter(SharedAdapter::adopt(make_ac_evo_adapter(options)));
-  auto status = run(provider.connect(Simulator::AssettoCorsaEvo));
+  auto status = await(provider.connect(Simulator::AssettoCorsaEvo));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->connected);
   EXPECT_EQ(status->quality, 1.0f);
 
   auto adapter = provider.active_adapter();
   ASSERT_TRUE(adapter);
-  auto session = run([](SharedAdapter a) -> BridgeTask<SessionInfo> {
+  auto session = await([](SharedAdapter a) -> BridgeTask<SessionInfo> {
     auto guard = co_await a.read();
     co_return co_await guard->get_session();
   }(*adapter));
@@ -59,7 +45,7 @@ TEST(AcEvoBridge, ProviderConnectsAndQueriesAnswerTheScriptedSession) {
   EXPECT_EQ(session->track.displayName, "Vallelunga - Club");
   EXPECT_EQ(session->sessionType, SessionType::Race);
   EXPECT_EQ(session->sessionId, "acevo-Vallelunga-session-1");
-  auto caps = run([](SharedAdapter a) -> asio::awaitable<Capabilities> {
+  auto caps = await([](SharedAdapter a) -> asio::awaitable<Capabilities> {
     auto guard = co_await a.read();
     co_return guard->capabilities();
   }(*adapter));

@@ -6,31 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <thread>
+#include <test_kit/await.hpp>
+#include <test_kit/wait.hpp>
 
 namespace fh6_test {
 
-// Runs one of the adapter's coroutines to its end on a private io_context.
-template <class T>
-T await(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io,
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        result.emplace(co_await std::move(task));
-      },
-      asio::detached);
-  io.run();
-  return std::move(*result);
-}
+using test_kit::await;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_udp_port() {
@@ -64,14 +46,6 @@ class PortHolder {
   bool bound_ = false;
 };
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using test_kit::eventually;
 
 }  // namespace fh6_test

@@ -10,32 +10,15 @@
 #include "platform/named_event.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/process_filter.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace sim_bridge;
 namespace kit = test_kit::lmu;
-
-// The real process list, narrowed to the one game this test started: parallel tests run their own
-// "LMU.exe" processes, which must not keep this test's game alive.
-class OwnGameLister final : public platform::ProcessLister {
- public:
-  explicit OwnGameLister(std::uint32_t pid) : pid_(pid) {}
-  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
-    auto all = platform::list_processes();
-    if (!all) return all;
-    std::vector<platform::ProcessEntry> mine;
-    for (auto& e : *all) {
-      if (e.pid == pid_) mine.push_back(e);
-    }
-    return mine;
-  }
-
- private:
-  std::uint32_t pid_;
-};
 
 class FailingLister final : public platform::ProcessLister {
  public:
@@ -44,15 +27,7 @@ class FailingLister final : public platform::ProcessLister {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test_kit::eventually;
 
 class LmuAdapterTest : public ::testing::Test {
  protected:
@@ -89,7 +64,9 @@ class LmuAdapterTest : public ::testing::Test {
   void make_adapter(LmuAdapterOptions options = {}) {
     options.names = names_;
     if (sim_ && !options.process_lister) {
-      options.process_lister = std::make_shared<OwnGameLister>(sim_->pid());
+      // Only the game this test started: parallel tests run their own "LMU.exe" processes,
+      // which must not keep this test's game alive.
+      options.process_lister = std::make_shared<test_kit::OnlyProcessLister>(sim_->pid());
     }
     adapter_ = make_lmu_adapter(std::move(options));
   }

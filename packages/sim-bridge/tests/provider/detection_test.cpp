@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <test_kit/fake_process.hpp>
+#include <test_kit/process_filter.hpp>
 #include <test_kit/shared_memory_publisher.hpp>
 #include <thread>
 #include <vector>
@@ -144,25 +145,6 @@ TEST(Detection, ListerThatCannotRunIsNotNothingRunning) {
   EXPECT_EQ(probes, 0);
 }
 
-// Keeps only the entries of one process from the real system list, so other tests' fake games
-// running at the same time cannot change the answer.
-class OnlyPid final : public platform::ProcessLister {
- public:
-  explicit OnlyPid(std::uint32_t pid) : pid_(pid) {}
-  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
-    auto all = platform::system_process_lister().snapshot();
-    if (!all) return all;
-    std::vector<platform::ProcessEntry> mine;
-    for (auto& e : *all) {
-      if (e.pid == pid_) mine.push_back(e);
-    }
-    return mine;
-  }
-
- private:
-  std::uint32_t pid_;
-};
-
 // A real process under the game's image name and the game's real mapping in a shared-memory
 // folder private to this test process.
 class RealGameDetection : public ::testing::Test {
@@ -184,7 +166,8 @@ class RealGameDetection : public ::testing::Test {
 TEST_F(RealGameDetection, RunningAssettoCorsaWithItsPhysicsPage) {
   auto game = test_kit::FakeProcess::start("acs.exe");
   ASSERT_TRUE(game.has_value()) << game.error().text;
-  OnlyPid lister(game->pid());
+  // Only the game this test started: other tests' fake games cannot change the answer.
+  test_kit::OnlyProcessLister lister(game->pid());
 
   // The process may need a moment before /proc shows its final argv[0].
   Detection found;
