@@ -10,26 +10,6 @@
 
 namespace activity_store::testing {
 
-TempDir::TempDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "pf_db_" + std::to_string(::getpid()) + "_" +
-                     (info != nullptr ? std::string(info->name()) : std::string("x"));
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  std::string pattern = (std::filesystem::temp_directory_path() / (name + "_XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
   const std::filesystem::path script = db.string() + ".cli.sql";
   {

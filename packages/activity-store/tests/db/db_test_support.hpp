@@ -8,20 +8,13 @@
 #include <string>
 
 #include "activity_store/db/database.hpp"
+#include "test_kit/temp_dir.hpp"
 
 namespace activity_store::testing {
 
 // A fresh folder under the system temp folder, unique per process and test, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : test_kit::TempDir {
+  TempDir() : test_kit::TempDir("pf_db") {}
 };
 
 // Runs the sqlite3 tool on the file with the given SQL as its input; returns what it printed on

@@ -18,28 +18,15 @@
 #include "activity_store/telemetry_file/telemetry_manager.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
+#include "test_kit/temp_dir.hpp"
 
 namespace activity_store::testing {
 
 namespace fs = std::filesystem;
 
 // A folder unique to this process and test, removed afterwards.
-class Sandbox {
- public:
-  Sandbox() {
-    std::string templ = (fs::temp_directory_path() / "pf-tf-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct Sandbox : test_kit::TempDir {
+  Sandbox() : test_kit::TempDir("pf-tf") {}
 };
 
 // Rows as the database keeps them: keyed by (session, lap), keeping id, source and createdAt.
