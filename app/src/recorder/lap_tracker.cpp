@@ -19,6 +19,11 @@ bool differ(double a, double b) { return std::fabs(a - b) > 0.001; }
 std::optional<double> positive(const std::optional<double>& v) {
   return v && *v > 0 ? v : std::nullopt;
 }
+// Assetto Corsa EVO's frames carry the lap being driven (its completed laps plus one), although,
+// as with the counters of completed laps, only the counter ends one of its laps.
+bool counter_is_lap_being_driven(sb::Simulator sim, bool completed_lap_counter) {
+  return !completed_lap_counter || sim == sb::Simulator::AssettoCorsaEvo;
+}
 }  // namespace
 
 void RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
@@ -62,7 +67,9 @@ asio::awaitable<void> RecordingSession::tracker_update(const sb::TelemetryFrame&
   SimLapTracker& t = tracker_;
   if (!t.started) {
     t.src_counter = std::max(t.lap, 0);
-    t.active_lap = t.lap <= 0 ? 1 : (completed_lap_counter_ ? t.lap + 1 : t.lap);
+    t.active_lap = t.lap <= 0                                                  ? 1
+                   : counter_is_lap_being_driven(sim_, completed_lap_counter_) ? t.lap
+                                                                               : t.lap + 1;
     t.prev_last_lap_time = positive(f.lastLapTime);
     lap_start_snapshot(f, true);
     t.snap.first_lap = t.active_lap;

@@ -1,0 +1,249 @@
+// An event driven in the kit's Forza Horizon 6, run as another process ("ForzaHorizon6.exe")
+// sending real Data Out datagrams to 127.0.0.1, recorded into a real activities.db and telemetry
+// folder until the game quits.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <activity_store/telemetry_file/extended_file.hpp>
+#include <activity_store/telemetry_file/standings_file.hpp>
+#include <platform/process.hpp>
+#include <regex>
+#include <sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp>
+#include <test_kit/forza_horizon_6/fh6_game.hpp>
+
+#include "game_process_checks.hpp"
+#include "recorder_test_support.hpp"
+
+namespace {
+
+using namespace rec_test;
+namespace kit = test_kit::fh6;
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Fh6EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.db);
+    sink_ = std::make_shared<StoreCheckingSink>(&*store_.db);
+  }
+  void TearDown() override {
+    if (game_.pid() != 0) (void)game_.stop();
+  }
+
+  // The bridge with the real adapter, listening before the game sends: the bridge's own
+  // auto-connect has it connected by the time the recorder looks, as in the application.
+  void connect_adapter() {
+    port_ = free_udp_port();
+    auto owned = sb::make_fh6_adapter(port_);
+    adapter_ = owned.get();
+    bridge_.provider = sb::Locked<sb::SimProvider>::make(detection_env());
+    {
+      auto provider = bridge_.provider.try_write();
+      ASSERT_TRUE(provider);
+      (*provider)->register_adapter(sb::SharedAdapter::adopt(std::move(owned)));
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      // The port may have been taken since it was found free: then the adapter gets another.
+      if (attempt > 0) port_ = free_udp_port();
+      const std::string port = std::to_string(port_);
+      auto connected = runner_.run<sb::BridgeResult<sb::SimConnection>>(
+          [this, attempt, port]() -> asio::awaitable<sb::BridgeResult<sb::SimConnection>> {
+            auto provider = co_await bridge_.provider.write();
+            if (attempt > 0) {
+              // Released before the connect takes the adapter's lock itself.
+              auto adapter = co_await provider->adapters().front().write();
+              adapter->configure("udp_port", port);
+            }
+            co_return co_await provider->connect(sb::Simulator::ForzaHorizon6);
+          });
+      if (connected) return;
+    }
+    FAIL() << "no free UDP port could be bound";
+  }
+
+  sb::DetectionEnv detection_env() {
+    sb::DetectionEnv env;
+    env.lister = &lister_;
+    env.probe = [](std::string_view) { return false; };
+    return env;
+  }
+
+  // fh6-sim under the game's image name, streaming an endless event to the adapter's port.
+  void start_game(const std::vector<double>& laps) {
+    kit::Fh6Script script;
+    script.event = true;
+    script.lap_seconds = laps;
+    script.rate_hz = kRate;
+    platform::SpawnOptions spawn;
+    spawn.program = kit::fh6_sim_program();
+    spawn.args = kit::fh6_sim_arguments(script, port_);
+    spawn.argv0 = "C:\\Games\\Forza Horizon 6\\ForzaHorizon6.exe";
+    spawn.end_with_parent = true;
+    auto child = platform::ChildProcess::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().text;
+    game_ = std::move(*child);
+    lister_.pid = game_.pid();
+  }
+
+  void quit_game() {
+    ::kill(static_cast<pid_t>(game_.pid()), SIGTERM);
+    auto ended = game_.wait(10s);
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(*ended, 0);
+    game_ = platform::ChildProcess();
+  }
+
+  pacefold::RecorderContext context() {
+    pacefold::RecorderContext ctx;
+    ctx.bridge = [this] { return &bridge_; };
+    auto store = store_.store();
+    ctx.store = [store] { return store; };
+    ctx.preferences = prefs_;
+    ctx.sync = sink_;
+    ctx.emit = events_.emitter();
+    ctx.steady = &clock_;
+    return ctx;
+  }
+
+  // The real process list narrowed to the game, once it runs.
+  struct GameLister final : platform::ProcessLister {
+    std::atomic<std::uint32_t> pid{0};
+    platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+      auto all = platform::list_processes();
+      if (!all) return all;
+      std::vector<platform::ProcessEntry> mine;
+      for (auto& e : *all) {
+        if (pid.load() != 0 && e.pid == pid.load()) mine.push_back(e);
+      }
+      return mine;
+    }
+  };
+
+  static constexpr double kRate = 60.0;
+  std::uint16_t port_ = 0;
+  TempStore store_;
+  GameLister lister_;
+  platform::ChildProcess game_;
+  sb::SimBridgeState bridge_;
+  sb::SimAdapter* adapter_ = nullptr;
+  SkippableSteadyClock clock_;
+  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
+      std::make_shared<pacefold::InMemoryPreferences>();
+  std::shared_ptr<StoreCheckingSink> sink_;
+  EventLog events_;
+  Runner runner_;
+};
+
+TEST_F(Fh6EndToEnd, EventLapsUntilTheGameQuitsBecomeAStoredSession) {
+  const std::vector<double> laps = {1.8, 1.5, 2.2, 1.7, 2.4, 3.0};
+  connect_adapter();
+  start_game(laps);
+  // The wait for a session ends the session when the adapter has no datagram yet.
+  ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 1.0f; }, 10s));
+  pacefold::RecorderPreferences prefs;
+  prefs.autoUpload = true;
+  prefs.experimentalSimAutoDetect = true;  // Forza Horizon 6 is looked for only then
+  prefs_->set(prefs);
+  pacefold::RecorderState status;
+  const auto ctx = context();
+  auto done = runner_.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 20s))
+      << "laps completed: " << events_.count("lap-completed");
+  quit_game();
+
+  // No datagram comes any more, yet the adapter stays connected on its last one: the recording
+  // goes on until the recorder's process check finds the game gone.
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(adapter_->is_connected());
+  clock_.skip(5s);
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto debug = events_.payloads("sim-debug-log");
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "\"Forza Horizon 6 process no longer running. Ending recording.\""),
+            debug.end());
+
+  // The session row, closed; the game gives no session id, so the row's id is a fresh UUID.
+  auto sessions = store_.db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  const auto& row = sessions->front();
+  EXPECT_EQ(row.sim, as::Simulator::ForzaHorizon6);
+  EXPECT_EQ(row.trackName, "Forza Horizon 6 Event");
+  EXPECT_EQ(row.sessionType, "race");
+  EXPECT_EQ(row.carName, "Forza car #2345");
+  EXPECT_EQ(row.carInternalId, "2345");
+  EXPECT_TRUE(row.endedAt);
+  EXPECT_TRUE(std::regex_match(
+      row.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << row.id;
+  ASSERT_TRUE(row.metadata);
+  EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
+
+  // The datagrams number the lap being driven from 1; each completed lap's row carries that
+  // lap's scripted time.
+  const auto completed = events_.payloads("lap-completed");
+  ASSERT_GE(completed.size(), 3u);
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    EXPECT_EQ(completed[i], std::to_string(i + 1));
+  }
+  expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 1, int(completed.size()), kRate);
+  auto stored = store_.db->get_laps(row.id);
+  ASSERT_TRUE(stored);
+  for (const auto& lap : *stored) {
+    if (lap.lapNumber > int(completed.size())) {
+      EXPECT_TRUE(as::is_incomplete(lap)) << "lap " << lap.lapNumber;
+      EXPECT_FALSE(lap.lapTime);
+    }
+  }
+
+  // An event has standings (the player alone) and extended telemetry.
+  auto extended = as::read_extended_file(store_.telemetry, row.id);
+  ASSERT_TRUE(extended) << extended.error().text();
+  EXPECT_GE(extended->size(), 3u);
+  for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, 1);
+  auto standings = as::read_standings_file_at(store_.telemetry, row.id);
+  ASSERT_TRUE(standings) << standings.error().text();
+  ASSERT_TRUE(*standings);
+  EXPECT_GE((*standings)->snapshots.size(), 3u);
+  ASSERT_EQ((*standings)->drivers.size(), 1u);
+  EXPECT_EQ((*standings)->drivers.front().carName, "Forza car #2345");
+
+  const auto all = events_.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "session-ended");
+  EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
+  EXPECT_EQ(events_.states(),
+            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+
+  const auto jobs = sink_->jobs();
+  ASSERT_EQ(jobs.size(), completed.size() + 1);
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
+    EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
+              (pacefold::UploadLap{row.id, std::int32_t(i + 1)}));
+    EXPECT_TRUE(jobs[i].lap_row_stored);
+    EXPECT_TRUE(jobs[i].lap_file_stored);
+  }
+  ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
+  EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{row.id}));
+  EXPECT_TRUE(jobs.back().session_ended);
+}
+
+}  // namespace
