@@ -27,6 +27,10 @@ class Responder {
   void resolve(Json value);
   void reject(Json error);
   void reject_text(std::string text);
+  // A successful answer already written as JSON text. The text must be exactly one complete
+  // JSON value as support::json::Writer writes it: a TextReply passes it on unchecked, any other
+  // reply gets it parsed (malformed text rejects the call).
+  void resolve_json_text(std::string json);
   void respond(InvokeResult result);
   bool answered() const;
 

@@ -24,6 +24,8 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view message);
 
 // Script that settles the page's pending call `id` with the result or the rejection.
 std::string reply_script(std::uint64_t id, const InvokeResult& result);
+// The same for a successful answer already written as JSON text (see TextReply).
+std::string reply_script_text(std::uint64_t id, std::string json);
 
 // Script that hands an event to the page's listeners of `event`.
 std::string event_script(std::string_view event, std::string_view payload_json);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <support/json.hpp>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,18 @@ using InvokeBody = std::variant<Json, Bytes>;
 // a plug-in may reject with any JSON value, e.g. an object {"type","message"}).
 using InvokeResult = std::expected<Json, Json>;
 using InvokeCallback = std::function<void(InvokeResult)>;
+
+// A reply that also takes a successful answer already written as JSON text, for a caller that
+// passes the text on as it stands (a page): large answers then skip the value tree both ways.
+// It goes wherever an InvokeCallback goes; a Responder recognises it. Every other reply gets
+// such an answer parsed into a value.
+struct TextReply {
+  std::function<void(std::string json)> text;
+  InvokeCallback value;
+  void operator()(InvokeResult result) const {
+    if (value) value(std::move(result));
+  }
+};
 
 // A rejection carrying an error text.
 InvokeResult reject_text(std::string text);

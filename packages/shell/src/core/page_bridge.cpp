@@ -40,6 +40,13 @@ std::string reply_script(std::uint64_t id, const InvokeResult& result) {
                      support::json::to_json(value));
 }
 
+std::string reply_script_text(std::uint64_t id, std::string json) {
+  // Wrapped in place: an answer can be tens of megabytes, often with room to spare.
+  json.insert(0, fmt::format("window.__PACEFOLD__._settle({},true,", id));
+  json.append(");");
+  return json;
+}
+
 std::string event_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("window.__PACEFOLD__._emit({},{});", js_string(event), payload_json);
 }

@@ -24,6 +24,28 @@ struct Responder::State {
       support::log::get("shell::invoke")->error("reply to {} failed", command);
     }
   }
+
+  void deliver_text(std::string json) {
+    if (const TextReply* direct = reply.target<TextReply>(); direct != nullptr && direct->text) {
+      if (answered.exchange(true, std::memory_order_acq_rel)) return;
+      try {
+        direct->text(std::move(json));
+      } catch (const std::exception& e) {
+        support::log::get("shell::invoke")->error("reply to {} failed: {}", command, e.what());
+      } catch (...) {
+        support::log::get("shell::invoke")->error("reply to {} failed", command);
+      }
+      return;
+    }
+    if (answered.load(std::memory_order_acquire)) return;
+    auto parsed = support::json::parse(json);
+    if (!parsed) {
+      deliver(shell::reject_text(
+          fmt::format("command {} answered malformed JSON: {}", command, parsed.error().text())));
+      return;
+    }
+    deliver(InvokeResult(std::move(*parsed)));
+  }
 };
 
 Responder::Responder(std::string command, InvokeCallback reply)
@@ -62,6 +84,10 @@ void Responder::reject_text(std::string text) { respond(shell::reject_text(std::
 
 void Responder::respond(InvokeResult result) {
   if (state_) state_->deliver(std::move(result));
+}
+
+void Responder::resolve_json_text(std::string json) {
+  if (state_) state_->deliver_text(std::move(json));
 }
 
 bool Responder::answered() const { return !state_ || state_->answered.load(); }

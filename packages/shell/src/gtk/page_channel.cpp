@@ -18,12 +18,9 @@ constexpr std::string_view kPostFunction = "window.webkit.messageHandlers.pacefo
 auto logger() { return support::log::get("shell::gtk"); }
 
 void answer(const std::weak_ptr<GtkEngine::Impl>& weak, const std::string& label,
-            const std::string& command, std::uint64_t generation, std::uint64_t id,
-            InvokeResult result) {
+            const std::string& command, std::uint64_t generation, bool ok, std::string script) {
   auto impl = weak.lock();
   if (!impl) return;
-  std::string script = reply_script(id, result);
-  const bool ok = result.has_value();
   impl->post([weak, label, command, ok, generation, script = std::move(script)] {
     auto engine = weak.lock();
     if (!engine) return;
@@ -58,14 +55,20 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   const bool local_page = uri != nullptr && engine->is_app_uri(uri);
   EngineHost* host = engine->current_host();
   if (host == nullptr) return;
-  InvokeCallback reply = [weak = engine->self, label = parts->label,
-                          generation = parts->page_generation, command = call->command,
-                          id = call->id](InvokeResult r) {
-    answer(weak, label, command, generation, id, std::move(r));
+  // Answers written as JSON text go into the script as they stand.
+  TextReply reply;
+  reply.value = [weak = engine->self, label = parts->label, generation = parts->page_generation,
+                 command = call->command, id = call->id](InvokeResult r) {
+    const bool ok = r.has_value();
+    answer(weak, label, command, generation, ok, reply_script(id, r));
+  };
+  reply.text = [weak = engine->self, label = parts->label, generation = parts->page_generation,
+                command = call->command, id = call->id](std::string json) {
+    answer(weak, label, command, generation, true, reply_script_text(id, std::move(json)));
   };
   std::string label = parts->label;  // the host may close the window while it handles the call
   host->page_invoke(label, call->command, InvokeBody(std::move(call->args)), local_page,
-                    std::move(reply));
+                    InvokeCallback(std::move(reply)));
 }
 
 }  // namespace
