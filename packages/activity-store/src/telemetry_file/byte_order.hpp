@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -65,5 +67,24 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
+
+// The u64 count that opens a sequence of fixed-size records, checked against the bytes after it
+// before anything is allocated; `what` names the records in the error text ("samples").
+inline std::expected<std::uint64_t, std::string> read_record_count(Reader& r,
+                                                                   std::size_t record_size,
+                                                                   std::string_view what) {
+  const std::size_t total = r.remaining();
+  auto count = r.read<std::uint64_t>();
+  if (!count) {
+    return std::unexpected("unexpected end of input: " + std::to_string(total) +
+                           " bytes, the sample count needs 8");
+  }
+  if (*count > r.remaining() / record_size) {
+    return std::unexpected("unexpected end of input: " + std::to_string(*count) + " " +
+                           std::string(what) + " need " + std::to_string(*count * record_size) +
+                           " bytes, " + std::to_string(r.remaining()) + " present");
+  }
+  return *count;
+}
 
 }  // namespace activity_store::bin

@@ -207,17 +207,8 @@ std::expected<Bytes, std::string> decompress_payload(std::span<const std::uint8_
 std::expected<std::vector<TelemetrySample>, std::string> decode_samples(
     std::span<const std::uint8_t> bytes) {
   bin::Reader r(bytes);
-  auto count = r.read<std::uint64_t>();
-  if (!count) {
-    return std::unexpected("unexpected end of input: " + std::to_string(bytes.size()) +
-                           " bytes, the sample count needs 8");
-  }
-  const std::uint64_t available = r.remaining() / kSampleRecordSize;
-  if (*count > available) {
-    return std::unexpected("unexpected end of input: " + std::to_string(*count) + " samples need " +
-                           std::to_string(*count * kSampleRecordSize) + " bytes, " +
-                           std::to_string(r.remaining()) + " present");
-  }
+  auto count = bin::read_record_count(r, kSampleRecordSize, "samples");
+  if (!count) return std::unexpected(std::move(count.error()));
   std::vector<TelemetrySample> out;
   out.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i) {

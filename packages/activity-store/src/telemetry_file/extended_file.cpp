@@ -102,17 +102,8 @@ Bytes encode_extended_samples(std::span<const ExtendedSample> samples) {
 std::expected<std::vector<ExtendedSample>, std::string> decode_extended_samples(
     std::span<const std::uint8_t> bytes) {
   bin::Reader r(bytes);
-  auto count = r.read<std::uint64_t>();
-  if (!count) {
-    return std::unexpected("unexpected end of input: " + std::to_string(bytes.size()) +
-                           " bytes, the sample count needs 8");
-  }
-  if (*count > r.remaining() / kExtendedRecordSize) {
-    return std::unexpected("unexpected end of input: " + std::to_string(*count) +
-                           " extended samples need " +
-                           std::to_string(*count * kExtendedRecordSize) + " bytes, " +
-                           std::to_string(r.remaining()) + " present");
-  }
+  auto count = bin::read_record_count(r, kExtendedRecordSize, "extended samples");
+  if (!count) return std::unexpected(std::move(count.error()));
   std::vector<ExtendedSample> out;
   out.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i)

@@ -50,6 +50,26 @@ TEST(ExtendedRecord, SeventyEightBytesAtTheirOffsets) {
   EXPECT_FALSE(decode_extended_samples(Bytes(7, 0)));
 }
 
+// A payload cut short names what is missing, and a count larger than the bytes allow is refused
+// before anything is allocated.
+TEST(SampleSequences, ShortPayloadsAreNamedErrors) {
+  const Bytes too_short(7, 0);
+  Bytes count_of_two(8, 0);
+  count_of_two[0] = 2;
+  count_of_two.resize(8 + 50);
+  EXPECT_EQ(decode_samples(too_short).error(),
+            "unexpected end of input: 7 bytes, the sample count needs 8");
+  EXPECT_EQ(decode_extended_samples(too_short).error(),
+            "unexpected end of input: 7 bytes, the sample count needs 8");
+  EXPECT_EQ(decode_samples(count_of_two).error(),
+            "unexpected end of input: 2 samples need 82 bytes, 50 present");
+  EXPECT_EQ(decode_extended_samples(count_of_two).error(),
+            "unexpected end of input: 2 extended samples need 156 bytes, 50 present");
+  Bytes huge(8, 0xFF);  // 2^64 - 1 records
+  EXPECT_FALSE(decode_samples(huge));
+  EXPECT_FALSE(decode_extended_samples(huge));
+}
+
 TEST(ExtendedRecord, StoredUnits) {
   EXPECT_FALSE(brake_bias_available(255));
   EXPECT_EQ(brake_bias_percent(115), 57.5);
