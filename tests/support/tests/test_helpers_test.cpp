@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "test_kit/await.hpp"
@@ -45,6 +46,21 @@ TEST(Eventually, TrueOnceTheConditionHoldsFalseAfterTheTimeout) {
   int asked = 0;
   EXPECT_FALSE(test_kit::eventually([&] { return ++asked < 0; }, 30ms, 5ms));
   EXPECT_GE(asked, 2);  // polled, and asked once more at the end
+}
+
+TEST(DrainsToClosed, TrueOnlyWhenTheChannelEndsClosed) {
+  std::optional<support::Broadcast<int>> tx(std::in_place, 4);
+  auto closed = tx->subscribe();
+  tx->send(1);  // still held: taken before the end shows
+  tx.reset();
+  EXPECT_TRUE(test_kit::drains_to_closed(closed));
+
+  support::Broadcast<int> open(4);
+  auto silent = open.subscribe();
+  EXPECT_FALSE(test_kit::drains_to_closed(silent, 10ms));  // a timeout is not the end
+  auto behind = open.subscribe();
+  for (int i = 0; i < 8; ++i) open.send(i);
+  EXPECT_FALSE(test_kit::drains_to_closed(behind, 10ms));  // nor is lost data
 }
 
 TEST(Await, GivesTheCoroutinesResult) {

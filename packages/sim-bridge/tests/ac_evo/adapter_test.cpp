@@ -174,14 +174,8 @@ TEST_F(AcEvoAdapterTest, ScriptedLapsReachEveryQueryAndSubscribers) {
   EXPECT_TRUE(second->recv_for(std::chrono::seconds(2)));
 
   EXPECT_TRUE(await(adapter->unsubscribe_telemetry()));
-  auto closed = [](TelemetryReceiver& r) {
-    for (;;) {
-      auto item = r.recv_for(std::chrono::seconds(2));
-      if (!item) return item.error().kind == support::RecvError::Kind::Closed;
-    }
-  };
-  EXPECT_TRUE(closed(*first));
-  EXPECT_TRUE(closed(*second));
+  EXPECT_TRUE(test_kit::drains_to_closed(*first));
+  EXPECT_TRUE(test_kit::drains_to_closed(*second));
 
   EXPECT_TRUE(await(adapter->disconnect()));
   EXPECT_TRUE(await(adapter->disconnect()));

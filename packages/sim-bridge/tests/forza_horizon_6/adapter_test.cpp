@@ -275,14 +275,8 @@ TEST_F(Fh6AdapterTest, ScriptedEventAnswersEveryQueryAndFramesReachSubscribers) 
   EXPECT_EQ(await(adapter_->get_standings()).error().kind, BridgeErrorKind::FeatureUnavailable);
 
   EXPECT_TRUE(await(adapter_->unsubscribe_telemetry()));
-  auto closed = [](TelemetryReceiver& r) {
-    for (;;) {
-      auto item = r.recv_for(std::chrono::seconds(2));
-      if (!item) return item.error().kind == support::RecvError::Kind::Closed;
-    }
-  };
-  EXPECT_TRUE(closed(*first));
-  EXPECT_TRUE(closed(*second));
+  EXPECT_TRUE(test_kit::drains_to_closed(*first));
+  EXPECT_TRUE(test_kit::drains_to_closed(*second));
 
   // The game quits: the last sample still answers, the status turns stale.
   (*game)->quit();

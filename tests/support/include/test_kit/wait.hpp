@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include "support/sync.hpp"
+
 namespace test_kit {
 
 // Asks `condition` every `poll` until it holds or `timeout` has passed, then once more: true as
@@ -12,5 +14,15 @@ namespace test_kit {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(2));
+
+// Takes what a broadcast receiver still holds until it reports its end: true when that end is
+// Closed, false on any other error (nothing within `wait`, or items lost to lag).
+template <class Receiver>
+bool drains_to_closed(Receiver& rx, std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+  for (;;) {
+    auto item = rx.recv_for(wait);
+    if (!item) return item.error().kind == support::RecvError::Kind::Closed;
+  }
+}
 
 }  // namespace test_kit
