@@ -8,6 +8,7 @@
 #include <memory>
 #include <platform/local_pipe.hpp>
 #include <support/log.hpp>
+#include <support/text.hpp>
 #include <thread>
 
 #include "pacefold/lib/windows.hpp"
@@ -115,33 +116,6 @@ struct SingleInstanceListener {
   std::shared_ptr<Listener> listener;
 };
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 bool is_url_like(std::string_view arg) {
@@ -162,7 +136,7 @@ std::string redacted_args_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(without_query(args[i]));
+    out += support::text::debug_quoted(without_query(args[i]));
   }
   out += "]";
   return out;

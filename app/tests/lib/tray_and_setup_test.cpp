@@ -4,6 +4,7 @@
 #include <pacefold/lib/tray.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <support/log.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "lib/headless_app.hpp"
@@ -55,15 +56,8 @@ TEST(Tray, MenuModel) {
   EXPECT_EQ(items[5], (TrayMenuItem{"quit", "Quit Pacefold", true}));
 }
 
-// Waits (real time) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+// Waits (real time) until the condition holds.
+using test_kit::eventually;
 
 struct TrayFixture : ::testing::Test {
   HeadlessApp app;

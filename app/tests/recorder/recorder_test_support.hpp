@@ -23,6 +23,9 @@
 #include <string>
 #include <support/json.hpp>
 #include <support/time.hpp>
+#include <test_kit/process_filter.hpp>
+#include <test_kit/temp_dir.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 #include <vector>
 
@@ -36,17 +39,11 @@ namespace sb = sim_bridge;
 namespace as = activity_store;
 using namespace std::chrono_literals;
 
-inline std::filesystem::path make_temp_dir() {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("pf_recorder_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path make_temp_dir() { return test_kit::make_temp_dir("pf_recorder"); }
 
 struct TempStore {
-  std::filesystem::path dir = make_temp_dir();
+  test_kit::TempDir folder{"pf_recorder"};
+  std::filesystem::path dir = folder.path();
   std::filesystem::path telemetry = dir / "telemetry";
   std::optional<as::Database> db;
 
@@ -61,26 +58,14 @@ struct TempStore {
         as::open_activity_db_at(dir / "activities.db", as::ActivitySource::Hangar, options);
     if (opened) db.emplace(std::move(*opened));
   }
-  ~TempStore() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~TempStore() { db.reset(); }  // closed before the folder goes
   std::shared_ptr<pacefold::RecorderStore> store() const {
     return pacefold::make_database_store(*db);
   }
 };
 
-// Polls `pred` until it holds or the (generous) timeout passes: for waits on another process.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+// Polls until the condition holds or the (generous) timeout passes: for waits on another process.
+using test_kit::eventually;
 
 // One thread running an io_context, as the shell's runtime would.
 class Runner {
@@ -202,22 +187,7 @@ class FixedLister final : public platform::ProcessLister {
 };
 
 // The real process list narrowed to one process.
-class OwnProcessLister final : public platform::ProcessLister {
- public:
-  explicit OwnProcessLister(std::uint32_t pid) : pid_(pid) {}
-  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
-    auto all = platform::list_processes();
-    if (!all) return all;
-    std::vector<platform::ProcessEntry> mine;
-    for (auto& e : *all) {
-      if (e.pid == pid_) mine.push_back(e);
-    }
-    return mine;
-  }
-
- private:
-  std::uint32_t pid_;
-};
+using OwnProcessLister = test_kit::OnlyProcessLister;
 
 // What a scripted simulator shows at a point of its (manual) time.
 struct Script {
