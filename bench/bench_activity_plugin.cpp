@@ -3,8 +3,10 @@
 //  - activity_add_batch of 10,000 records through the window's dispatch reports "vs_direct", its
 //    time over Database::add_activities_batch of the same records (argument decoding, the
 //    shell's hop and the answer are the overhead);
-//  - activity_read_telemetry_time_range over 40 laps of 5,400 samples reports "vs_files", its
-//    time over reading the 40 lap files alone;
+//  - activity_read_telemetry_time_range over 40 laps of 5,400 samples (a window of 20 of them)
+//    reports "vs_files", its time until the page's answer text is in hand over reading the 40
+//    lap files alone; BM_TimeRange40LapsValue the same for a plain in-process reply, which gets
+//    the text parsed into a value tree;
 //  - the daemon relay reports "events_per_s" (frames from a local server relayed as shell events,
 //    as fast as they come) and "headroom_vs_1000hz": how many times the daemon's 1,000 events per
 //    second it sustains, so a value well above 1 means no backlog at that rate.
@@ -13,7 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <platform/local_pipe.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
@@ -63,6 +68,26 @@ struct BenchApp {
   }
   ~BenchApp() {
     if (app) app->shutdown();
+  }
+  // As a page gets the answer: JSON text as it stands, or the compact text of a value.
+  std::expected<std::string, std::string> call_text(std::string_view command, shell::Json args) {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    shell::TextReply reply;
+    reply.text = [promise](std::string json) { promise->set_value(std::move(json)); };
+    reply.value = [promise](shell::InvokeResult r) {
+      if (r) {
+        promise->set_value(support::json::to_json(*r));
+      } else {
+        promise->set_value(std::unexpected(shell::rejection_text(r.error())));
+      }
+    };
+    app->handle().invoke("main", "plugin:activity-store|" + std::string(command), std::move(args),
+                         reply);
+    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      return std::unexpected(std::string("timed out"));
+    }
+    return future.get();
   }
   shell::InvokeResult call(std::string_view command, shell::Json args) {
     return shell::invoke_and_wait(app->handle(), "main",
@@ -134,45 +159,77 @@ void BM_AddBatch10k(benchmark::State& state) {
 }
 BENCHMARK(BM_AddBatch10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_TimeRange40Laps(benchmark::State& state) {
-  BenchApp bench(quiet_options());
-  const std::string session = "bench-range";
-  const fs::path folder = telemetry_root().value() / session;
-  fs::create_directories(folder);
+// The session of 40 laps, written once for the time-window runs.
+struct RangeSession {
+  BenchApp bench{quiet_options()};
   std::vector<fs::path> files;
-  for (int lap = 1; lap <= 40; ++lap) {
-    std::vector<TelemetrySample> samples(5'400);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      auto& s = samples[i];
-      s.sessionTime = static_cast<float>((lap - 1) * 90.0 + static_cast<double>(i) / 60.0);
-      s.trackPct = static_cast<float>(i) / 5'400.0f;
-      s.lap = static_cast<std::uint16_t>(lap);
-      s.speedKmh = static_cast<std::uint16_t>(150 + (i % 100));
-      s.throttle = static_cast<std::uint8_t>(i % 255);
-    }
-    files.push_back(folder / lap_file_name(lap));
-    (void)write_telemetry_file(files.back(), samples, 60);
-  }
   shell::Json args = parse(R"({"sessionId":"bench-range","startTime":0,"endTime":1800})");
-  double reference = 0, command = 0;
-  std::size_t kept = 0;
-  for (auto _ : state) {
+
+  RangeSession() {
+    const fs::path folder = telemetry_root().value() / "bench-range";
+    fs::create_directories(folder);
+    for (int lap = 1; lap <= 40; ++lap) {
+      std::vector<TelemetrySample> samples(5'400);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto& s = samples[i];
+        s.sessionTime = static_cast<float>((lap - 1) * 90.0 + static_cast<double>(i) / 60.0);
+        s.trackPct = static_cast<float>(i) / 5'400.0f;
+        s.lap = static_cast<std::uint16_t>(lap);
+        s.speedKmh = static_cast<std::uint16_t>(150 + (i % 100));
+        s.throttle = static_cast<std::uint8_t>(i % 255);
+      }
+      files.push_back(folder / lap_file_name(lap));
+      (void)write_telemetry_file(files.back(), samples, 60);
+    }
+  }
+  // The reference: reading and decoding every lap file, nothing else.
+  double read_files() const {
     const auto t0 = Clock::now();
     std::size_t n = 0;
     for (const auto& f : files) n += read_telemetry_file(f).value().size();
-    const auto t1 = Clock::now();
-    auto answer = bench.call("activity_read_telemetry_time_range", args);
-    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(n);
+    return seconds_of(Clock::now() - t0);
+  }
+};
+
+// As the page gets it: the answer's JSON text.
+void BM_TimeRange40Laps(benchmark::State& state) {
+  RangeSession session;
+  double reference = 0, command = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    reference += session.read_files();
+    const auto t0 = Clock::now();
+    auto text = session.bench.call_text("activity_read_telemetry_time_range", session.args);
+    command += seconds_of(Clock::now() - t0);
+    if (!text) state.SkipWithError("command failed");
+    bytes = text ? text->size() : 0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["vs_files"] = reference > 0 ? command / reference : 0;
+  state.counters["files_ms"] = 1e3 * reference / n;
+  state.counters["command_ms"] = 1e3 * command / n;
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_TimeRange40Laps)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// An in-process caller with a plain reply: the text parsed into a value tree.
+void BM_TimeRange40LapsValue(benchmark::State& state) {
+  RangeSession session;
+  double reference = 0, command = 0;
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    reference += session.read_files();
+    const auto t0 = Clock::now();
+    auto answer = session.bench.call("activity_read_telemetry_time_range", session.args);
+    command += seconds_of(Clock::now() - t0);
     if (!answer) state.SkipWithError("command failed");
     kept = answer ? answer->size() : 0;
-    benchmark::DoNotOptimize(n);
-    reference += seconds_of(t1 - t0);
-    command += seconds_of(t2 - t1);
   }
   state.counters["vs_files"] = reference > 0 ? command / reference : 0;
   state.counters["samples"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_TimeRange40Laps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TimeRange40LapsValue)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RelayThroughput(benchmark::State& state) {
   sandbox();

@@ -125,22 +125,41 @@ void StoreApp::shutdown() {
   app_.reset();
 }
 
+namespace {
+
+// The answer as a page gets it: text answers as they stand, values as their compact JSON.
+struct PageAnswer {
+  std::shared_ptr<std::promise<std::string>> promise =
+      std::make_shared<std::promise<std::string>>();
+
+  shell::InvokeCallback reply() const {
+    shell::TextReply reply;
+    reply.text = [p = promise](std::string json) { p->set_value("ok:" + json); };
+    reply.value = [p = promise](shell::InvokeResult r) { p->set_value(outcome(r)); };
+    return reply;
+  }
+  std::string wait() const {
+    auto answer = promise->get_future();
+    if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return "timeout";
+    return answer.get();
+  }
+};
+
+}  // namespace
+
 std::string StoreApp::call(std::string_view command, std::string_view args) {
-  return outcome(shell::invoke_and_wait(app_->handle(), "main",
-                                        "plugin:activity-store|" + std::string(command), body(args),
-                                        std::chrono::seconds(15)));
+  PageAnswer page;
+  app_->handle().invoke("main", "plugin:activity-store|" + std::string(command), body(args),
+                        page.reply());
+  return page.wait();
 }
 
 std::string StoreApp::call_direct(std::string_view command, std::string_view args) {
-  auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
-  auto answer = promise->get_future();
+  PageAnswer page;
   shell::Invoke invoke{app_->handle(), "main", std::string(command), body(args),
-                       shell::Responder(std::string(command), [promise](shell::InvokeResult r) {
-                         promise->set_value(std::move(r));
-                       })};
+                       shell::Responder(std::string(command), page.reply())};
   if (!handler_(invoke)) return "unhandled";
-  if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return "timeout";
-  return outcome(answer.get());
+  return page.wait();
 }
 
 ActivityStorePlugin& StoreApp::state() const {

@@ -70,7 +70,8 @@ class StoreApp {
                     std::shared_ptr<shell::Clock> clock = nullptr, AppKind kind = AppKind::Hangar);
   ~StoreApp();
 
-  // As window "main" would call it, through the permission check.
+  // As window "main" would call it, through the permission check; the answer as the page gets
+  // it ("ok:<JSON>" or "err:<text>").
   std::string call(std::string_view command, std::string_view args = "{}");
   // Straight to the plug-in's table (commands without a permission of their own).
   std::string call_direct(std::string_view command, std::string_view args = "{}");
