@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "activity_store/db/database.hpp"
 #include "activity_store/db/location.hpp"
@@ -119,9 +120,24 @@ DbResult<void> bring_up_to_date(sql::Connection& connection) {
   return {};
 }
 
-// Closes the sessions this application left open when it last stopped. Sessions of other
-// sources may be live in a sibling process right now, so they are never touched.
-void close_stale_sessions(sql::Connection& connection, ActivitySource source) {
+// Closes the sessions this application left open when it last stopped, and answers their ids.
+// Sessions of other sources may be live in a sibling process right now, so they are never
+// touched.
+std::vector<std::string> close_stale_sessions(sql::Connection& connection, ActivitySource source) {
+  std::vector<std::string> open_ids;
+  auto listed = [&]() -> sql::SqlResult<void> {
+    auto stmt =
+        connection.prepare("SELECT id FROM sessions WHERE ended_at IS NULL AND source = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto b = stmt->bind(1, as_db_str(source)); !b) return std::unexpected(std::move(b.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      if (auto id = stmt->text(0)) open_ids.push_back(std::move(*id));
+    }
+  }();
+  if (!listed) open_ids.clear();
   auto repaired = [&]() -> sql::SqlResult<std::int64_t> {
     auto stmt = connection.prepare(
         "UPDATE sessions SET ended_at = COALESCE((SELECT MAX(completed_at) FROM lap_times "
@@ -134,8 +150,19 @@ void close_stale_sessions(sql::Connection& connection, ActivitySource source) {
   if (!repaired) {
     db::log::db()->warn("Failed to close stale sessions on boot: {}",
                         db::db_error(repaired.error()).text());
-  } else if (*repaired > 0) {
-    db::log::db()->info("Closed {} stale sessions on boot", *repaired);
+    return {};
+  }
+  if (*repaired > 0) db::log::db()->info("Closed {} stale sessions on boot", *repaired);
+  return open_ids;
+}
+
+// A recording takes up only open rows, so the journals a crashed session left would otherwise
+// wait for a simulator that hands out the same session id again: they become its files now.
+void recover_closed_sessions(TelemetrySlot& slot, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto r = recover_closed_session(slot, id); !r) {
+      db::log::db()->warn("Failed to recover the journals of session {}: {}", id, r.error().text());
+    }
   }
 }
 
@@ -185,10 +212,12 @@ DbResult<Database> open_activity_db_at(const std::filesystem::path& path, Activi
   db::log::db()->debug("Activity database schema initialized");
   db::log::db()->info("Activity store initialized for {}", debug_name(source));
 
-  close_stale_sessions(connection, source);
+  const auto closed = close_stale_sessions(connection, source);
 
   auto shared = std::make_shared<support::Mutex<sql::Connection>>(std::move(connection));
-  return Database(std::move(shared), source, std::make_shared<TelemetrySlot>(options.telemetry));
+  auto slot = std::make_shared<TelemetrySlot>(options.telemetry);
+  recover_closed_sessions(*slot, closed);
+  return Database(std::move(shared), source, std::move(slot));
 }
 
 }  // namespace activity_store

@@ -235,7 +235,7 @@ std::expected<void, StoreError> recover_active_standings(const std::filesystem::
 
 }  // namespace
 
-void start_session_recovery(TelemetryManager& m, std::string_view session_id) {
+void recover_session_files(TelemetryManager& m, std::string_view session_id) {
   const std::string id(session_id);
   auto folder = session_folder(m.root, session_id);
   if (folder) {
@@ -251,8 +251,38 @@ void start_session_recovery(TelemetryManager& m, std::string_view session_id) {
       tlog::warn("Failed to recover active standings for session " + id + ": " + r.error().text());
     }
   }
+}
+
+void start_session_recovery(TelemetryManager& m, std::string_view session_id) {
+  recover_session_files(m, session_id);
   open_session_entries(m, session_id);
-  tlog::debug("Started telemetry buffer for session " + id);
+  tlog::debug("Started telemetry buffer for session " + std::string(session_id));
 }
 
 }  // namespace activity_store::manager
+
+namespace activity_store {
+
+std::expected<void, StoreError> recover_closed_session(TelemetrySlot& slot,
+                                                       std::string_view session_id) {
+  if (auto r = validate_session_id(session_id); !r) return r;
+  auto guard = manager::lock_slot(slot);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (**guard) {
+    // A session open in this process still owns its journals.
+    if (manager::lock((**guard)->sample_buffers)->contains(session_id)) return {};
+    manager::recover_session_files(***guard, session_id);
+    return {};
+  }
+  // The slot stays empty until a session opens: a manager of its own does the recovery.
+  const auto& options = slot.options();
+  auto root = options.root ? options.root() : telemetry_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  TelemetryManager m;
+  m.root = std::move(*root);
+  m.clock = options.clock;
+  manager::recover_session_files(m, session_id);
+  return {};
+}
+
+}  // namespace activity_store

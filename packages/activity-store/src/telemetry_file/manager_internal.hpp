@@ -26,6 +26,8 @@ auto lock(M& map) {
 void open_session_entries(TelemetryManager& m, std::string_view session_id);
 
 // Reads the session's journals back into files, then deletes them; never fails.
+void recover_session_files(TelemetryManager& m, std::string_view session_id);
+// The recovery above, then fresh entries for the session.
 void start_session_recovery(TelemetryManager& m, std::string_view session_id);
 
 // A row for a file just written: times and frames of its first and last sample.

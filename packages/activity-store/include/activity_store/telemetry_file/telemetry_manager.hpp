@@ -124,6 +124,11 @@ std::expected<std::size_t, StoreError> flush_active_standings(TelemetrySlot& slo
 std::expected<std::vector<TelemetryFileRecord>, StoreError> end_session_telemetry(
     TelemetrySlot& slot, const TelemetryFileRows& rows, std::string_view session_id);
 
+// Turns the journals of a session that was closed without its end (a crash) into files and
+// deletes them, without opening the session; a session open in this process is left alone.
+std::expected<void, StoreError> recover_closed_session(TelemetrySlot& slot,
+                                                       std::string_view session_id);
+
 // Retention over the slot's telemetry root; never removes the folder of an open session.
 std::expected<std::int32_t, StoreError> cleanup_old_telemetry(TelemetrySlot& slot,
                                                               const TelemetryFileRows& rows,
