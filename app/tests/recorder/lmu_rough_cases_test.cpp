@@ -1,0 +1,550 @@
+// Rough days with the kit's Le Mans Ultimate run as another process: the game killed mid-lap, the
+// recorder itself killed mid-session and started again over the same store, and the player
+// changing car or session while the recording runs.
+#include <signal.h>
+
+#include <activity_store/telemetry_file/container.hpp>
+#include <activity_store/telemetry_file/layout.hpp>
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <platform/named_event.hpp>
+#include <platform/shared_memory.hpp>
+#include <regex>
+#include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
+#include <support/log.hpp>
+#include <test_kit/forked.hpp>
+#include <test_kit/lmu/lmu_game.hpp>
+#include <test_kit/process_filter.hpp>
+#include <test_kit/shared_memory_publisher.hpp>
+#include <test_kit/temp_dir.hpp>
+
+#include "recorder_test_support.hpp"
+
+namespace {
+
+using namespace rec_test;
+namespace kit = test_kit::lmu;
+namespace fs = std::filesystem;
+
+// Real time sped up `factor` times from the clock's creation: the recorder's 5 s checks and 10 s
+// checkpoints come round in a fraction of a second while the game keeps its own real pace.
+class FastClock final : public support::time::SteadyClock {
+ public:
+  explicit FastClock(int factor) : origin_(std::chrono::steady_clock::now()), factor_(factor) {}
+  support::time::SteadyTime now() const override {
+    return origin_ + (std::chrono::steady_clock::now() - origin_) * factor_;
+  }
+
+ private:
+  support::time::SteadyTime origin_;
+  int factor_;
+};
+
+std::optional<as::Database> open_store(const fs::path& dir) {
+  as::DbOpenOptions options;
+  const fs::path root = dir / "telemetry";
+  options.telemetry.root = [root]() -> std::expected<fs::path, as::StoreError> {
+    fs::create_directories(root);
+    return root;
+  };
+  auto opened = as::open_activity_db_at(dir / "activities.db", as::ActivitySource::Hangar, options);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+// Registers an LMU adapter for the game with this prefix and process id, with short monitor
+// intervals so that a vanished game is noticed quickly.
+std::shared_ptr<test_kit::OnlyProcessLister> attach_lmu(sb::SimBridgeState& bridge,
+                                                        const std::string& prefix,
+                                                        std::uint32_t pid) {
+  auto lister = std::make_shared<test_kit::OnlyProcessLister>(pid);
+  sb::DetectionEnv env;
+  env.lister = lister.get();
+  env.probe = [prefix](std::string_view name) {
+    return sb::probe_mapping(prefix + std::string(name));
+  };
+  bridge.provider = sb::Locked<sb::SimProvider>::make(env);
+  sb::LmuAdapterOptions options;
+  options.names = sb::lmu::LmuObjectNames::with_prefix(prefix);
+  options.monitor_interval = 100ms;
+  options.open_retry_interval = 50ms;
+  options.process_lister = lister;
+  auto provider = bridge.provider.try_write();
+  if (provider) {
+    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_lmu_adapter(options)));
+  }
+  return lister;
+}
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& names, const std::string& re) {
+  std::vector<std::string> out;
+  const std::regex pattern(re);
+  for (const auto& n : names) {
+    if (std::regex_match(n, pattern)) out.push_back(n);
+  }
+  return out;
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto s = fs::file_size(p, ec);
+  return ec ? 0 : s;
+}
+
+bool incomplete(const as::LapTime& lap) {
+  return lap.metadata && lap.metadata->find("\"incomplete\":true") != std::string::npos;
+}
+
+const as::LapTime* lap_numbered(const std::vector<as::LapTime>& laps, std::int32_t n) {
+  auto it = std::find_if(laps.begin(), laps.end(), [n](const auto& l) { return l.lapNumber == n; });
+  return it == laps.end() ? nullptr : &*it;
+}
+
+bool has_text(const std::vector<std::string>& payloads, std::string_view text) {
+  return std::any_of(payloads.begin(), payloads.end(),
+                     [&](const std::string& p) { return p.find(text) != std::string::npos; });
+}
+
+class LmuRoughCases : public ::testing::Test {
+ protected:
+  void SetUp() override { prefix_ = test_kit::unique_name("pfRough") + "_"; }
+  void TearDown() override {
+    sim_.reset();
+    const auto names = kit::LmuObjectNames::with_prefix(prefix_);
+    for (const auto& m : {names.data, names.lock_data}) (void)platform::remove_shared_memory(m);
+    for (const auto& e : {names.data_event, names.lock_event}) {
+      (void)platform::remove_named_event(e);
+    }
+  }
+
+  // The player's scripted laps all differ, so a stored lap time tells which lap it was.
+  void start_game(std::vector<double> laps) {
+    laps_ = laps;
+    kit::LmuScript s;
+    s.names = kit::LmuObjectNames::with_prefix(prefix_);
+    s.player_lap_seconds = std::move(laps);
+    s.rate_hz = kRate;
+    s.cars = 3;
+    s.scoring_delay_frames = 4;
+    auto sim = kit::LmuSimProcess::start(kit::LmuSimOptions{std::move(s), "LMU.exe", {}, {}});
+    ASSERT_TRUE(sim) << sim.error().text;
+    sim_.emplace(std::move(*sim));
+  }
+
+  // Where the game's player is in its current lap, 0..1, from its session clock and the script.
+  double lap_progress() const {
+    double t = sim_->session_time();
+    for (std::size_t k = 0;; ++k) {
+      const double len = laps_[std::min(k, laps_.size() - 1)];
+      if (t < len) return t / len;
+      t -= len;
+    }
+  }
+  // Which scripted lap (index) took this long; -1 when none did.
+  int scripted_lap(double seconds) const {
+    for (std::size_t k = 0; k < laps_.size(); ++k) {
+      if (std::fabs(laps_[k] - seconds) < 2.0 / kRate) return static_cast<int>(k);
+    }
+    return -1;
+  }
+
+  pacefold::RecorderContext context(sb::SimBridgeState& bridge, as::Database& db,
+                                    EventLog& events) {
+    pacefold::RecorderContext ctx;
+    ctx.bridge = [&bridge] { return &bridge; };
+    auto store = pacefold::make_database_store(db);
+    ctx.store = [store] { return store; };
+    ctx.preferences = prefs_;
+    ctx.sync = sink_;
+    ctx.emit = events.emitter();
+    ctx.steady = &clock_;
+    ctx.first_session_delay = 0ms;
+    ctx.between_sessions = 50ms;
+    return ctx;
+  }
+
+  fs::path session_folder(const std::string& id) const { return dir_ / "telemetry" / id; }
+
+  static constexpr double kRate = 120.0;
+  std::string prefix_;
+  test_kit::TempDir temp_{"pf_rough"};
+  fs::path dir_ = temp_.path();
+  std::vector<double> laps_;
+  std::optional<kit::LmuSimProcess> sim_;
+  FastClock clock_{20};
+  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
+      std::make_shared<pacefold::InMemoryPreferences>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedLap) {
+  start_game({1.50, 1.62, 1.74, 1.86, 1.98, 2.10});
+  auto db = open_store(dir_);
+  ASSERT_TRUE(db);
+  sb::SimBridgeState bridge;
+  auto lister = attach_lmu(bridge, prefix_, sim_->pid());
+  EventLog events;
+  const auto ctx = context(bridge, *db, events);
+  pacefold::RecorderState status;
+  Runner runner;
+  auto done = runner.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
+      << "laps completed: " << events.count("lap-completed");
+  // Into the middle of the next lap, then the game dies without a word.
+  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.45; }, 5s));
+  const double killed_at = sim_->session_time();
+  ASSERT_TRUE(sim_->kill());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  const auto debug = events.payloads("sim-debug-log");
+  EXPECT_TRUE(has_text(debug, "Sim disconnected, ending recording") ||
+              has_text(debug, "Le Mans Ultimate process no longer running. Ending recording."));
+  const auto all = events.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(events.states(),
+            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+
+  auto sessions = db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  const auto& row = sessions->front();
+  EXPECT_TRUE(row.endedAt);
+  EXPECT_EQ(all.back().name, "session-ended");
+  EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
+
+  // The two finished laps with their scripted times, then the unfinished one.
+  const auto completed = events.payloads("lap-completed");
+  ASSERT_EQ(completed.size(), 2u);
+  const int first = std::stoi(completed[0]);
+  EXPECT_EQ(completed[1], std::to_string(first + 1));
+  auto laps = db->get_laps(row.id);
+  ASSERT_TRUE(laps);
+  ASSERT_EQ(laps->size(), 3u);
+  const auto* a = lap_numbered(*laps, first);
+  const auto* b = lap_numbered(*laps, first + 1);
+  const auto* partial = lap_numbered(*laps, first + 2);
+  ASSERT_TRUE(a && b && partial);
+  ASSERT_TRUE(a->lapTime && b->lapTime);
+  const int k = scripted_lap(*a->lapTime);
+  ASSERT_GE(k, 0) << *a->lapTime;
+  EXPECT_EQ(scripted_lap(*b->lapTime), k + 1) << *b->lapTime;
+  EXPECT_FALSE(incomplete(*a));
+  EXPECT_FALSE(incomplete(*b));
+  EXPECT_TRUE(incomplete(*partial)) << partial->metadata.value_or("");
+  EXPECT_FALSE(partial->lapTime);
+  EXPECT_FALSE(partial->isValid);
+
+  // The unfinished lap's samples are its file with its row, up to the moment the game died.
+  auto files = db->list_telemetry_files(row.id);
+  ASSERT_TRUE(files);
+  const auto file = std::find_if(files->begin(), files->end(),
+                                 [&](const auto& f) { return f.lap && *f.lap == first + 2; });
+  ASSERT_NE(file, files->end());
+  auto samples = as::read_lap_telemetry_at(dir_ / "telemetry", row.id, first + 2);
+  ASSERT_TRUE(samples) << samples.error().text();
+  EXPECT_EQ(file->sampleCount, static_cast<std::int32_t>(samples->size()));
+  EXPECT_GT(samples->size(), 59u);
+  for (const auto& s : *samples) {
+    ASSERT_EQ(s.lap, first + 2);
+    ASSERT_LE(s.sessionTime, killed_at + 0.01);
+  }
+  // Nothing is left to recover: the journals went with the ordinary end, and no sample was left
+  // over for an incomplete-lap file.
+  const auto names = file_names(session_folder(row.id));
+  EXPECT_TRUE(matching(names, "_active.*").empty()) << ::testing::PrintToString(names);
+  EXPECT_TRUE(matching(names, "incomplete_lap.*").empty()) << ::testing::PrintToString(names);
+  EXPECT_EQ(matching(names, "lap_[0-9]+\\.bin").size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_TRUE(fs::exists(session_folder(row.id) / "extended.bin"));
+  EXPECT_TRUE(fs::exists(session_folder(row.id) / "standings.bin"));
+}
+
+// The recorder dies in a child process mid-lap after a checkpoint; a recorder in this process
+// then carries on with the same store while the game drives on.
+struct CrashCase {
+  const char* name;
+  // This process's database handle was opened before the crash (the recorder starts again in a
+  // process whose store stayed open), or is opened afterwards, as at the next application start.
+  bool handle_survives_crash;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class LmuRecorderCrash : public LmuRoughCases, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
+  const CrashCase c = GetParam();
+  start_game({1.00, 1.08, 1.16, 1.24, 1.32, 1.40, 1.48, 1.56, 1.64, 1.72, 1.80});
+  const std::uint32_t pid = sim_->pid();
+  const fs::path go = dir_ / "go";
+  // Nothing in this process may hold a thread or a database handle across the fork.
+  test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
+    if (!eventually([&] { return fs::exists(go); }, 10s)) return 2;
+    auto own = open_store(dir_);
+    if (!own) return 3;
+    sb::SimBridgeState bridge;
+    auto lister = attach_lmu(bridge, prefix_, pid);
+    EventLog events;
+    const auto ctx = context(bridge, *own, events);
+    pacefold::RecorderState status;
+    Runner runner;
+    auto done = runner.spawn<std::expected<void, std::string>>(
+        [&]() { return pacefold::record_session(ctx, status); });
+    ready.notify();
+    done.wait();
+    return 4;  // the session must not end before the kill
+  });
+  std::optional<as::Database> db;
+  if (c.handle_survives_crash) db = open_store(dir_);
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(child.wait_ready(10s));
+
+  // The child's session folder, then two laps written, then a checkpoint in the middle of a lap.
+  const fs::path root = dir_ / "telemetry";
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto names = file_names(root);
+        if (names.size() == 1) id = names.front();
+        return !id.empty() && matching(file_names(root / id), "lap_[0-9]+\\.bin").size() >= 2;
+      },
+      15s))
+      << "session " << id;
+  const fs::path folder = root / id;
+  const fs::path journal = folder / as::samples_journal_name(id);
+  std::uintmax_t seen = size_or_zero(journal);
+  bool mid_lap_checkpoint = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = size_or_zero(journal);
+        if (now == seen) return false;
+        seen = now;
+        const double p = lap_progress();
+        mid_lap_checkpoint = p > 0.15 && p < 0.5;
+        return mid_lap_checkpoint;
+      },
+      10s));
+  child.kill();
+  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  const double killed_at = sim_->session_time();
+
+  // What the crash left: the finished laps' files and the journals, nothing for the lap in
+  // progress.
+  auto before = file_names(folder);
+  const auto lap_files = matching(before, "lap_[0-9]+\\.bin");
+  ASSERT_GE(lap_files.size(), 2u);
+  const int crashed_lap = std::stoi(lap_files.back().substr(4)) + 1;
+  EXPECT_EQ(matching(before, "_active_.*").size(), 3u) << ::testing::PrintToString(before);
+
+  support::log::Capture log;
+  if (!db) db = open_store(dir_);
+  ASSERT_TRUE(db);
+  auto crashed = db->get_session(id);
+  ASSERT_TRUE(crashed && *crashed);
+  const std::string started_at = (*crashed)->startedAt;
+  EXPECT_EQ((*crashed)->endedAt.has_value(), !c.handle_survives_crash);
+
+  sb::SimBridgeState bridge;
+  auto lister = attach_lmu(bridge, prefix_, pid);
+  EventLog events;
+  const auto ctx = context(bridge, *db, events);
+  pacefold::RecorderState status;
+  Runner runner;
+  auto done = runner.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
+      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  // The journaled part of the crashed lap is a recovered-lap file, ending before the crash, and
+  // no journal is left.
+  const auto after = file_names(folder);
+  const auto recovered =
+      matching(after, "recovered_lap" + std::to_string(crashed_lap) + "_[0-9]+\\.bin");
+  ASSERT_EQ(recovered.size(), 1u) << ::testing::PrintToString(after);
+  EXPECT_EQ(matching(after, "recovered_lap.*").size(), 1u) << ::testing::PrintToString(after);
+  EXPECT_TRUE(matching(after, "_active_.*").empty()) << ::testing::PrintToString(after);
+  auto head = as::read_telemetry_file(folder / recovered.front());
+  ASSERT_TRUE(head) << head.error().text();
+  ASSERT_FALSE(head->empty());
+  for (const auto& s : *head) {
+    ASSERT_EQ(s.lap, crashed_lap);
+    ASSERT_LE(s.sessionTime, killed_at + 0.01);
+  }
+  EXPECT_TRUE(log.contains(support::log::Level::Info, "activity_store",
+                           "Recovered lap " + std::to_string(crashed_lap) + " with " +
+                               std::to_string(head->size()) + " samples for session " + id));
+  EXPECT_TRUE(fs::exists(folder / "extended.bin"));
+  EXPECT_TRUE(fs::exists(folder / "standings.bin"));
+
+  auto sessions = db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  const std::string status_id = events.payloads("session-ended").back();
+  auto old_laps = db->get_laps(id);
+  ASSERT_TRUE(old_laps);
+  if (c.handle_survives_crash) {
+    // The open row is taken up again: same id and start, the laps before and after the crash.
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(status_id, "\"" + id + "\"");
+    EXPECT_EQ(sessions->front().startedAt, started_at);
+    EXPECT_TRUE(sessions->front().endedAt);
+    EXPECT_TRUE(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
+                             "Reusing existing session " + id));
+    const auto completed = events.payloads("lap-completed");
+    EXPECT_EQ(completed.front(), std::to_string(crashed_lap));
+    for (const auto& name : lap_files) {
+      EXPECT_TRUE(lap_numbered(*old_laps, std::stoi(name.substr(4)))) << name;
+    }
+    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap));
+    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap + 1));
+    // The crashed lap's file holds what was driven after the restart.
+    auto tail = as::read_lap_telemetry_at(root, id, crashed_lap);
+    ASSERT_TRUE(tail) << tail.error().text();
+    ASSERT_FALSE(tail->empty());
+    EXPECT_GT(tail->front().sessionTime, head->back().sessionTime);
+  } else {
+    // The start closed the crashed row; the new recording is a session of its own.
+    ASSERT_EQ(sessions->size(), 2u);
+    EXPECT_NE(status_id, "\"" + id + "\"");
+    EXPECT_EQ(old_laps->size(), lap_files.size());
+    const auto& fresh = sessions->at(0).id == id ? sessions->at(1) : sessions->at(0);
+    EXPECT_EQ(status_id, "\"" + fresh.id + "\"");
+    auto new_laps = db->get_laps(fresh.id);
+    ASSERT_TRUE(new_laps);
+    EXPECT_GE(new_laps->size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, LmuRecorderCrash,
+                         ::testing::Values(CrashCase{"StoreStillOpen", true},
+                                           CrashCase{"NextApplicationStart", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The player changes car, or the game moves on to the next session, while a recording runs: the
+// session ends on that condition with its laps, and the next one starts a row of its own.
+struct ChangeCase {
+  const char* name;
+  std::function<platform::Result<void>(kit::LmuSimProcess&)> change;
+  std::string_view new_type;
+  bool car_changes;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class LmuChangeWhileRecording : public LmuRoughCases,
+                                public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(LmuChangeWhileRecording, EndsTheSessionAndStartsANewRow) {
+  const ChangeCase c = GetParam();
+  start_game({2.00, 1.10, 1.20, 1.30, 1.40, 1.50, 1.60});
+  auto db = open_store(dir_);
+  ASSERT_TRUE(db);
+  sb::SimBridgeState bridge;
+  auto lister = attach_lmu(bridge, prefix_, sim_->pid());
+  EventLog events;
+  const auto ctx = context(bridge, *db, events);
+  pacefold::RecorderState status;
+  Runner runner;
+  auto done = runner.spawn<void>([&]() { return pacefold::run_recorder(ctx, status, 2); });
+
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s));
+  const std::size_t laps_before = events.count("lap-completed");
+  ASSERT_TRUE(c.change(*sim_));
+  ASSERT_TRUE(eventually([&] { return events.count("session-ended") == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") > laps_before; }, 10s));
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
+  const auto ended = events.payloads("session-ended");
+  ASSERT_EQ(ended.size(), 2u);
+  ASSERT_NE(ended[0], ended[1]);
+  const std::string first_id = ended[0].substr(1, ended[0].size() - 2);
+  const std::string second_id = ended[1].substr(1, ended[1].size() - 2);
+  auto first = db->get_session(first_id);
+  auto second = db->get_session(second_id);
+  ASSERT_TRUE(first && *first && second && *second);
+  const as::RaceSession& a = **first;
+  const as::RaceSession& b = **second;
+  EXPECT_TRUE(a.endedAt);
+  EXPECT_TRUE(b.endedAt);
+  EXPECT_EQ(a.sessionType, "practice");
+  EXPECT_EQ(b.sessionType, c.new_type);
+  EXPECT_EQ(b.trackName, a.trackName);
+  ASSERT_TRUE(a.carInternalId && b.carInternalId);
+  if (c.car_changes) {
+    EXPECT_NE(*b.carInternalId, *a.carInternalId);
+    EXPECT_NE(b.carName, a.carName);
+  } else {
+    EXPECT_EQ(*b.carInternalId, *a.carInternalId);
+    EXPECT_EQ(b.carName, a.carName);
+  }
+
+  // The end condition that ended the first session, in the recorder's words.
+  const std::string end_text =
+      c.car_changes
+          ? "Car changed (" + *a.carInternalId + " -> " + *b.carInternalId + "), ending recording"
+          : "Session changed (type: practice \u2192 " + std::string(c.new_type) +
+                ", track: " + a.trackName + " \u2192 " + b.trackName +
+                "). Ending recording to start new session.";
+  const auto debug = events.payloads("sim-debug-log");
+  EXPECT_TRUE(has_text(debug, end_text)) << end_text;
+
+  // Each session keeps the laps driven in it: the first its laps before the change, the second
+  // the new car's or session's first lap, which the game timed from its own start.
+  auto first_laps = db->get_laps(a.id);
+  auto second_laps = db->get_laps(b.id);
+  ASSERT_TRUE(first_laps && second_laps);
+  const auto timed = [](const std::vector<as::LapTime>& laps) {
+    std::vector<double> out;
+    for (const auto& l : laps) {
+      if (l.lapTime) out.push_back(*l.lapTime);
+    }
+    return out;
+  };
+  EXPECT_GE(timed(*first_laps).size(), 2u);
+  const auto second_times = timed(*second_laps);
+  ASSERT_FALSE(second_times.empty());
+  EXPECT_EQ(scripted_lap(second_times.front()), 0) << second_times.front();
+
+  // Two whole passes through the status, with the reset in between.
+  EXPECT_EQ(events.states(),
+            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle",
+                                      "connecting", "waitingForSession", "recording", "idle"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Change, LmuChangeWhileRecording,
+                         ::testing::Values(ChangeCase{"CarChange",
+                                                      [](kit::LmuSimProcess& sim) {
+                                                        kit::LmuCarScript car;
+                                                        car.driver = "Alex Pace";
+                                                        car.vehicle_name = "Pacefold GT #7";
+                                                        car.veh_filename = "PF_GT3_7.veh";
+                                                        car.model = "Pacefold GT3";
+                                                        car.vehicle_class = "GT3";
+                                                        return sim.change_car(car);
+                                                      },
+                                                      "practice", true},
+                                           ChangeCase{"SessionChange",
+                                                      [](kit::LmuSimProcess& sim) {
+                                                        return sim.change_session(5);
+                                                      },
+                                                      "qualify", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
