@@ -3,6 +3,7 @@
 // out-of-order and equal times, non-finite floats and every field at an edge of its range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -147,6 +148,45 @@ TEST_F(SampleAnswers, TimeWindowAnswerIsPinnedText) {
       R"("worldX":-120.5,"worldY":33.25,"latG":-14,"lonG":3,"tireTempAvg":40,"flags":129,)"
       R"("pathLateral":-150,"trackEdge":320}])";
   EXPECT_EQ(window("0.75", "4"), expected);
+}
+
+// Files whose times interleave, repeat and run backwards: the answer is the concatenation in
+// listing order, then file order, stably sorted by time.
+TEST(SampleAnswerMerge, OverlappingFilesMergeAsOneStableSort) {
+  Sandbox sandbox;
+  SandboxLister lister(sandbox.marker());
+  StoreApp app(StoreApp::default_options(sandbox, lister));
+  const fs::path folder = sandbox.telemetry() / "m";
+  fs::create_directories(folder);
+  std::mt19937 random(7);
+  for (int lap = 1; lap <= 6; ++lap) {
+    std::vector<TelemetrySample> samples;
+    for (int i = 0; i < 300; ++i) {
+      // Quarter seconds over a short span, so that equal times across files are common.
+      TelemetrySample s =
+          sample(static_cast<float>(random() % 200) / 4.0f, static_cast<std::uint16_t>(lap), 0.5f);
+      s.replayFrame = static_cast<std::uint32_t>(i);
+      samples.push_back(s);
+    }
+    // Most files in time order, as recorded; one left shuffled.
+    if (lap != 4) {
+      std::stable_sort(samples.begin(), samples.end(),
+                       [](const auto& a, const auto& b) { return a.sessionTime < b.sessionTime; });
+    }
+    ASSERT_TRUE(write_telemetry_file(folder / lap_file_name(lap), samples, 60));
+  }
+  std::vector<TelemetrySample> expected;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::vector<TelemetrySample> samples = read_telemetry_file(entry.path()).value();
+    for (const TelemetrySample& s : samples) {
+      if (s.sessionTime >= 10.0f && s.sessionTime <= 40.0f) expected.push_back(s);
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.sessionTime < b.sessionTime; });
+  EXPECT_EQ(app.call("activity_read_telemetry_time_range",
+                     R"({"sessionId":"m","startTime":10,"endTime":40})"),
+            "ok:" + samples_to_json(expected));
 }
 
 // Bounds are inclusive and compared as 64-bit floats against the widened sample time.
