@@ -81,11 +81,13 @@ class Fh6EndToEnd : public ::testing::Test {
     return env;
   }
 
-  // fh6-sim under the game's image name, streaming an endless event to the adapter's port.
-  void start_game(const std::vector<double>& laps) {
+  // fh6-sim under the game's image name, streaming an event to the adapter's port; an event of
+  // `event_laps` laps (0: endless) ends the program once it is finished.
+  void start_game(const std::vector<double>& laps, std::int32_t event_laps = 0) {
     kit::Fh6Script script;
     script.event = true;
     script.lap_seconds = laps;
+    script.laps = event_laps;
     script.rate_hz = kRate;
     platform::SpawnOptions spawn;
     spawn.program = kit::fh6_sim_program();
@@ -104,6 +106,109 @@ class Fh6EndToEnd : public ::testing::Test {
     ASSERT_TRUE(ended) << ended.error().text;
     EXPECT_EQ(*ended, 0);
     game_ = platform::ChildProcess();
+  }
+
+  // The bridge listening, the game sending, and the recorder's session under way.
+  void start_recording(const std::vector<double>& laps, std::int32_t event_laps = 0) {
+    connect_adapter();
+    start_game(laps, event_laps);
+    // The wait for a session ends the session when the adapter has no datagram yet.
+    ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 1.0f; }, 10s));
+    pacefold::RecorderPreferences prefs;
+    prefs.autoUpload = true;
+    prefs.experimentalSimAutoDetect = true;  // Forza Horizon 6 is looked for only then
+    prefs_->set(prefs);
+    ctx_ = context();
+    done_ = runner_.spawn<std::expected<void, std::string>>(
+        [this]() { return pacefold::record_session(ctx_, status_); });
+  }
+
+  // Once the game has ended: no datagram comes any more, yet the adapter stays connected on its
+  // last one, so the recording goes on until the recorder's process check finds the game gone.
+  void finish_recording() {
+    EXPECT_EQ(done_.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(adapter_->is_connected());
+    clock_.skip(5s);
+    ASSERT_EQ(done_.wait_for(15s), std::future_status::ready);
+    auto outcome = done_.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    const auto debug = events_.payloads("sim-debug-log");
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        "\"Forza Horizon 6 process no longer running. Ending recording.\""),
+              debug.end());
+  }
+
+  // The one stored session: its row, laps 1..lap-completed count with their scripted times, its
+  // extended and standings files, the events and status path, and the sync jobs.
+  void expect_stored_event(const std::vector<double>& laps) {
+    auto sessions = store_.db->list_sessions(10);
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    const auto& row = sessions->front();
+    EXPECT_EQ(row.sim, as::Simulator::ForzaHorizon6);
+    EXPECT_EQ(row.trackName, "Forza Horizon 6 Event");
+    EXPECT_EQ(row.sessionType, "race");
+    EXPECT_EQ(row.carName, "Forza car #2345");
+    EXPECT_EQ(row.carInternalId, "2345");
+    EXPECT_TRUE(row.endedAt);
+    // The game gives no session id, so the row's id is a fresh UUID.
+    EXPECT_TRUE(std::regex_match(
+        row.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << row.id;
+    ASSERT_TRUE(row.metadata);
+    EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
+
+    // The datagrams number the lap being driven from 1; each completed lap's row carries that
+    // lap's scripted time, and the lap the game ended in is at most an incomplete row.
+    const auto completed = events_.payloads("lap-completed");
+    for (std::size_t i = 0; i < completed.size(); ++i) {
+      EXPECT_EQ(completed[i], std::to_string(i + 1));
+    }
+    const int last = int(completed.size());
+    expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 1, last, kRate);
+    auto stored = store_.db->get_laps(row.id);
+    ASSERT_TRUE(stored);
+    for (const auto& lap : *stored) {
+      if (lap.lapNumber > last) {
+        EXPECT_TRUE(as::is_incomplete(lap)) << "lap " << lap.lapNumber;
+        EXPECT_FALSE(lap.lapTime);
+      }
+    }
+
+    // An event has standings (the player alone) and extended telemetry.
+    auto extended = as::read_extended_file(store_.telemetry, row.id);
+    ASSERT_TRUE(extended) << extended.error().text();
+    EXPECT_GE(extended->size(), 3u);
+    for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, 1);
+    auto standings = as::read_standings_file_at(store_.telemetry, row.id);
+    ASSERT_TRUE(standings) << standings.error().text();
+    ASSERT_TRUE(*standings);
+    EXPECT_GE((*standings)->snapshots.size(), 3u);
+    ASSERT_EQ((*standings)->drivers.size(), 1u);
+    EXPECT_EQ((*standings)->drivers.front().carName, "Forza car #2345");
+
+    const auto all = events_.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, "session-ended");
+    EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
+    EXPECT_EQ(events_.states(),
+              (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+
+    // One upload per lap, each queued once its row and file were stored; the closed session is
+    // synced last.
+    const auto jobs = sink_->jobs();
+    ASSERT_EQ(jobs.size(), completed.size() + 1);
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
+      EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
+                (pacefold::UploadLap{row.id, std::int32_t(i + 1)}));
+      EXPECT_TRUE(jobs[i].lap_row_stored);
+      EXPECT_TRUE(jobs[i].lap_file_stored);
+    }
+    ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
+    EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{row.id}));
+    EXPECT_TRUE(jobs.back().session_ended);
   }
 
   pacefold::RecorderContext context() {
@@ -144,106 +249,35 @@ class Fh6EndToEnd : public ::testing::Test {
       std::make_shared<pacefold::InMemoryPreferences>();
   std::shared_ptr<StoreCheckingSink> sink_;
   EventLog events_;
+  pacefold::RecorderState status_;
+  pacefold::RecorderContext ctx_;
+  std::future<std::expected<void, std::string>> done_;
   Runner runner_;
 };
 
 TEST_F(Fh6EndToEnd, EventLapsUntilTheGameQuitsBecomeAStoredSession) {
   const std::vector<double> laps = {1.8, 1.5, 2.2, 1.7, 2.4, 3.0};
-  connect_adapter();
-  start_game(laps);
-  // The wait for a session ends the session when the adapter has no datagram yet.
-  ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 1.0f; }, 10s));
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs.experimentalSimAutoDetect = true;  // Forza Horizon 6 is looked for only then
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  auto done = runner_.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
+  start_recording(laps);
   ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 20s))
       << "laps completed: " << events_.count("lap-completed");
   quit_game();
+  finish_recording();
+  EXPECT_GE(events_.count("lap-completed"), 3u);
+  expect_stored_event(laps);
+}
 
-  // No datagram comes any more, yet the adapter stays connected on its last one: the recording
-  // goes on until the recorder's process check finds the game gone.
-  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
-  EXPECT_TRUE(adapter_->is_connected());
-  clock_.skip(5s);
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-  auto outcome = done.get();
-  ASSERT_TRUE(outcome) << outcome.error();
-  const auto debug = events_.payloads("sim-debug-log");
-  EXPECT_NE(std::find(debug.begin(), debug.end(),
-                      "\"Forza Horizon 6 process no longer running. Ending recording.\""),
-            debug.end());
-
-  // The session row, closed; the game gives no session id, so the row's id is a fresh UUID.
-  auto sessions = store_.db->list_sessions(10);
-  ASSERT_TRUE(sessions);
-  ASSERT_EQ(sessions->size(), 1u);
-  const auto& row = sessions->front();
-  EXPECT_EQ(row.sim, as::Simulator::ForzaHorizon6);
-  EXPECT_EQ(row.trackName, "Forza Horizon 6 Event");
-  EXPECT_EQ(row.sessionType, "race");
-  EXPECT_EQ(row.carName, "Forza car #2345");
-  EXPECT_EQ(row.carInternalId, "2345");
-  EXPECT_TRUE(row.endedAt);
-  EXPECT_TRUE(std::regex_match(
-      row.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << row.id;
-  ASSERT_TRUE(row.metadata);
-  EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
-
-  // The datagrams number the lap being driven from 1; each completed lap's row carries that
-  // lap's scripted time.
-  const auto completed = events_.payloads("lap-completed");
-  ASSERT_GE(completed.size(), 3u);
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    EXPECT_EQ(completed[i], std::to_string(i + 1));
-  }
-  expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 1, int(completed.size()), kRate);
-  auto stored = store_.db->get_laps(row.id);
-  ASSERT_TRUE(stored);
-  for (const auto& lap : *stored) {
-    if (lap.lapNumber > int(completed.size())) {
-      EXPECT_TRUE(as::is_incomplete(lap)) << "lap " << lap.lapNumber;
-      EXPECT_FALSE(lap.lapTime);
-    }
-  }
-
-  // An event has standings (the player alone) and extended telemetry.
-  auto extended = as::read_extended_file(store_.telemetry, row.id);
-  ASSERT_TRUE(extended) << extended.error().text();
-  EXPECT_GE(extended->size(), 3u);
-  for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, 1);
-  auto standings = as::read_standings_file_at(store_.telemetry, row.id);
-  ASSERT_TRUE(standings) << standings.error().text();
-  ASSERT_TRUE(*standings);
-  EXPECT_GE((*standings)->snapshots.size(), 3u);
-  ASSERT_EQ((*standings)->drivers.size(), 1u);
-  EXPECT_EQ((*standings)->drivers.front().carName, "Forza car #2345");
-
-  const auto all = events_.all();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().name, "session-ended");
-  EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
-  EXPECT_EQ(events_.states(),
-            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
-
-  const auto jobs = sink_->jobs();
-  ASSERT_EQ(jobs.size(), completed.size() + 1);
-  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
-    SCOPED_TRACE("job " + std::to_string(i));
-    ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
-    EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
-              (pacefold::UploadLap{row.id, std::int32_t(i + 1)}));
-    EXPECT_TRUE(jobs[i].lap_row_stored);
-    EXPECT_TRUE(jobs[i].lap_file_stored);
-  }
-  ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
-  EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{row.id}));
-  EXPECT_TRUE(jobs.back().session_ended);
+// The game reports the final lap of an event on the datagrams that show it finished; the
+// recording keeps that lap with its time, although the game ends right after it.
+TEST_F(Fh6EndToEnd, TheLastLapOfAFinishedEventIsStoredWithItsTime) {
+  const std::vector<double> laps = {1.4, 1.9, 1.6};
+  start_recording(laps, 3);
+  auto ended = game_.wait(20s);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, 0);
+  game_ = platform::ChildProcess();
+  finish_recording();
+  EXPECT_EQ(events_.count("lap-completed"), 3u);
+  expect_stored_event(laps);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 namespace test_kit::fh6 {
 namespace {
 
+// How long a finished event goes on showing its result before the drive is free roam again.
+constexpr double kFinishedEventSeconds = 1.0;
+
 // Byte positions as the game writes them: the first block, then the dash block at 232 (dash
 // form) or at 244 (Horizon form, after its own 12 bytes).
 constexpr std::size_t kFirstBlock = 232;
@@ -127,6 +130,12 @@ void Fh6Drive::step(double dt) {
   if (!event_) return;
   race_time_ += dt;
   lap_time_ += dt;
+  // A finished event still shows its final lap count and last lap for a moment (the finish
+  // line and the results) before the drive goes back to free roam; the lap timer runs on.
+  if (script_.laps > 0 && lap_ >= script_.laps) {
+    if (lap_time_ >= kFinishedEventSeconds) end_event();
+    return;
+  }
   const double length = lap_length(lap_);
   if (lap_time_ >= length) {
     lap_time_ -= length;
@@ -134,7 +143,6 @@ void Fh6Drive::step(double dt) {
     last_ = length;
     best_ = best_ == 0.0 ? length : std::min(best_, length);
     completed_.push_back({lap_, length});
-    if (script_.laps > 0 && lap_ >= script_.laps) end_event();
   }
 }
 
