@@ -1,23 +1,30 @@
 // pitgrab's cost while it records: the whole capture run (adapter worker, monitor, the recording
-// loop, on a runtime of two threads as the tool's) in this process against the kit's Le Mans
-// Ultimate publishing at 60 Hz from another process. Counter "cpu_percent" is this process's CPU
-// time over the run in percent of one core (goal at the default 16 ms poll: under 1 %), "ratio" =
-// share / 1 %. The reference run polls once a second, so it shows what the adapter's own capture
-// worker costs without the loop.
+// loop, on the tool's own runtime) in this process against the kit's Le Mans Ultimate publishing
+// at 60 Hz from another process. Counter "cpu_percent" is this process's CPU time over the run in
+// percent of one core (goal at the default 16 ms poll: under 1 %), "ratio" = share / 1 %, and
+// "sleeps_per_s" its voluntary context switches per second. Same-run reference "timer_percent": a
+// bare timer on a one-thread runtime firing every poll interval, the least any loop that pauses
+// between reads costs here. The run that polls once a second shows what
+// the adapter's own capture worker costs without the loop.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pacefold/pitgrab/capture_loop.hpp"
+#include "pacefold/pitgrab/pitgrab_main.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
 
@@ -25,11 +32,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Voluntary context switches of this process: each is a thread going to sleep to be woken again,
+// which on a loaded or virtual machine costs far more than the work done in between.
+double sleeps() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// CPU share of a bare timer loop firing every `period` for `window`.
+double bare_timer_share(std::chrono::milliseconds period, std::chrono::milliseconds window) {
+  asio::io_context io(1);
+  asio::steady_timer timer(io);
+  const auto end = Clock::now() + window;
+  std::function<void(const std::error_code&)> tick = [&](const std::error_code&) {
+    if (Clock::now() >= end) return;
+    timer.expires_after(period);
+    timer.async_wait(tick);
+  };
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = Clock::now();
+  tick({});
+  io.run();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  return 100.0 * (cpu_seconds() - cpu_before) / wall;
 }
 
 void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
@@ -52,6 +85,7 @@ void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
 
   const auto window = std::chrono::seconds(state.range(0));
   double share = 0.0;
+  double sleeps_per_s = 0.0;
   for (auto _ : state) {
     auto adapter = sim_bridge::make_lmu_adapter();
     pacefold::pitgrab::SteadyCaptureClock clock;
@@ -65,20 +99,27 @@ void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
     env.clock = &clock;
     env.out = &out;
 
-    asio::io_context runtime;
-    auto work = asio::make_work_guard(runtime);
-    std::jthread a([&] { runtime.run(); });
-    std::jthread b([&] { runtime.run(); });
+    // The tool's own runtime: its threads, with the calling thread driving the run.
+    asio::io_context runtime(pacefold::pitgrab::kRuntimeThreads);
     const double cpu_before = cpu_seconds();
+    const double sleeps_before = sleeps();
     const auto wall_before = Clock::now();
-    auto done =
-        asio::co_spawn(runtime, pacefold::pitgrab::run_capture(options, env), asio::use_future);
-    const auto result = done.get();
+    std::optional<std::expected<void, pacefold::pitgrab::CaptureError>> result;
+    asio::co_spawn(
+        runtime, pacefold::pitgrab::run_capture(options, env),
+        [&](std::exception_ptr e, std::expected<void, pacefold::pitgrab::CaptureError> r) {
+          if (!e) result = std::move(r);
+          runtime.stop();
+        });
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < pacefold::pitgrab::kRuntimeThreads; ++i)
+      helpers.emplace_back([&] { runtime.run(); });
+    runtime.run();
+    helpers.clear();
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     const double cpu = cpu_seconds() - cpu_before;
-    work.reset();
-    runtime.stop();
-    if (result || out.str().find("Recording until") == std::string::npos) {
+    sleeps_per_s = (sleeps() - sleeps_before) / wall;
+    if (!result || *result || out.str().find("Recording until") == std::string::npos) {
       state.SkipWithError("the run did not record");
       break;
     }
@@ -86,6 +127,9 @@ void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
   }
   state.counters["cpu_percent"] = share;
   state.counters["ratio"] = share / 1.0;
+  state.counters["sleeps_per_s"] = sleeps_per_s;
+  state.counters["timer_percent"] =
+      bare_timer_share(std::chrono::milliseconds(state.range(1)), std::chrono::seconds(3));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }

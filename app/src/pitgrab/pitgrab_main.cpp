@@ -1,12 +1,12 @@
 #include "pacefold/pitgrab/pitgrab_main.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pacefold/pitgrab/capture_loop.hpp"
 #include "pacefold/pitgrab/capture_options.hpp"
@@ -17,8 +17,6 @@ namespace pacefold::pitgrab {
 namespace {
 
 using MainResult = std::expected<RunEnd, CaptureError>;
-
-constexpr unsigned kWorkerThreads = 2;
 
 }  // namespace
 
@@ -54,11 +52,7 @@ int pitgrab_entry(const std::vector<std::string>& args, std::ostream& out, std::
   std::optional<MainResult> result;
   std::string failure;
   try {
-    asio::io_context runtime;
-    auto guard = asio::make_work_guard(runtime);
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < kWorkerThreads; ++i)
-      workers.emplace_back([&runtime] { runtime.run(); });
+    asio::io_context runtime(kRuntimeThreads);
     asio::co_spawn(runtime, pitgrab_main(args, out), [&](std::exception_ptr e, MainResult r) {
       if (e) {
         try {
@@ -71,12 +65,12 @@ int pitgrab_entry(const std::vector<std::string>& args, std::ostream& out, std::
       } else {
         result = std::move(r);
       }
-      guard.reset();
       runtime.stop();
     });
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < kRuntimeThreads; ++i) helpers.emplace_back([&runtime] { runtime.run(); });
     runtime.run();
-    runtime.stop();
-    workers.clear();  // joined before the runtime goes
+    helpers.clear();  // joined before the runtime goes
   } catch (const std::exception& ex) {
     failure = std::string("Failed building the Runtime: ") + ex.what();
   }

@@ -17,6 +17,11 @@ enum class RunEnd {
   usage_printed  // "-h"/"--help"
 };
 
+// Threads of the tool's runtime. The calling thread alone drives the run, its timers and the
+// adapter's monitor: a timer that fires then wakes that one thread, where a pool would also wake
+// a second thread to take over the reactor after every pause.
+inline constexpr int kRuntimeThreads = 1;
+
 // One whole run with the real game, clock and process list; progress goes to `out`.
 asio::awaitable<std::expected<RunEnd, CaptureError>> pitgrab_main(std::vector<std::string> args,
                                                                   std::ostream& out);
