@@ -87,6 +87,16 @@ bool is_plain_folder_name(std::string_view id) {
   return activity_store::validate_session_id(id).has_value();
 }
 
+std::expected<std::filesystem::path, ApiResponse> session_files_root(const ApiState& state,
+                                                                     std::string_view id) {
+  if (!is_plain_folder_name(id)) return std::unexpected(api_error_response(ApiError::not_found()));
+  auto handles = lock_store(state);
+  if (!handles) return std::unexpected(api_error_response(handles.error()));
+  auto root = telemetry_folder(*handles);
+  if (!root) return std::unexpected(api_error_response(ApiError::internal(root.error().text())));
+  return std::move(*root);
+}
+
 ApiResponse bad_request(std::string reason) {
   ApiResponse r;
   r.status = 400;

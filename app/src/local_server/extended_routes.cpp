@@ -18,14 +18,11 @@ namespace {
 using activity_store::ExtendedSample;
 using support::json::Writer;
 
-// The shared steps of both routes: plain id, store gate, folder, file.
+// The shared steps of both routes: the session's folder, then its extended file.
 std::expected<std::vector<ExtendedSample>, ApiResponse> read_extended(const ApiState& state,
                                                                       std::string_view id) {
-  if (!is_plain_folder_name(id)) return std::unexpected(api_error_response(ApiError::not_found()));
-  auto handles = lock_store(state);
-  if (!handles) return std::unexpected(api_error_response(handles.error()));
-  auto root = telemetry_folder(*handles);
-  if (!root) return std::unexpected(api_error_response(ApiError::internal(root.error().text())));
+  auto root = session_files_root(state, id);
+  if (!root) return std::unexpected(std::move(root.error()));
   auto samples = activity_store::read_extended_file(*root, id);
   if (!samples) {
     return std::unexpected(api_error_response(ApiError::internal(samples.error().text())));

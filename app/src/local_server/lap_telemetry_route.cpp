@@ -85,11 +85,8 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
 }
 
 ApiResponse api_get_lap_telemetry(const ApiState& state, std::string_view id, std::int32_t lap) {
-  if (!is_plain_folder_name(id)) return api_error_response(ApiError::not_found());
-  auto handles = lock_store(state);
-  if (!handles) return api_error_response(handles.error());
-  auto root = telemetry_folder(*handles);
-  if (!root) return api_error_response(ApiError::internal(root.error().text()));
+  auto root = session_files_root(state, id);
+  if (!root) return std::move(root.error());
   auto samples = activity_store::read_lap_telemetry_at(*root, id, lap);
   if (!samples) return api_error_response(ApiError::internal(samples.error().text()));
   return json_response(lap_telemetry_json(id, lap, *samples));

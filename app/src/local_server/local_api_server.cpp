@@ -2,6 +2,7 @@
 // handed with its raw target to handle_api_request, and the server task the shell switches on
 // and off.
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <support/log.hpp>
 #include <thread>
 
-#include "httplib_config.hpp"
 #include "pacefold/local_server/local_api.hpp"
 
 namespace pacefold {

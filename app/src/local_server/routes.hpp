@@ -4,6 +4,8 @@
 
 #include <activity_store/store/telemetry_sample.hpp>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,11 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
 
 // One plain folder name: not empty, not "." or "..", no "/", "\", ":" or NUL.
 bool is_plain_folder_name(std::string_view id);
+
+// The first steps of the routes that read a session's files: a plain id (else 404), the store
+// (else 503) and its telemetry folder (else 500).
+std::expected<std::filesystem::path, ApiResponse> session_files_root(const ApiState& state,
+                                                                     std::string_view id);
 
 // A 400 reply with a plain-text reason.
 ApiResponse bad_request(std::string reason);

@@ -45,11 +45,8 @@ void write_sorted(Writer& w, const activity_store::StandingsEntry& e) {
 }  // namespace
 
 ApiResponse api_get_standings(const ApiState& state, std::string_view id) {
-  if (!is_plain_folder_name(id)) return api_error_response(ApiError::not_found());
-  auto handles = lock_store(state);
-  if (!handles) return api_error_response(handles.error());
-  auto root = telemetry_folder(*handles);
-  if (!root) return api_error_response(ApiError::internal(root.error().text()));
+  auto root = session_files_root(state, id);
+  if (!root) return std::move(root.error());
   auto data = activity_store::read_standings_file_at(*root, id);
   if (!data) return api_error_response(ApiError::internal(data.error().text()));
   if (!*data) return json_response(R"({"drivers":[],"snapshots":[]})");

@@ -2,15 +2,6 @@
 // telemetry folder, written with the store's own writers, and a real HTTP client.
 #pragma once
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,27 +16,13 @@
 #include <memory>
 #include <pacefold/local_server/local_api.hpp>
 #include <string>
+#include <test_kit/temp_dir.hpp>
 
 namespace pacefold::testing {
 
 // A folder of this test process alone, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("pf_local_api_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempFolder : test_kit::TempDir {
+  TempFolder() : test_kit::TempDir("pf_local_api") {}
 };
 
 // activities.db and telemetry/ in a temp folder, as the recorder leaves them.

@@ -5,6 +5,7 @@
 #include <pacefold/preferences/preferences.hpp>
 #include <shell/builder.hpp>
 #include <support/log.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "api_test_support.hpp"
@@ -30,13 +31,7 @@ std::size_t count(const support::log::Capture& capture, Level level, std::string
   return n;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_kit::eventually;
 
 struct StarterApp {
   test::TempHome home;
