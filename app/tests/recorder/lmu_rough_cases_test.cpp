@@ -205,8 +205,8 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
       << "laps completed: " << events.count("lap-completed");
   // Into the middle of the next lap, then the game dies without a word.
   ASSERT_TRUE(eventually([&] { return lap_progress() > 0.45; }, 5s));
-  const double killed_at = sim_->session_time();
   ASSERT_TRUE(sim_->kill());
+  const double killed_at = sim_->session_time();  // the game's last frame
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error();
