@@ -80,15 +80,23 @@ void serve_connection(const std::shared_ptr<Inbox>& inbox, platform::PipeConnect
   inbox->deliver(std::move(args), std::move(cwd));
 }
 
+// Hand-overs are rare, so the listener sleeps in accept until a client comes; shut() wakes it by
+// connecting itself. The wait still ends now and then, so that a lost wake-up delays shutdown by
+// that much at most.
+constexpr auto kAcceptWait = 5s;
+
 struct Listener {
   platform::PipeServer server;
+  std::string key;
+  platform::PipeOptions options;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::atomic<bool> stop{false};
   std::thread thread;
 
   void run() {
     while (!stop.load()) {
-      auto conn = server.accept(250ms);
+      auto conn = server.accept(kAcceptWait);
+      if (stop.load()) break;  // shut()'s own wake-up, or a client arriving as we stop
       if (!conn) {
         if (conn.error().kind != platform::ErrorKind::timed_out) std::this_thread::sleep_for(100ms);
         continue;
@@ -102,7 +110,10 @@ struct Listener {
 
   void shut() {
     stop.store(true);
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      auto wake = platform::connect_pipe(key, options);
+      thread.join();
+    }
     {
       std::lock_guard lock(inbox->m);
       inbox->app.reset();
@@ -239,6 +250,8 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
     }
     auto listener = std::make_shared<Listener>();
     listener->server = std::move(*server);
+    listener->key = options.key;
+    listener->options = pipe_options(options);
     listener->inbox->app = app;
     listener->inbox->callback = callback;
     listener->thread = std::thread([l = listener.get()] { l->run(); });
