@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <numeric>
 #include <platform/named_event.hpp>
 #include <platform/shared_memory.hpp>
 #include <regex>
