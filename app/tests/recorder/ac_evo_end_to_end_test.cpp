@@ -173,9 +173,13 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
   EXPECT_EQ(events_.states(),
             (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+  // The adapter notices the game gone within a fifth of a second; the recorder's own process
+  // check may come first when its 5 s fall in that moment.
   const auto debug = events_.payloads("sim-debug-log");
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "\"Sim disconnected, ending recording\""),
-            debug.end());
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+    return line == "\"Sim disconnected, ending recording\"" ||
+           line == "\"Assetto Corsa EVO process no longer running. Ending recording.\"";
+  }));
 
   // One upload per lap, each queued once its row and file were stored; the closed session is
   // synced last.
