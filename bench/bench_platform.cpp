@@ -1,11 +1,18 @@
 // Copying the Le Mans Ultimate region under the game's interlocked lock, next to a plain memcpy of
 // the same bytes measured in the same run. Counter "ratio" = locked / plain; the goal is <= 1.5.
+// One scan of the process list, next to a walk of /proc that reads one small file per process.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "platform/process_list.hpp"
 #include "platform/shared_memory.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 
@@ -97,5 +104,56 @@ void BM_LockedSnapshotVsMemcpy(benchmark::State& state) {
       plain.count() > 0 ? static_cast<double>(locked.count()) / plain.count() : 0.0;
 }
 BENCHMARK(BM_LockedSnapshotVsMemcpy);
+
+// The reference: list /proc and read each process's stat file once (open, one read, close), the
+// least any scan that looks at every process does. Returns the number of files read.
+std::size_t read_every_stat_file() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t files = 0;
+  std::array<char, 1024> buf;
+  std::array<char, sizeof(dirent::d_name) + 8> path;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path.data(), path.size(), "%s/stat", entry->d_name);
+    const int fd = ::openat(dir_fd, path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::read(fd, buf.data(), buf.size()) > 0) ++files;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  benchmark::DoNotOptimize(buf.data());
+  return files;
+}
+
+// Counter "ratio" = scan / reference; "processes" = entries one scan returned.
+void BM_ProcessListScanVsStatWalk(benchmark::State& state) {
+  Clock::duration scan{}, reference{};
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto list = platform::list_processes();
+    const auto t1 = Clock::now();
+    const std::size_t files = read_every_stat_file();
+    const auto t2 = Clock::now();
+    if (!list) {
+      state.SkipWithError("could not list processes");
+      return;
+    }
+    processes = list->size();
+    benchmark::DoNotOptimize(files);
+    scan += t1 - t0;
+    reference += t2 - t1;
+  }
+  state.counters["processes"] = static_cast<double>(processes);
+  state.counters["scan_us"] = benchmark::Counter(
+      std::chrono::duration<double, std::micro>(scan).count() / state.iterations());
+  state.counters["stat_walk_us"] = benchmark::Counter(
+      std::chrono::duration<double, std::micro>(reference).count() / state.iterations());
+  state.counters["ratio"] =
+      reference.count() > 0 ? static_cast<double>(scan.count()) / reference.count() : 0.0;
+}
+BENCHMARK(BM_ProcessListScanVsStatWalk);
 
 }  // namespace

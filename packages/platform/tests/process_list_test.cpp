@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "test_kit/fake_process.hpp"
+#include "test_kit/temp_dir.hpp"
 
 namespace {
 
@@ -136,6 +137,29 @@ TEST(ProcessList, FindsAGameByItsWindowsArgv0) {
   }
   EXPECT_TRUE(listed("Le Mans Ultimate.exe", game->pid()));
   ASSERT_TRUE(game->stop());
+}
+
+// Without an argv[0] the kernel's name for the process is shown, which is taken from the program's
+// file name and may hold parentheses and spaces like the stat line around it.
+TEST(ProcessList, NamesAProcessWithoutArgv0AsTheKernelDoes) {
+  test_kit::TempDir folder("pf-proclist");
+  const auto link = folder.path() / "a) b (c";
+  std::error_code ec;
+  std::filesystem::create_symlink(test_kit::test_sim_program(), link, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  platform::SpawnOptions options;
+  options.program = link;
+  options.argv0 = "";
+  options.args = {"idle"};
+  options.end_with_parent = true;
+  auto child = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!listed_name("a) b (c") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(listed("a) b (c", child->pid()));
+  ASSERT_TRUE(child->stop());
 }
 
 // A process that has ended but not yet been collected is not running.
