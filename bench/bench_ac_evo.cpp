@@ -4,7 +4,6 @@
 // - the capture thread's CPU share while the kit's game (another process) publishes at 120 Hz to
 //   one subscriber; "cpu_percent" (goal: under 5 % of one core) and "ratio" = share / 5 %.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "sim_bridge/adapters/ac_evo/acevo_pages.hpp"
@@ -67,12 +67,7 @@ void BM_AcEvoStableSnapshotVsMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_AcEvoStableSnapshotVsMemcpy);
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using pf_bench::process_cpu_seconds;
 
 void BM_AcEvoCaptureCpuAt120Hz(benchmark::State& state) {
   kit::AcEvoSimOptions options;

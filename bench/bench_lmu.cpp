@@ -8,7 +8,6 @@
 //   "bare_percent": a bare thread that only waits for the same event and copies the region;
 //   "sleeps_per_s" counts the worker's own wake-ups.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "sim_bridge/adapters/lmu/lmu_shared_memory.hpp"
 #include "sim_bridge/adapters/lmu/lmu_translate.hpp"
@@ -100,12 +100,7 @@ void BM_LmuBuildFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LmuBuildFrame);
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using pf_bench::process_cpu_seconds;
 
 // Run time of one thread of this process, in seconds, from the scheduler's nanosecond account.
 double thread_cpu_seconds(pid_t tid) {

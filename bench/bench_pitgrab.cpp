@@ -8,7 +8,6 @@
 // the adapter's own capture worker costs without the loop.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "pacefold/pitgrab/capture_loop.hpp"
 #include "pacefold/pitgrab/pitgrab_main.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
@@ -32,20 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Voluntary context switches of this process: each is a thread going to sleep to be woken again,
-// which on a loaded or virtual machine costs far more than the work done in between.
-double sleeps() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_nvcsw);
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
+using pf_bench::process_cpu_seconds;
+using pf_bench::process_sleeps;
 
 // CPU share of a bare timer loop firing every `period` for `window`.
 double bare_timer_share(std::chrono::milliseconds period, std::chrono::milliseconds window) {
@@ -57,12 +45,12 @@ double bare_timer_share(std::chrono::milliseconds period, std::chrono::milliseco
     timer.expires_after(period);
     timer.async_wait(tick);
   };
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = process_cpu_seconds();
   const auto wall_before = Clock::now();
   tick({});
   io.run();
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  return 100.0 * (cpu_seconds() - cpu_before) / wall;
+  return 100.0 * (process_cpu_seconds() - cpu_before) / wall;
 }
 
 void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
@@ -101,8 +89,8 @@ void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
 
     // The tool's own runtime: its threads, with the calling thread driving the run.
     asio::io_context runtime(pacefold::pitgrab::kRuntimeThreads);
-    const double cpu_before = cpu_seconds();
-    const double sleeps_before = sleeps();
+    const double cpu_before = process_cpu_seconds();
+    const double sleeps_before = process_sleeps();
     const auto wall_before = Clock::now();
     std::optional<std::expected<void, pacefold::pitgrab::CaptureError>> result;
     asio::co_spawn(
@@ -117,8 +105,8 @@ void BM_PitgrabRecordingCpuShare(benchmark::State& state) {
     runtime.run();
     helpers.clear();
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    const double cpu = cpu_seconds() - cpu_before;
-    sleeps_per_s = (sleeps() - sleeps_before) / wall;
+    const double cpu = process_cpu_seconds() - cpu_before;
+    sleeps_per_s = (process_sleeps() - sleeps_before) / wall;
     if (!result || *result || out.str().find("Recording until") == std::string::npos) {
       state.SkipWithError("the run did not record");
       break;
