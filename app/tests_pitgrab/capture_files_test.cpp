@@ -129,11 +129,13 @@ TEST(LapMetadataFile, NullsControlCharactersAndWriteErrors) {
   m.fuel_used_liters.reset();
   m.fuel_at_end_liters = std::numeric_limits<double>::quiet_NaN();
   m.car_name = std::string("a\x01\b\f\t\r", 6);
+  m.driver_name = "Ann \xff";  // a stray byte still leaves a valid JSON file
   const std::string text = encode_lap_metadata(m);
   EXPECT_NE(text.find("\"fuelAtStartLiters\": null,\n  \"fuelAtEndLiters\": null,\n  "
                       "\"fuelUsedLiters\": null,"),
             std::string::npos);
   EXPECT_NE(text.find(R"("carName": "a\u0001\b\f\t\r")"), std::string::npos);
+  EXPECT_NE(text.find("\"driverName\": \"Ann \xEF\xBF\xBD\","), std::string::npos);
 
   pitgrab_test::TempFolder tmp;
   ASSERT_TRUE(write_lap_metadata(tmp.path() / "m.json", m));

@@ -8,21 +8,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 namespace pitgrab_test {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pitgrab-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
   std::filesystem::create_directories(shm());
   setenv("PACEFOLD_SHM_DIR", shm().c_str(), 1);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <test_kit/temp_dir.hpp>
 #include <thread>
 #include <vector>
 
@@ -22,15 +23,12 @@ namespace pitgrab_test {
 class TempFolder {
  public:
   TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path shm() const { return path_ / "shm"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path shm() const { return path() / "shm"; }
 
  private:
-  std::filesystem::path path_;
+  test_kit::TempDir dir_{"pitgrab-test"};
 };
 
 struct ProgramRun {
