@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <support/log.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "plugin_harness.hpp"
@@ -14,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using test_kit::eventually;
 
 // One application with its own manual runtime clock; the election clock is shared.
 struct Instance {

@@ -1,23 +1,16 @@
 #include "plugin_harness.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <support/json.hpp>
 
 namespace activity_store::testing {
 
 namespace {
-
-std::atomic<int> g_counter{0};
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -28,22 +21,17 @@ std::optional<std::string> get_env(const std::string& name) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->name()) : "plugin";
-  std::replace(name.begin(), name.end(), '/', '_');
-  root_ = fs::temp_directory_path() / ("pf-astore-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(g_counter++) + "-" + name.substr(0, 40));
-  fs::remove_all(root_);
   fs::create_directories(data_home());
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-  marker_ = root_.string();
+  marker_ = root().string();
   set_env("XDG_DATA_HOME", data_home().string());
   set_env("XDG_RUNTIME_DIR", runtime().string());
-  set_env("PF_SANDBOX_MARK", marker_);
+  set_env(std::string(kSandboxMarkVariable), marker_);
   set_env("DUNMAR_ENV", "");
 }
 
+// The environment is put back before the folder goes with its member.
 Sandbox::~Sandbox() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
@@ -52,36 +40,11 @@ Sandbox::~Sandbox() {
       ::unsetenv(it->first.c_str());
     }
   }
-  std::error_code ec;
-  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(root_, ec);
 }
 
 void Sandbox::set_env(const std::string& name, const std::string& value) {
   saved_.emplace_back(name, get_env(name));
   ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-platform::Result<std::vector<platform::ProcessEntry>> SandboxLister::snapshot() const {
-  auto all = platform::list_processes();
-  if (!all) return all;
-  const std::string wanted = "PF_SANDBOX_MARK=" + marker_;
-  std::vector<platform::ProcessEntry> mine;
-  for (const auto& entry : *all) {
-    std::ifstream in("/proc/" + std::to_string(entry.pid) + "/environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < environ.size()) {
-      std::size_t end = environ.find('\0', start);
-      if (end == std::string::npos) end = environ.size();
-      if (environ.compare(start, end - start, wanted) == 0) {
-        mine.push_back(entry);
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  return mine;
 }
 
 shell::InvokeBody body(std::string_view json) {

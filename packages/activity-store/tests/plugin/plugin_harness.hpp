@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <platform/process_list.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
 #include <string>
 #include <string_view>
+#include <test_kit/process_filter.hpp>
+#include <test_kit/temp_dir.hpp>
 #include <vector>
 
 #include "activity_store/plugin/activity_store_plugin.hpp"
@@ -18,6 +19,9 @@
 namespace activity_store::testing {
 
 namespace fs = std::filesystem;
+
+// Where a sandbox marks its own environment (and so its processes').
+inline constexpr std::string_view kSandboxMarkVariable = "PF_SANDBOX_MARK";
 
 // A temp folder unique to this test, with XDG_DATA_HOME and XDG_RUNTIME_DIR pointed into it;
 // the environment is restored and the folder removed at the end.
@@ -28,12 +32,12 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const fs::path& root() const { return root_; }
-  fs::path data_home() const { return root_ / "data"; }
+  const fs::path& root() const { return folder_.path(); }
+  fs::path data_home() const { return root() / "data"; }
   fs::path maker_folder() const { return data_home() / "Dunmar"; }
   fs::path db_path() const { return maker_folder() / "activities.db"; }
   fs::path telemetry() const { return maker_folder() / "telemetry"; }
-  fs::path runtime() const { return root_ / "run"; }
+  fs::path runtime() const { return root() / "run"; }
   // A marker in this test's environment: processes started from here inherit it.
   const std::string& marker() const { return marker_; }
 
@@ -41,20 +45,17 @@ class Sandbox {
   void set_env(const std::string& name, const std::string& value);
 
  private:
-  fs::path root_;
+  test_kit::TempDir folder_{"pf-astore"};
   std::string marker_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The system's process list restricted to processes started from this sandbox, so that tests
 // running side by side never see (or stop) each other's daemons.
-class SandboxLister final : public platform::ProcessLister {
+class SandboxLister final : public test_kit::MarkedProcessLister {
  public:
-  explicit SandboxLister(std::string marker) : marker_(std::move(marker)) {}
-  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override;
-
- private:
-  std::string marker_;
+  explicit SandboxLister(std::string marker)
+      : MarkedProcessLister(std::string(kSandboxMarkVariable), std::move(marker)) {}
 };
 
 shell::InvokeBody body(std::string_view json);

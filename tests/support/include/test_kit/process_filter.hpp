@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/process_list.hpp"
@@ -17,6 +18,19 @@ class OnlyProcessLister final : public platform::ProcessLister {
 
  private:
   std::uint32_t pid_;
+};
+
+// The real process list narrowed to the processes whose environment holds `variable`=`value`:
+// with a value unique to the test set in its own environment, the ones it started and their
+// children, whatever their pids and names. A failure to list is passed on.
+class MarkedProcessLister : public platform::ProcessLister {
+ public:
+  MarkedProcessLister(std::string variable, std::string value)
+      : entry_(std::move(variable) + "=" + std::move(value)) {}
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override;
+
+ private:
+  std::string entry_;  // as it stands in /proc/<pid>/environ
 };
 
 }  // namespace test_kit
