@@ -1,8 +1,6 @@
 // A session driven in the kit's Assetto Corsa EVO, run as another process ("AssettoCorsaEVO.exe")
 // writing its three real shared-memory pages, recorded into a real activities.db and telemetry
 // folder until the game quits.
-#include <activity_store/telemetry_file/extended_file.hpp>
-#include <activity_store/telemetry_file/standings_file.hpp>
 #include <platform/shared_memory.hpp>
 #include <sim_bridge/adapters/ac_evo/acevo_adapter.hpp>
 #include <test_kit/ac_evo/acevo_game.hpp>
@@ -53,16 +51,13 @@ class AcEvoEndToEnd : public ::testing::Test {
       if (named.starts_with(local)) named.insert(local.size(), prefix);
       return sb::probe_mapping(named);
     };
-    bridge_.provider = sb::Locked<sb::SimProvider>::make(env);
     sb::AcEvoAdapterOptions options;
     options.names = sb::AcEvoPageNames::with_prefix(prefix_);
     // A game whose packets stop is looked for in the process list soon, not after 10 s.
     options.idle_before_check = 150ms;
     options.check_interval = 50ms;
     options.process_lister = lister_;
-    auto provider = bridge_.provider.try_write();
-    ASSERT_TRUE(provider);
-    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_ac_evo_adapter(options)));
+    ASSERT_TRUE(install_adapter(bridge_, std::move(env), sb::make_ac_evo_adapter(options)));
   }
 
   // The completed laps the game's graphics page shows right now.
@@ -75,14 +70,7 @@ class AcEvoEndToEnd : public ::testing::Test {
   }
 
   pacefold::RecorderContext context() {
-    pacefold::RecorderContext ctx;
-    ctx.bridge = [this] { return &bridge_; };
-    auto store = store_.store();
-    ctx.store = [store] { return store; };
-    ctx.preferences = prefs_;
-    ctx.sync = sink_;
-    ctx.emit = events_.emitter();
-    return ctx;
+    return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
   }
 
   static constexpr double kRate = 120.0;
@@ -110,28 +98,17 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   prefs_->set(prefs);
   pacefold::RecorderState status;
   const auto ctx = context();
-  auto done = runner_.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
-  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 20s))
-      << "laps completed: " << events_.count("lap-completed");
-  ASSERT_TRUE(sim_->quit());
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-  auto outcome = done.get();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_NO_FATAL_FAILURE(
+      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
 
   // The session row, closed.
-  auto sessions = store_.db->list_sessions(10);
-  ASSERT_TRUE(sessions);
-  ASSERT_EQ(sessions->size(), 1u);
-  const auto& row = sessions->front();
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
   EXPECT_EQ(row.sim, as::Simulator::AssettoCorsaEvo);
   EXPECT_EQ(row.trackName, "Pacefold Ring");
   EXPECT_EQ(row.trackConfig, "Grand Prix");
   EXPECT_EQ(row.sessionType, "practice");
   EXPECT_EQ(row.carName, "Pacefold GT3");
-  EXPECT_TRUE(row.endedAt);
-  ASSERT_TRUE(row.metadata);
-  EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
   EXPECT_NE(row.metadata->find("\"gameVersion\":\"0.6.1\""), std::string::npos);
 
   // The laps keep the game's numbers: the first one recorded is the game's second lap (its
@@ -144,35 +121,13 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   const int last = int(completed.size()) + 1;
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 2, last, kRate);
   // The lap the game quit in is at most an incomplete row, never a completed one.
-  auto stored = store_.db->get_laps(row.id);
-  ASSERT_TRUE(stored);
-  for (const auto& lap : *stored) {
-    EXPECT_GE(lap.lapNumber, 2);
-    if (lap.lapNumber > last) {
-      EXPECT_TRUE(as::is_incomplete(lap)) << "lap " << lap.lapNumber;
-      EXPECT_FALSE(lap.lapTime);
-    }
-  }
+  expect_laps_after_are_incomplete(*store_.db, row.id, 2, last);
 
   // Extended telemetry and standings are read every second from this game too.
-  auto extended = as::read_extended_file(store_.telemetry, row.id);
-  ASSERT_TRUE(extended) << extended.error().text();
-  EXPECT_GE(extended->size(), 3u);
-  for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, 8);
-  auto standings = as::read_standings_file_at(store_.telemetry, row.id);
-  ASSERT_TRUE(standings) << standings.error().text();
-  ASSERT_TRUE(*standings);
-  EXPECT_GE((*standings)->snapshots.size(), 3u);
-  ASSERT_FALSE((*standings)->drivers.empty());
-  EXPECT_EQ((*standings)->drivers.front().carName, "Pacefold GT3");
+  expect_extended_and_standings(store_.telemetry, row.id, 8, "Pacefold GT3");
 
   // Laps in order, then the end; the status path of a whole session ending with the game.
-  const auto all = events_.all();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().name, "session-ended");
-  EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
-  EXPECT_EQ(events_.states(),
-            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+  expect_one_whole_session_events(events_, row.id);
   // The adapter notices the game gone within a fifth of a second; the recorder's own process
   // check may come first when its 5 s fall in that moment.
   const auto debug = events_.payloads("sim-debug-log");
@@ -183,19 +138,7 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
 
   // One upload per lap, each queued once its row and file were stored; the closed session is
   // synced last.
-  const auto jobs = sink_->jobs();
-  ASSERT_EQ(jobs.size(), completed.size() + 1);
-  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
-    SCOPED_TRACE("job " + std::to_string(i));
-    ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
-    EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
-              (pacefold::UploadLap{row.id, std::int32_t(i + 2)}));
-    EXPECT_TRUE(jobs[i].lap_row_stored);
-    EXPECT_TRUE(jobs[i].lap_file_stored);
-  }
-  ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
-  EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{row.id}));
-  EXPECT_TRUE(jobs.back().session_ended);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), 2);
 }
 
 }  // namespace

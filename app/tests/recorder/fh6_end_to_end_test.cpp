@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <activity_store/telemetry_file/extended_file.hpp>
-#include <activity_store/telemetry_file/standings_file.hpp>
 #include <platform/process.hpp>
 #include <regex>
 #include <sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp>
@@ -49,12 +47,7 @@ class Fh6EndToEnd : public ::testing::Test {
     port_ = free_udp_port();
     auto owned = sb::make_fh6_adapter(port_);
     adapter_ = owned.get();
-    bridge_.provider = sb::Locked<sb::SimProvider>::make(detection_env());
-    {
-      auto provider = bridge_.provider.try_write();
-      ASSERT_TRUE(provider);
-      (*provider)->register_adapter(sb::SharedAdapter::adopt(std::move(owned)));
-    }
+    ASSERT_TRUE(install_adapter(bridge_, detection_env(), std::move(owned)));
     for (int attempt = 0; attempt < 5; ++attempt) {
       // The port may have been taken since it was found free: then the adapter gets another.
       if (attempt > 0) port_ = free_udp_port();
@@ -140,22 +133,17 @@ class Fh6EndToEnd : public ::testing::Test {
   // The one stored session: its row, laps 1..lap-completed count with their scripted times, its
   // extended and standings files, the events and status path, and the sync jobs.
   void expect_stored_event(const std::vector<double>& laps) {
-    auto sessions = store_.db->list_sessions(10);
-    ASSERT_TRUE(sessions);
-    ASSERT_EQ(sessions->size(), 1u);
-    const auto& row = sessions->front();
+    as::RaceSession row;
+    ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
     EXPECT_EQ(row.sim, as::Simulator::ForzaHorizon6);
     EXPECT_EQ(row.trackName, "Forza Horizon 6 Event");
     EXPECT_EQ(row.sessionType, "race");
     EXPECT_EQ(row.carName, "Forza car #2345");
     EXPECT_EQ(row.carInternalId, "2345");
-    EXPECT_TRUE(row.endedAt);
     // The game gives no session id, so the row's id is a fresh UUID.
     EXPECT_TRUE(std::regex_match(
         row.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << row.id;
-    ASSERT_TRUE(row.metadata);
-    EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
 
     // The datagrams number the lap being driven from 1; each completed lap's row carries that
     // lap's scripted time, and the lap the game ended in is at most an incomplete row.
@@ -165,59 +153,20 @@ class Fh6EndToEnd : public ::testing::Test {
     }
     const int last = int(completed.size());
     expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 1, last, kRate);
-    auto stored = store_.db->get_laps(row.id);
-    ASSERT_TRUE(stored);
-    for (const auto& lap : *stored) {
-      if (lap.lapNumber > last) {
-        EXPECT_TRUE(as::is_incomplete(lap)) << "lap " << lap.lapNumber;
-        EXPECT_FALSE(lap.lapTime);
-      }
-    }
+    expect_laps_after_are_incomplete(*store_.db, row.id, 1, last);
 
     // An event has standings (the player alone) and extended telemetry.
-    auto extended = as::read_extended_file(store_.telemetry, row.id);
-    ASSERT_TRUE(extended) << extended.error().text();
-    EXPECT_GE(extended->size(), 3u);
-    for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, 1);
-    auto standings = as::read_standings_file_at(store_.telemetry, row.id);
-    ASSERT_TRUE(standings) << standings.error().text();
-    ASSERT_TRUE(*standings);
-    EXPECT_GE((*standings)->snapshots.size(), 3u);
-    ASSERT_EQ((*standings)->drivers.size(), 1u);
-    EXPECT_EQ((*standings)->drivers.front().carName, "Forza car #2345");
+    expect_extended_and_standings(store_.telemetry, row.id, 1, "Forza car #2345", 1);
 
-    const auto all = events_.all();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().name, "session-ended");
-    EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
-    EXPECT_EQ(events_.states(),
-              (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+    expect_one_whole_session_events(events_, row.id);
 
     // One upload per lap, each queued once its row and file were stored; the closed session is
     // synced last.
-    const auto jobs = sink_->jobs();
-    ASSERT_EQ(jobs.size(), completed.size() + 1);
-    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
-      SCOPED_TRACE("job " + std::to_string(i));
-      ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
-      EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
-                (pacefold::UploadLap{row.id, std::int32_t(i + 1)}));
-      EXPECT_TRUE(jobs[i].lap_row_stored);
-      EXPECT_TRUE(jobs[i].lap_file_stored);
-    }
-    ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
-    EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{row.id}));
-    EXPECT_TRUE(jobs.back().session_ended);
+    expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), 1);
   }
 
   pacefold::RecorderContext context() {
-    pacefold::RecorderContext ctx;
-    ctx.bridge = [this] { return &bridge_; };
-    auto store = store_.store();
-    ctx.store = [store] { return store; };
-    ctx.preferences = prefs_;
-    ctx.sync = sink_;
-    ctx.emit = events_.emitter();
+    auto ctx = recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
     ctx.steady = &clock_;
     return ctx;
   }

@@ -1,22 +1,34 @@
 // Pieces of the recorder tests that drive a kit game in another process: a steady clock that can
 // be moved past the recorder's 5 s rule, a sync sink that looks at the store when each job
-// arrives, and the checks of a stored session's laps against the game's scripted lap times.
+// arrives, the bridge and Le Mans Ultimate game set-up they share, a recording run until the game
+// quits, and the checks of a stored session against the game's script.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <activity_store/db/database.hpp>
+#include <activity_store/telemetry_file/extended_file.hpp>
+#include <activity_store/telemetry_file/standings_file.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <platform/named_event.hpp>
+#include <platform/shared_memory.hpp>
+#include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
 #include <string>
 #include <support/time.hpp>
+#include <test_kit/lmu/lmu_game.hpp>
+#include <test_kit/process_filter.hpp>
 #include <vector>
 
 #include "pacefold/recorder/recorder_services.hpp"
+#include "recorder_test_support.hpp"
 
 namespace rec_test {
 
@@ -118,6 +130,155 @@ inline void expect_scripted_laps(const activity_store::Database& db,
       EXPECT_GE(double(samples->size()), want * 10.0);
     }
   }
+}
+
+// A provider over `env` with `adapter` registered on the bridge; false when the new provider could
+// not be locked for it.
+[[nodiscard]] inline bool install_adapter(sim_bridge::SimBridgeState& bridge,
+                                          sim_bridge::DetectionEnv env,
+                                          std::unique_ptr<sim_bridge::SimAdapter> adapter) {
+  bridge.provider = sim_bridge::Locked<sim_bridge::SimProvider>::make(std::move(env));
+  auto provider = bridge.provider.try_write();
+  if (!provider) return false;
+  (*provider)->register_adapter(sim_bridge::SharedAdapter::adopt(std::move(adapter)));
+  return true;
+}
+
+// The kit's Le Mans Ultimate with three cars and scoring a few frames behind telemetry, its
+// objects named with `prefix`, the player driving `laps` (the last one repeats).
+inline test_kit::lmu::LmuScript lmu_script(const std::string& prefix, std::vector<double> laps,
+                                           double rate_hz) {
+  test_kit::lmu::LmuScript s;
+  s.names = test_kit::lmu::LmuObjectNames::with_prefix(prefix);
+  s.player_lap_seconds = std::move(laps);
+  s.rate_hz = rate_hz;
+  s.cars = 3;
+  s.scoring_delay_frames = 4;
+  return s;
+}
+
+// What a game with `prefix` may have left behind after a kill.
+inline void remove_lmu_objects(const std::string& prefix) {
+  const auto names = test_kit::lmu::LmuObjectNames::with_prefix(prefix);
+  for (const auto& m : {names.data, names.lock_data}) (void)platform::remove_shared_memory(m);
+  for (const auto& e : {names.data_event, names.lock_event}) (void)platform::remove_named_event(e);
+}
+
+// Registers an LMU adapter for the game with this prefix and process id, with short monitor
+// intervals so that a vanished game is noticed quickly. Null when it could not be registered.
+inline std::shared_ptr<test_kit::OnlyProcessLister> attach_lmu(sim_bridge::SimBridgeState& bridge,
+                                                               const std::string& prefix,
+                                                               std::uint32_t pid) {
+  auto lister = std::make_shared<test_kit::OnlyProcessLister>(pid);
+  sim_bridge::DetectionEnv env;
+  env.lister = lister.get();
+  env.probe = [prefix](std::string_view name) {
+    return sim_bridge::probe_mapping(prefix + std::string(name));
+  };
+  sim_bridge::LmuAdapterOptions options;
+  options.names = sim_bridge::lmu::LmuObjectNames::with_prefix(prefix);
+  options.monitor_interval = std::chrono::milliseconds(100);
+  options.open_retry_interval = std::chrono::milliseconds(50);
+  options.process_lister = lister;
+  if (!install_adapter(bridge, std::move(env), sim_bridge::make_lmu_adapter(options))) return {};
+  return lister;
+}
+
+// Records one session while the game drives: once `laps` laps are completed, `quit` ends the game,
+// and the session must then end by itself without an error. `ctx` and `status` outlive the run.
+template <class Quit>
+void record_until_the_game_quits(Runner& runner, const pacefold::RecorderContext& ctx,
+                                 pacefold::RecorderState& status, const EventLog& events,
+                                 std::size_t laps, Quit&& quit) {
+  using namespace std::chrono_literals;
+  auto done = runner.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= laps; }, 20s))
+      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(quit());
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+}
+
+// The store holds exactly one session, closed, with the telemetry contract in its metadata.
+inline void expect_one_closed_session(const activity_store::Database& db,
+                                      activity_store::RaceSession& row) {
+  auto sessions = db.list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  row = sessions->front();
+  EXPECT_TRUE(row.endedAt);
+  ASSERT_TRUE(row.metadata);
+  EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
+}
+
+// Every stored lap is numbered from `first`; those after `last` (the lap the game ended in) are at
+// most incomplete rows, never timed ones.
+inline void expect_laps_after_are_incomplete(const activity_store::Database& db,
+                                             const std::string& session_id, int first, int last) {
+  auto stored = db.get_laps(session_id);
+  ASSERT_TRUE(stored);
+  for (const auto& lap : *stored) {
+    EXPECT_GE(lap.lapNumber, first);
+    if (lap.lapNumber > last) {
+      EXPECT_TRUE(activity_store::is_incomplete(lap)) << "lap " << lap.lapNumber;
+      EXPECT_FALSE(lap.lapTime);
+    }
+  }
+}
+
+// Extended telemetry and standings read every second: at least three of each, every extended
+// sample with `cars` cars, the standings' first driver in `car_name` (and exactly `drivers`
+// drivers when given).
+inline void expect_extended_and_standings(const std::filesystem::path& telemetry_root,
+                                          const std::string& session_id, std::int32_t cars,
+                                          const std::string& car_name,
+                                          std::optional<std::size_t> drivers = std::nullopt) {
+  auto extended = activity_store::read_extended_file(telemetry_root, session_id);
+  ASSERT_TRUE(extended) << extended.error().text();
+  EXPECT_GE(extended->size(), 3u);
+  for (const auto& x : *extended) ASSERT_EQ(x.carsInSession, cars);
+  auto standings = activity_store::read_standings_file_at(telemetry_root, session_id);
+  ASSERT_TRUE(standings) << standings.error().text();
+  ASSERT_TRUE(*standings);
+  EXPECT_GE((*standings)->snapshots.size(), 3u);
+  if (drivers) {
+    ASSERT_EQ((*standings)->drivers.size(), *drivers);
+  } else {
+    ASSERT_FALSE((*standings)->drivers.empty());
+  }
+  EXPECT_EQ((*standings)->drivers.front().carName, car_name);
+}
+
+// The events of one whole session: "session-ended" with its id comes last, and the status went
+// once through connecting, waiting, recording and back to idle.
+inline void expect_one_whole_session_events(const EventLog& events, const std::string& session_id) {
+  const auto all = events.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "session-ended");
+  EXPECT_EQ(all.back().payload, "\"" + session_id + "\"");
+  EXPECT_EQ(events.states(),
+            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+}
+
+// One upload per completed lap, numbered from `first_lap`, each queued once its row and file were
+// stored; the closed session is synced last.
+inline void expect_upload_per_lap_then_sync(const std::vector<SeenJob>& jobs,
+                                            const std::string& session_id, std::size_t laps,
+                                            std::int32_t first_lap) {
+  ASSERT_EQ(jobs.size(), laps + 1);
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    ASSERT_TRUE(std::holds_alternative<pacefold::UploadLap>(jobs[i].job));
+    EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[i].job),
+              (pacefold::UploadLap{session_id, first_lap + std::int32_t(i)}));
+    EXPECT_TRUE(jobs[i].lap_row_stored);
+    EXPECT_TRUE(jobs[i].lap_file_stored);
+  }
+  ASSERT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs.back().job));
+  EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back().job), (pacefold::SyncSession{session_id}));
+  EXPECT_TRUE(jobs.back().session_ended);
 }
 
 }  // namespace rec_test

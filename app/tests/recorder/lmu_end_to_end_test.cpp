@@ -1,17 +1,13 @@
 // A session driven in the kit's Le Mans Ultimate, run as another process ("LMU.exe") writing real
 // shared memory, recorded into a real activities.db and telemetry folder.
 #include <activity_store/telemetry_file/extended_file.hpp>
-#include <activity_store/telemetry_file/standings_file.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
 #include <cmath>
-#include <iostream>
-#include <platform/named_event.hpp>
-#include <platform/shared_memory.hpp>
-#include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 #include <test_kit/shared_memory_publisher.hpp>
 
+#include "game_process_checks.hpp"
 #include "recorder_test_support.hpp"
 
 namespace {
@@ -27,50 +23,20 @@ class LmuEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::LmuObjectNames::with_prefix(prefix_);
-    for (const auto& m : {names.data, names.lock_data}) (void)platform::remove_shared_memory(m);
-    for (const auto& e : {names.data_event, names.lock_event}) {
-      (void)platform::remove_named_event(e);
-    }
+    remove_lmu_objects(prefix_);
   }
 
   void start_game(std::vector<double> laps) {
-    kit::LmuScript s;
-    s.names = kit::LmuObjectNames::with_prefix(prefix_);
-    s.player_lap_seconds = std::move(laps);
-    s.rate_hz = kRate;
-    s.cars = 3;
-    s.scoring_delay_frames = 4;
-    auto sim = kit::LmuSimProcess::start(kit::LmuSimOptions{std::move(s), "LMU.exe", {}, {}});
+    auto sim = kit::LmuSimProcess::start(
+        kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
-    lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
-    sb::DetectionEnv env;
-    env.lister = lister_.get();
-    const std::string prefix = prefix_;
-    env.probe = [prefix](std::string_view name) {
-      return sb::probe_mapping(prefix + std::string(name));
-    };
-    bridge_.provider = sb::Locked<sb::SimProvider>::make(env);
-    sb::LmuAdapterOptions options;
-    options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
-    options.monitor_interval = 100ms;
-    options.open_retry_interval = 50ms;
-    options.process_lister = lister_;
-    auto provider = bridge_.provider.try_write();
-    ASSERT_TRUE(provider);
-    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_lmu_adapter(options)));
+    lister_ = attach_lmu(bridge_, prefix_, sim_->pid());
+    ASSERT_TRUE(lister_);
   }
 
   pacefold::RecorderContext context() {
-    pacefold::RecorderContext ctx;
-    ctx.bridge = [this] { return &bridge_; };
-    auto store = store_.store();
-    ctx.store = [store] { return store; };
-    ctx.preferences = prefs_;
-    ctx.sync = sink_;
-    ctx.emit = events_.emitter();
-    return ctx;
+    return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
   }
 
   static constexpr double kRate = 120.0;
@@ -94,26 +60,15 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
   prefs_->set(prefs);
   pacefold::RecorderState status;
   const auto ctx = context();
-  auto done = runner_.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
-  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 20s))
-      << "laps completed: " << events_.count("lap-completed");
-  ASSERT_TRUE(sim_->quit());
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-  auto outcome = done.get();
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_NO_FATAL_FAILURE(
+      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
 
   // The session row.
-  auto sessions = store_.db->list_sessions(10);
-  ASSERT_TRUE(sessions);
-  ASSERT_EQ(sessions->size(), 1u);
-  const auto& row = sessions->front();
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
   EXPECT_EQ(row.sim, as::Simulator::LeMansUltimate);
   EXPECT_EQ(row.trackName, "Pacefold Ring");
   EXPECT_EQ(row.sessionType, "practice");
-  EXPECT_TRUE(row.endedAt);
-  ASSERT_TRUE(row.metadata);
-  EXPECT_NE(row.metadata->find("\"telemetryContractVersion\":1"), std::string::npos);
 
   // Each finished lap's row carries the scripted time of that lap; the recording may begin in
   // the game's first lap, so the numbers start where the game's counter stood.
@@ -168,12 +123,7 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
   EXPECT_GE(extended->size(), 3u);
 
   // Events in order: three laps, then the end; the status path of a whole session.
-  const auto all = events_.all();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().name, "session-ended");
-  EXPECT_EQ(all.back().payload, "\"" + row.id + "\"");
-  EXPECT_EQ(events_.states(),
-            (std::vector<std::string>{"connecting", "waitingForSession", "recording", "idle"}));
+  expect_one_whole_session_events(events_, row.id);
   // Uploads follow the written rows; the kept session is synced.
   const auto jobs = sink_->jobs();
   ASSERT_GE(jobs.size(), 4u);

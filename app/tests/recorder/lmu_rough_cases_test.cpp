@@ -9,17 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <platform/named_event.hpp>
-#include <platform/shared_memory.hpp>
 #include <regex>
-#include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
 #include <support/log.hpp>
 #include <test_kit/forked.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
-#include <test_kit/process_filter.hpp>
 #include <test_kit/shared_memory_publisher.hpp>
 #include <test_kit/temp_dir.hpp>
 
+#include "game_process_checks.hpp"
 #include "recorder_test_support.hpp"
 
 namespace {
@@ -52,30 +49,6 @@ std::optional<as::Database> open_store(const fs::path& dir) {
   auto opened = as::open_activity_db_at(dir / "activities.db", as::ActivitySource::Hangar, options);
   if (!opened) return std::nullopt;
   return std::move(*opened);
-}
-
-// Registers an LMU adapter for the game with this prefix and process id, with short monitor
-// intervals so that a vanished game is noticed quickly.
-std::shared_ptr<test_kit::OnlyProcessLister> attach_lmu(sb::SimBridgeState& bridge,
-                                                        const std::string& prefix,
-                                                        std::uint32_t pid) {
-  auto lister = std::make_shared<test_kit::OnlyProcessLister>(pid);
-  sb::DetectionEnv env;
-  env.lister = lister.get();
-  env.probe = [prefix](std::string_view name) {
-    return sb::probe_mapping(prefix + std::string(name));
-  };
-  bridge.provider = sb::Locked<sb::SimProvider>::make(env);
-  sb::LmuAdapterOptions options;
-  options.names = sb::lmu::LmuObjectNames::with_prefix(prefix);
-  options.monitor_interval = 100ms;
-  options.open_retry_interval = 50ms;
-  options.process_lister = lister;
-  auto provider = bridge.provider.try_write();
-  if (provider) {
-    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_lmu_adapter(options)));
-  }
-  return lister;
 }
 
 std::vector<std::string> file_names(const fs::path& folder) {
@@ -120,23 +93,14 @@ class LmuRoughCases : public ::testing::Test {
   void SetUp() override { prefix_ = test_kit::unique_name("pfRough") + "_"; }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::LmuObjectNames::with_prefix(prefix_);
-    for (const auto& m : {names.data, names.lock_data}) (void)platform::remove_shared_memory(m);
-    for (const auto& e : {names.data_event, names.lock_event}) {
-      (void)platform::remove_named_event(e);
-    }
+    remove_lmu_objects(prefix_);
   }
 
   // The player's scripted laps all differ, so a stored lap time tells which lap it was.
   void start_game(std::vector<double> laps) {
     laps_ = laps;
-    kit::LmuScript s;
-    s.names = kit::LmuObjectNames::with_prefix(prefix_);
-    s.player_lap_seconds = std::move(laps);
-    s.rate_hz = kRate;
-    s.cars = 3;
-    s.scoring_delay_frames = 4;
-    auto sim = kit::LmuSimProcess::start(kit::LmuSimOptions{std::move(s), "LMU.exe", {}, {}});
+    auto sim = kit::LmuSimProcess::start(
+        kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
   }
@@ -160,18 +124,30 @@ class LmuRoughCases : public ::testing::Test {
 
   pacefold::RecorderContext context(sb::SimBridgeState& bridge, as::Database& db,
                                     EventLog& events) {
-    pacefold::RecorderContext ctx;
-    ctx.bridge = [&bridge] { return &bridge; };
-    auto store = pacefold::make_database_store(db);
-    ctx.store = [store] { return store; };
-    ctx.preferences = prefs_;
-    ctx.sync = sink_;
-    ctx.emit = events.emitter();
+    auto ctx = recorder_context(bridge, pacefold::make_database_store(db), prefs_, sink_, events);
     ctx.steady = &clock_;
     ctx.first_session_delay = 0ms;
     ctx.between_sessions = 50ms;
     return ctx;
   }
+
+  // A recorder over `db` and the game with process id `pid`, on a runtime thread of its own
+  // (stopped first when it goes).
+  struct Recording {
+    Recording(LmuRoughCases& test, as::Database& db, std::uint32_t pid)
+        : lister(attach_lmu(bridge, test.prefix_, pid)), ctx(test.context(bridge, db, events)) {}
+    std::future<std::expected<void, std::string>> session() {
+      return runner.spawn<std::expected<void, std::string>>(
+          [this] { return pacefold::record_session(ctx, status); });
+    }
+
+    sb::SimBridgeState bridge;
+    std::shared_ptr<test_kit::OnlyProcessLister> lister;
+    EventLog events;
+    pacefold::RecorderContext ctx;
+    pacefold::RecorderState status;
+    Runner runner;
+  };
 
   fs::path session_folder(const std::string& id) const { return dir_ / "telemetry" / id; }
 
@@ -191,14 +167,10 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
   start_game({1.50, 1.62, 1.74, 1.86, 1.98, 2.10});
   auto db = open_store(dir_);
   ASSERT_TRUE(db);
-  sb::SimBridgeState bridge;
-  auto lister = attach_lmu(bridge, prefix_, sim_->pid());
-  EventLog events;
-  const auto ctx = context(bridge, *db, events);
-  pacefold::RecorderState status;
-  Runner runner;
-  auto done = runner.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
+  Recording recording(*this, *db, sim_->pid());
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.session();
 
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
       << "laps completed: " << events.count("lap-completed");
@@ -295,14 +267,9 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
     if (!eventually([&] { return fs::exists(go); }, 10s)) return 2;
     auto own = open_store(dir_);
     if (!own) return 3;
-    sb::SimBridgeState bridge;
-    auto lister = attach_lmu(bridge, prefix_, pid);
-    EventLog events;
-    const auto ctx = context(bridge, *own, events);
-    pacefold::RecorderState status;
-    Runner runner;
-    auto done = runner.spawn<std::expected<void, std::string>>(
-        [&]() { return pacefold::record_session(ctx, status); });
+    Recording recording(*this, *own, pid);
+    if (!recording.lister) return 5;
+    auto done = recording.session();
     ready.notify();
     done.wait();
     return 4;  // the session must not end before the kill
@@ -357,14 +324,10 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   const std::string started_at = (*crashed)->startedAt;
   EXPECT_EQ((*crashed)->endedAt.has_value(), !c.handle_survives_crash);
 
-  sb::SimBridgeState bridge;
-  auto lister = attach_lmu(bridge, prefix_, pid);
-  EventLog events;
-  const auto ctx = context(bridge, *db, events);
-  pacefold::RecorderState status;
-  Runner runner;
-  auto done = runner.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
+  Recording recording(*this, *db, pid);
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.session();
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(sim_->quit());
@@ -454,13 +417,11 @@ TEST_P(LmuChangeWhileRecording, EndsTheSessionAndStartsANewRow) {
   start_game({2.00, 1.10, 1.20, 1.30, 1.40, 1.50, 1.60});
   auto db = open_store(dir_);
   ASSERT_TRUE(db);
-  sb::SimBridgeState bridge;
-  auto lister = attach_lmu(bridge, prefix_, sim_->pid());
-  EventLog events;
-  const auto ctx = context(bridge, *db, events);
-  pacefold::RecorderState status;
-  Runner runner;
-  auto done = runner.spawn<void>([&]() { return pacefold::run_recorder(ctx, status, 2); });
+  Recording recording(*this, *db, sim_->pid());
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.runner.spawn<void>(
+      [&]() { return pacefold::run_recorder(recording.ctx, recording.status, 2); });
 
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s));
   const std::size_t laps_before = events.count("lap-completed");

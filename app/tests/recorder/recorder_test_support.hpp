@@ -263,6 +263,21 @@ class ScriptedAdapter final : public sb::SimAdapter {
   support::time::SteadyTime start_;
 };
 
+// The recorder's services over this bridge and store, with these preferences and sync jobs and
+// its events into `events`; clocks, sleeps and pauses as in the application.
+inline pacefold::RecorderContext recorder_context(
+    sb::SimBridgeState& bridge, std::shared_ptr<pacefold::RecorderStore> store,
+    std::shared_ptr<pacefold::PreferencesSource> prefs, std::shared_ptr<pacefold::SyncJobSink> sync,
+    EventLog& events) {
+  pacefold::RecorderContext ctx;
+  ctx.bridge = [&bridge] { return &bridge; };
+  ctx.store = [store = std::move(store)] { return store; };
+  ctx.preferences = std::move(prefs);
+  ctx.sync = std::move(sync);
+  ctx.emit = events.emitter();
+  return ctx;
+}
+
 // A sleep that returns at once after moving the manual clocks, yielding to the executor.
 inline pacefold::SleepFn manual_sleep(support::time::ManualSteadyClock* steady,
                                       support::time::ManualSystemClock* system) {
