@@ -14,7 +14,7 @@ namespace {
 using namespace rec_test;
 namespace kit = test_kit::acevo;
 
-class AcEvoEndToEnd : public ::testing::Test {
+class AcEvoEndToEnd : public GameRecordingTest<kit::AcEvoSimProcess, StoreCheckingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRecEvo") + "_";
@@ -69,21 +69,7 @@ class AcEvoEndToEnd : public ::testing::Test {
     return laps;
   }
 
-  pacefold::RecorderContext context() {
-    return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
-  }
-
   static constexpr double kRate = 120.0;
-  std::string prefix_;
-  TempStore store_;
-  std::shared_ptr<OwnProcessLister> lister_;
-  std::optional<kit::AcEvoSimProcess> sim_;
-  sb::SimBridgeState bridge_;
-  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
-      std::make_shared<pacefold::InMemoryPreferences>();
-  std::shared_ptr<StoreCheckingSink> sink_;
-  EventLog events_;
-  Runner runner_;
 };
 
 TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {

@@ -132,6 +132,27 @@ inline void expect_scripted_laps(const activity_store::Database& db,
   }
 }
 
+// What a test of one kit game recorded into a temp store holds. The members go in reverse order:
+// the runtime first, the store last, and the process lister only after the bridge that uses it.
+template <class Game, class Sink>
+class GameRecordingTest : public ::testing::Test {
+ protected:
+  pacefold::RecorderContext context() {
+    return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
+  }
+
+  std::string prefix_;
+  TempStore store_;
+  std::shared_ptr<OwnProcessLister> lister_;
+  std::optional<Game> sim_;
+  sim_bridge::SimBridgeState bridge_;
+  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
+      std::make_shared<pacefold::InMemoryPreferences>();
+  std::shared_ptr<Sink> sink_;
+  EventLog events_;
+  Runner runner_;
+};
+
 // A provider over `env` with `adapter` registered on the bridge; false when the new provider could
 // not be locked for it.
 [[nodiscard]] inline bool install_adapter(sim_bridge::SimBridgeState& bridge,

@@ -15,11 +15,12 @@ namespace {
 using namespace rec_test;
 namespace kit = test_kit::lmu;
 
-class LmuEndToEnd : public ::testing::Test {
+class LmuEndToEnd : public GameRecordingTest<kit::LmuSimProcess, RecordingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRec") + "_";
     ASSERT_TRUE(store_.db);
+    sink_ = std::make_shared<RecordingSink>();
   }
   void TearDown() override {
     sim_.reset();
@@ -35,21 +36,7 @@ class LmuEndToEnd : public ::testing::Test {
     ASSERT_TRUE(lister_);
   }
 
-  pacefold::RecorderContext context() {
-    return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
-  }
-
   static constexpr double kRate = 120.0;
-  std::string prefix_;
-  TempStore store_;
-  std::shared_ptr<OwnProcessLister> lister_;
-  std::optional<kit::LmuSimProcess> sim_;
-  sb::SimBridgeState bridge_;
-  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
-      std::make_shared<pacefold::InMemoryPreferences>();
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  EventLog events_;
-  Runner runner_;
 };
 
 TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
