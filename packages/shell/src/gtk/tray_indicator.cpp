@@ -66,6 +66,22 @@ std::expected<std::string, std::string> write_icon(const TraySpec& spec,
   return name;
 }
 
+// Without a tray host on the session bus the indicator falls back to a status icon, which looks
+// for its icon folder in GTK's icon search path with a loop that reads past the end of that list
+// when the folder is not in it (a crash under a checking allocator, garbage reads otherwise).
+// With the folder listed already, the loop stops inside the list.
+void keep_in_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = dir == paths[i];
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
@@ -75,6 +91,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
   auto icon = write_icon(impl->spec, impl->icon_dir);
   if (!icon) return std::unexpected(icon.error());
 
+  keep_in_icon_search_path(impl->icon_dir);
   const std::string indicator_id = "pacefold-" + impl->spec.id;
   impl->indicator = app_indicator_new_with_path(indicator_id.c_str(), icon->c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
