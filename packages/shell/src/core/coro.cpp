@@ -51,19 +51,28 @@ asio::awaitable<void> sleep_for(Runtime& runtime, Clock::duration delay) {
   }
   // A manual clock: wait "forever" and let the clock cancel the wait when it reaches the
   // deadline. The clock only holds a weak reference, so a destroyed coroutine leaves nothing.
+  // The waiter is registered only once the wait is pending: a clock advanced in between would
+  // otherwise cancel a timer that nothing waits on yet, and the wait would never end.
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto gate = detail::RuntimeAccess::gate(runtime);
   std::weak_ptr<asio::steady_timer> weak = timer;
-  auto id = manual->wait_until(
-      manual->now() + delay,
-      [gate, weak] {
-        gate->post([weak] {
-          if (auto t = weak.lock()) t->cancel();
-        });
-      },
-      &runtime);
+  const auto deadline = manual->now() + delay;
+  ManualClock::WaiterId id{};
   std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&](auto handler) {
+        timer->async_wait(std::move(handler));
+        id = manual->wait_until(
+            deadline,
+            [gate, weak] {
+              gate->post([weak] {
+                if (auto t = weak.lock()) t->cancel();
+              });
+            },
+            &runtime);
+      },
+      token);
   manual->cancel(id);
 }
 
