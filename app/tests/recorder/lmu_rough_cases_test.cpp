@@ -305,6 +305,9 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
       },
       10s));
   child.kill();
+  // The game waits in its pause menu until the recorder is back, so that a slow restart cannot
+  // let the crashed lap end before anyone records it.
+  ASSERT_TRUE(sim_->pause());
   EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
   const double killed_at = sim_->session_time();
 
@@ -328,6 +331,13 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   ASSERT_TRUE(recording.lister);
   const EventLog& events = recording.events;
   auto done = recording.session();
+  (void)eventually(
+      [&] {
+        const auto states = events.states();
+        return std::find(states.begin(), states.end(), "recording") != states.end();
+      },
+      10s);
+  ASSERT_TRUE(sim_->resume());
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(sim_->quit());
