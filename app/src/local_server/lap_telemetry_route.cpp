@@ -1,7 +1,6 @@
 // GET /api/sessions/{id}/laps/{lap}/telemetry: every stored sample of one lap file in chart
 // units, written field by field in the reply record's order.
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
-#include <charconv>
 #include <support/json.hpp>
 
 #include "routes.hpp"
@@ -11,14 +10,7 @@ namespace pacefold::local_api {
 namespace {
 
 using activity_store::TelemetrySample;
-
-template <class I>
-void append_int(std::string& out, I v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
+using support::json::append_integer;
 
 // The keys are fixed ASCII, so the sample loop appends them as literals instead of escaping.
 void append_sample(std::string& out, const TelemetrySample& s) {
@@ -28,7 +20,7 @@ void append_sample(std::string& out, const TelemetrySample& s) {
   out.append(",\"trackPct\":");
   append_f32(out, s.trackPct);
   out.append(",\"lap\":");
-  append_int(out, s.lap);
+  append_integer(out, s.lap);
   out.append(",\"throttle\":");
   append_f32(out, static_cast<float>(s.throttle) / 255.0f);
   out.append(",\"brake\":");
@@ -36,11 +28,11 @@ void append_sample(std::string& out, const TelemetrySample& s) {
   out.append(",\"steering\":");
   append_f32(out, static_cast<float>(s.steering) / 127.0f);
   out.append(",\"gear\":");
-  append_int(out, static_cast<int>(s.gear));
+  append_integer(out, static_cast<int>(s.gear));
   out.append(",\"speedKmh\":");
-  append_int(out, s.speedKmh);
+  append_integer(out, s.speedKmh);
   out.append(",\"rpm\":");
-  append_int(out, s.rpm);
+  append_integer(out, s.rpm);
   out.append(",\"worldX\":");
   append_f32(out, s.worldX);
   out.append(",\"worldY\":");
@@ -54,11 +46,11 @@ void append_sample(std::string& out, const TelemetrySample& s) {
   out.append(",\"trackEdge\":");
   append_f32(out, static_cast<float>(s.trackEdge) / 100.0f);
   out.append(",\"fuelDl\":");
-  append_int(out, s.fuelDl);
+  append_integer(out, s.fuelDl);
   out.append(",\"tireTempAvg\":");
-  append_int(out, static_cast<unsigned>(s.tireTempAvg));
+  append_integer(out, static_cast<unsigned>(s.tireTempAvg));
   out.append(",\"flags\":");
-  append_int(out, static_cast<unsigned>(s.flags));
+  append_integer(out, static_cast<unsigned>(s.flags));
   out.push_back('}');
 }
 
@@ -72,9 +64,9 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
   out.append("{\"sessionId\":");
   support::json::append_string(out, id);
   out.append(",\"lapNumber\":");
-  append_int(out, lap);
+  append_integer(out, lap);
   out.append(",\"sampleCount\":");
-  append_int(out, samples.size());
+  append_integer(out, samples.size());
   out.append(",\"samples\":[");
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i > 0) out.push_back(',');

@@ -1,6 +1,5 @@
 #include "sample_json.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <support/json.hpp>
@@ -11,13 +10,7 @@ namespace activity_store::plugin_detail {
 namespace {
 
 using namespace std::string_view_literals;
-
-template <class I>
-void append_integer(std::string& out, I value) {
-  char text[12];
-  const auto written = std::to_chars(text, text + sizeof text, value);
-  out.append(text, static_cast<std::size_t>(written.ptr - text));
-}
+using support::json::append_integer;
 
 }  // namespace
 

@@ -32,6 +32,17 @@ std::string format_f32(float v);
 std::string format_f64(double v);
 void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
+void append_i64(std::string& out, std::int64_t v);
+void append_u64(std::string& out, std::uint64_t v);
+// Any integer (char-sized ones too) as its decimal digits.
+template <std::integral I>
+void append_integer(std::string& out, I v) {
+  if constexpr (std::is_signed_v<I>) {
+    append_i64(out, static_cast<std::int64_t>(v));
+  } else {
+    append_u64(out, static_cast<std::uint64_t>(v));
+  }
+}
 
 // Appends the escaped contents of `s` WITHOUT the surrounding quotes. Invalid UTF-8 bytes are
 // replaced by U+FFFD so that the result is always valid JSON.

@@ -89,16 +89,19 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Writer::append_i64(std::int64_t v) {
+void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
-void Writer::append_u64(std::uint64_t v) {
+void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
+
+void Writer::append_i64(std::int64_t v) { json::append_i64(out_, v); }
+void Writer::append_u64(std::uint64_t v) { json::append_u64(out_, v); }
 
 }  // namespace support::json
