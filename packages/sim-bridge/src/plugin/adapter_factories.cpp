@@ -3,6 +3,7 @@
 #include <support/log.hpp>
 
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
+#include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "sim_bridge/adapters/standins/standin_adapters.hpp"
@@ -10,7 +11,7 @@
 namespace sim_bridge {
 
 // ---- Adapter registration: one line per adapter. ----
-// iRacing, rFactor 2 and Assetto Corsa are still stand-ins: when a real adapter lands, include its
+// iRacing and rFactor 2 are still stand-ins: when a real adapter lands, include its
 // header above and replace its line. Nothing else in the bridge changes.
 AdapterFactories default_adapter_factories() {
   AdapterFactories f;
@@ -21,7 +22,7 @@ AdapterFactories default_adapter_factories() {
     return SharedAdapter::adopt(make_fh6_adapter(port));
   };
   f.rfactor2 = [](Simulator sim) { return standins::make_rfactor2(sim); };
-  f.assetto_corsa = [] { return standins::make_assetto_corsa(); };
+  f.assetto_corsa = [] { return SharedAdapter::adopt(make_ac_adapter()); };
   return f;
 }
 

@@ -2,18 +2,13 @@
 // runtime thread to await the adapter's coroutines on.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <cstring>
-#include <future>
 #include <memory>
-#include <thread>
 
 #include "sim_bridge/adapters/lmu/lmu_layout.hpp"
 #include "sim_bridge/adapters/lmu/lmu_shared_memory.hpp"
 #include "test_kit/lmu/lmu_image.hpp"
+#include "test_kit/runtime.hpp"
 
 namespace lmu_test {
 
@@ -42,32 +37,6 @@ inline test_kit::lmu::LmuImage image_with_cars(int cars, int player = 0) {
 }
 
 // The asynchronous runtime the bridge would run the adapter on.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto result = promise.get_future();
-    asio::co_spawn(
-        io_,
-        [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          promise.set_value(co_await std::move(task));
-        },
-        asio::detached);
-    return result.get();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::jthread thread_;
-};
+using Runtime = test_kit::Runtime;
 
 }  // namespace lmu_test

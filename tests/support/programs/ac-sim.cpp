@@ -1,0 +1,76 @@
+// ac-sim: publishes Assetto Corsa's three shared-memory pages (stock sizes, version 1.7) with a
+// scripted lap session. Run it under the name acs.exe (argv[0]) to be seen as the game:
+//   ac-sim [--physics N --graphics N --static N] [--car C --track T --layout L --session K]
+//          [--laps N] [--lap-seconds S]... [--rate HZ] [--pit-on-lap N]
+//          [--quit-after S] [--quit-when-done]
+// Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
+// --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "test_kit/assetto_corsa/ac_game.hpp"
+#include "test_kit/stop_signals.hpp"
+
+namespace {
+std::atomic<bool> g_stop{false};
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace test_kit::ac;
+  CLI::App app{"Assetto Corsa shared-memory game side"};
+  AcScript script;
+  std::vector<double> laps_s;
+  app.add_option("--physics", script.names.physics);
+  app.add_option("--graphics", script.names.graphics);
+  app.add_option("--static", script.names.statics);
+  app.add_option("--car", script.car_model);
+  app.add_option("--track", script.track);
+  app.add_option("--layout", script.track_configuration);
+  app.add_option("--session", script.session);
+  app.add_option("--laps", script.laps);
+  app.add_option("--lap-seconds", laps_s);
+  app.add_option("--rate", script.rate_hz);
+  app.add_option("--pit-on-lap", script.pit_on_lap);
+  app.add_option("--quit-after", script.quit_after_s);
+  app.add_flag("--quit-when-done", script.quit_when_done);
+  CLI11_PARSE(app, argc, argv);
+  if (!laps_s.empty()) script.lap_seconds = laps_s;
+
+  test_kit::stop_on_termination_signals(g_stop);
+
+  auto game = AcGame::create(script);
+  if (!game) {
+    std::cerr << "ac-sim: " << game.error().text << std::endl;
+    return 1;
+  }
+  (*game)->start();
+  std::cout << "ready" << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t reported = 0;
+  bool pitted = false;
+  while (!g_stop.load()) {
+    const auto laps = (*game)->completed();
+    for (; reported < laps.size(); ++reported) {
+      std::cout << "lap " << laps[reported].lap << " " << laps[reported].lap_ms << std::endl;
+    }
+    if (!pitted && script.pit_on_lap > 0 &&
+        static_cast<std::int32_t>(laps.size()) == script.pit_on_lap - 1) {
+      (*game)->control([](AcSession& s) { s.enter_pit_lane(); });
+      pitted = true;
+    }
+    if (script.quit_when_done && script.laps > 0 &&
+        static_cast<std::int32_t>(laps.size()) >= script.laps) {
+      break;
+    }
+    if (script.quit_after_s > 0 && std::chrono::steady_clock::now() - started >=
+                                       std::chrono::duration<double>(script.quit_after_s)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*game)->quit();
+  return 0;
+}
