@@ -1,0 +1,114 @@
+// A session driven in the kit's Assetto Corsa, run as another process ("acs.exe") writing the
+// stock game's three shared-memory pages, with the car and track names read from a fake Steam
+// library's content folder, recorded into a real activities.db and telemetry folder until the
+// game quits.
+#include <platform/shared_memory.hpp>
+#include <sim_bridge/adapters/assetto_corsa/ac_adapter.hpp>
+#include <test_kit/assetto_corsa/ac_content.hpp>
+#include <test_kit/assetto_corsa/ac_game.hpp>
+#include <test_kit/shared_memory_publisher.hpp>
+#include <test_kit/temp_dir.hpp>
+
+#include "game_process_checks.hpp"
+#include "recorder_test_support.hpp"
+
+namespace {
+
+using namespace rec_test;
+namespace kit = test_kit::ac;
+
+class AcEndToEnd : public GameRecordingTest<kit::AcSimProcess, StoreCheckingSink> {
+ protected:
+  void SetUp() override {
+    prefix_ = test_kit::unique_name("pfRecAc") + "_";
+    ASSERT_TRUE(store_.db);
+    sink_ = std::make_shared<StoreCheckingSink>(&*store_.db);
+    content_ = kit::make_fake_steam_library(content_dir_.path());
+  }
+  void TearDown() override {
+    sim_.reset();
+    const auto names = kit::AcNames::with_prefix(prefix_);
+    for (const auto& m : {names.physics, names.graphics, names.statics}) {
+      (void)platform::remove_shared_memory(m);
+    }
+  }
+
+  void start_game(std::vector<double> laps) {
+    kit::AcScript s;
+    s.names = kit::AcNames::with_prefix(prefix_);
+    s.lap_seconds = std::move(laps);
+    s.rate_hz = kRate;
+    auto sim = kit::AcSimProcess::start(kit::AcSimOptions{std::move(s), "acs.exe", {}});
+    ASSERT_TRUE(sim) << sim.error().text;
+    sim_.emplace(std::move(*sim));
+    lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
+
+    sb::DetectionEnv env;
+    env.lister = lister_.get();
+    // The detection probes "Local\acpmf_physics"; this game's pages carry the test's prefix.
+    const std::string prefix = prefix_;
+    env.probe = [prefix](std::string_view name) {
+      std::string named(name);
+      const std::string local = "Local\\";
+      if (named.starts_with(local)) named.insert(local.size(), prefix);
+      return sb::probe_mapping(named);
+    };
+    sb::AcAdapterOptions options;
+    options.names = sb::ac::AcPageNames::with_prefix(prefix_);
+    // A game that quits leaves its pages frozen: noticed soon, not after 10 s.
+    options.stale_deadline = 300ms;
+    sb::ac::AcDiscovery discovery;
+    discovery.steam_root = content_.steam_root;
+    discovery.use_registry = false;
+    options.discovery = discovery;
+    options.setups_profile = content_.profile;
+    ASSERT_TRUE(install_adapter(bridge_, std::move(env), sb::make_ac_adapter(options)));
+  }
+
+  std::int32_t game_completed_laps() const {
+    auto page = platform::open_readonly(kit::AcNames::with_prefix(prefix_).graphics);
+    if (!page || page->size() < kit::graphics::completed_laps + sizeof(std::int32_t)) return -1;
+    std::int32_t laps = 0;
+    std::memcpy(&laps, page->data() + kit::graphics::completed_laps, sizeof laps);
+    return laps;
+  }
+
+  static constexpr double kRate = 120.0;
+  test_kit::TempDir content_dir_{"pf-rec-ac-content"};
+  kit::FakeSteamLibrary content_;
+};
+
+TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
+  const std::vector<double> laps = {1.2, 1.6, 2.3, 1.8, 2.5, 3.0};
+  start_game(laps);
+  ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }, 10s));
+  pacefold::RecorderPreferences prefs;
+  prefs.autoUpload = true;
+  prefs_->set(prefs);
+  pacefold::RecorderState status;
+  const auto ctx = context();
+  ASSERT_NO_FATAL_FAILURE(
+      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
+  EXPECT_EQ(row.sim, as::Simulator::AssettoCorsa);
+  EXPECT_EQ(row.trackName, kit::kFakeTrackName);
+  EXPECT_EQ(row.sessionType, "practice");
+  EXPECT_EQ(row.carName, kit::kFakeCarName);
+
+  const auto completed = events_.payloads("lap-completed");
+  ASSERT_GE(completed.size(), 3u);
+  const int first = std::stoi(completed.front());
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    EXPECT_EQ(completed[i], std::to_string(first + int(i)));
+  }
+  const int last = first + int(completed.size()) - 1;
+  expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, first, last, kRate);
+  expect_laps_after_are_incomplete(*store_.db, row.id, first, last);
+  expect_extended_and_standings(store_.telemetry, row.id, 1, std::string(kit::kFakeCarName), 1);
+  expect_one_whole_session_events(events_, row.id);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), first);
+}
+
+}  // namespace
