@@ -84,7 +84,7 @@ AppContext build_app_context(const assets::AssetTable& assets) {
   c.capabilities.push_back(shell::Capability{
       .identifier = "app-windows",
       .windows = {"main", "viewer", "viewer-*"},
-      .permissions = {"activity-store:default", "sim-bridge:default"},
+      .permissions = {"app:default", "activity-store:default", "sim-bridge:default"},
       .local_only = true,
   });
   c.default_icon = default_icon();

@@ -3,8 +3,11 @@
 // scheme registration and desktop plug-ins are added by equip_gtk_backend.
 #if defined(PF_HAVE_SHELL_GTK)
 
+#include <algorithm>
+#include <cstdlib>
 #include <shell/gtk/gtk_engine.hpp>
 #include <shell/gtk/opener.hpp>
+#include <support/json.hpp>
 
 #include "pacefold/desktop/gtk_desktop.hpp"
 #include "pacefold/lib/backend.hpp"
@@ -26,6 +29,19 @@ BackendFactory gtk_backend_factory() {
     options.icon_rgba = request.context->default_icon;
     options.icon_width = 32;
     options.icon_height = 32;
+    // WebKitWebDriver starts the program with this flag for page tests; nothing else does.
+    const auto& args = request.args;
+    options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    options.automation_name = request.context->product_name;
+    options.automation_version = request.context->version;
+    // Page tests point the page's cloud site at a loopback stand-in, so no request leaves the
+    // machine; honoured under automation only.
+    if (const char* origin = std::getenv("PF_TEST_CLOUD_ORIGIN");
+        options.automation && origin != nullptr && *origin != '\0') {
+      std::string quoted;
+      support::json::append_string(quoted, origin);
+      options.automation_script = "window.__PACEFOLD_TEST__ = { cloudOrigin: " + quoted + " };";
+    }
     auto engine = shell::gtk::GtkEngine::create(std::move(options));
     if (!engine) return std::unexpected(engine.error());
     Backend backend = headless_backend();

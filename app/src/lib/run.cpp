@@ -15,6 +15,7 @@
 #include <support/log.hpp>
 #include <thread>
 
+#include "pacefold/lib/app_info_plugin.hpp"
 #include "pacefold/lib/exit_policy.hpp"
 #include "pacefold/lib/local_page_guard.hpp"
 #include "pacefold/lib/recorder_wiring.hpp"
@@ -142,6 +143,7 @@ int run(RunOptions options) {
   builder.plugin(single_instance_plugin(&single_instance_callback, options.single_instance));
   builder.manage<AppExitState>();
   builder.manage<LocalServerState>(options.local_api);
+  builder.plugin(app_info_plugin(context->product_name, context->version));
   for (auto& plugin : backend.plugins) builder.plugin(std::move(plugin));
   builder.plugin(sim_bridge::sim_bridge_plugin(options.sim_bridge));
   builder.plugin(activity_store::activity_store_plugin(activity_store::AppKind::Hangar,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <support/log.hpp>
@@ -147,6 +148,32 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* engine = static_cast<GtkEngine::Impl*>(data);
+  WindowParts* parts = engine->find(engine->options.automation_window);
+  if (parts == nullptr) {
+    logger()->warn("automation asked for a web view, but window `{}` does not exist",
+                   engine->options.automation_window);
+    return nullptr;
+  }
+  gtk_widget_show(parts->window);
+  return parts->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* engine = static_cast<GtkEngine::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, engine->options.automation_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(engine->options.automation_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), engine);
+  logger()->info("automation session started");
+}
+
 GdkPixbuf* icon_pixbuf(const GtkEngineOptions& options) {
   const auto w = options.icon_width;
   const auto h = options.icon_height;
@@ -216,6 +243,11 @@ std::expected<std::shared_ptr<GtkEngine>, std::string> GtkEngine::create(GtkEngi
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->context = webkit_web_context_new();
   register_app_scheme(*impl);
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started),
+                     impl.get());
+  }
   return std::shared_ptr<GtkEngine>(new GtkEngine(std::move(impl)));
 }
 
@@ -310,8 +342,9 @@ std::expected<void, std::string> GtkEngine::create_window(const WindowConfig& co
     }
 
     p->content = webkit_user_content_manager_new();
-    p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                           "user-content-manager", p->content, nullptr));
+    p->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", p->content,
+        "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(p->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -83,6 +83,14 @@ void attach_page_channel(WindowParts& parts) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(parts.content, script);
   webkit_user_script_unref(script);
+  const GtkEngineOptions& options = parts.engine->options;
+  if (options.automation && !options.automation_script.empty()) {
+    WebKitUserScript* test_script = webkit_user_script_new(
+        options.automation_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(parts.content, test_script);
+    webkit_user_script_unref(test_script);
+  }
   g_signal_connect(parts.content, fmt::format("script-message-received::{}", kHandlerName).c_str(),
                    G_CALLBACK(on_message), &parts);
   webkit_user_content_manager_register_script_message_handler(parts.content, kHandlerName);

@@ -30,6 +30,16 @@ struct GtkEngineOptions {
   int icon_height = 0;
   // Called on the loop's thread when a page finished loading, with the window's label (tests).
   std::function<void(std::string_view label)> on_page_loaded{};
+  // Page tests only: lets a WebDriver session (WebKitWebDriver) drive the windows. The session's
+  // request for a web view is answered with the view of `automation_window`. Off in every
+  // normal start.
+  bool automation = false;
+  std::string automation_window = "main";
+  // What the automation session reports as the browser.
+  std::string automation_name;
+  std::string automation_version;
+  // Runs before the application's pages in automation mode only (test settings for the page).
+  std::string automation_script;
 };
 
 // True when GTK can open the display; initialises GTK on the calling thread, which must then be

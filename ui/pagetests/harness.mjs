@@ -1,0 +1,271 @@
+// Page tests drive the application's own window: WebKitWebDriver starts the real `pacefold` with
+// "--automation" on a private Xvfb display, with a private home folder, and selenium-webdriver
+// talks to it. Every test keeps a screenshot under the build folder.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Builder, By, until } from "selenium-webdriver";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, "../..");
+
+const WAIT_MS = 60000;
+
+export function pacefoldProgram() {
+  const candidates = [
+    process.env.PF_PACEFOLD_PROGRAM,
+    path.join(repoRoot, "build/release/app/pacefold"),
+    path.join(repoRoot, "build/asan/app/pacefold"),
+  ].filter(Boolean);
+  return candidates.find((p) => fs.existsSync(p)) ?? null;
+}
+
+function which(program) {
+  return spawnSync("sh", ["-c", `command -v ${program}`], { encoding: "utf8" }).status === 0;
+}
+
+// Why page tests cannot run here, or null when they can.
+export function missingRequirement() {
+  if (!which("WebKitWebDriver")) return "WebKitWebDriver is not installed (webkit2gtk-driver)";
+  if (!which("Xvfb")) return "Xvfb is not installed";
+  if (!pacefoldProgram()) return "pacefold is not built";
+  if (!fs.existsSync(path.join(repoRoot, "ui/dist/index.html"))) return "the front-end is not built (ui/dist)";
+  return null;
+}
+
+export function artifactDir() {
+  const dir = process.env.PF_PAGE_ARTIFACTS ?? path.join(repoRoot, "build/page-tests");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, what, limit = WAIT_MS) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function startProcess(argv, env, logFile) {
+  const out = fs.openSync(logFile, "a");
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", out, out], detached: true });
+  fs.closeSync(out);
+  return child;
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+    }, 10000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      resolve();
+    }
+  });
+}
+
+async function startDisplay(logFile) {
+  for (let n = 90 + (process.pid % 200); ; n++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = startProcess(["Xvfb", `:${n}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"], process.env, logFile);
+    try {
+      await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || xvfb.exitCode !== null, "Xvfb", 10000);
+    } catch {}
+    if (xvfb.exitCode === null && fs.existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, xvfb };
+    await stopProcess(xvfb);
+  }
+}
+
+// A loopback stand-in for the cloud site's update route; `reply` answers each request.
+export async function startCloudStandIn() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    const answer = standIn.reply(req);
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Allow-Headers", "*");
+    if (req.method === "OPTIONS") {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    if (answer.status === 204 || answer.body === undefined) {
+      res.writeHead(answer.status ?? 204);
+      res.end();
+      return;
+    }
+    res.writeHead(answer.status ?? 200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(answer.body));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const standIn = {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    reply: () => ({ status: 204 }),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+  return standIn;
+}
+
+// One running application under WebDriver, with its own display, home folder and cloud stand-in.
+export class AppUnderTest {
+  static async start({ name, prepareHome, cloudReply } = {}) {
+    const app = new AppUnderTest();
+    app.name = name ?? "page";
+    app.home = fs.mkdtempSync(path.join(os.tmpdir(), "pf-page-"));
+    app.log = path.join(app.home, "driver.log");
+    for (const dir of ["data", "config", "runtime", "docs"]) fs.mkdirSync(path.join(app.home, dir), { mode: 0o700 });
+    if (prepareHome) await prepareHome(app.home);
+    app.cloud = await startCloudStandIn();
+    if (cloudReply) app.cloud.reply = cloudReply;
+    const { display, xvfb } = await startDisplay(app.log);
+    app.xvfb = xvfb;
+    app.display = display;
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      HOME: app.home,
+      XDG_DATA_HOME: path.join(app.home, "data"),
+      XDG_CONFIG_HOME: path.join(app.home, "config"),
+      XDG_RUNTIME_DIR: path.join(app.home, "runtime"),
+      XDG_DOCUMENTS_DIR: path.join(app.home, "docs"),
+      DISPLAY: display,
+      WAYLAND_DISPLAY: "",
+      NO_COLOR: "1",
+      PACEFOLD_LOG: "info,shell::gtk=debug",
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      PF_PAGE_CONSOLE: "1",
+      PF_TEST_CLOUD_ORIGIN: app.cloud.origin,
+      // The page's own AT-SPI bridge has no bus to talk to here.
+      NO_AT_BRIDGE: "1",
+    };
+    app.driverProcess = startProcess(["WebKitWebDriver", `--port=${port}`], env, app.log);
+    const server = `http://127.0.0.1:${port}`;
+    await waitFor(
+      () =>
+        fetch(`${server}/status`)
+          .then((r) => r.ok)
+          .catch(() => false),
+      "WebKitWebDriver",
+    );
+    app.driver = await new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        browserName: "Pacefold",
+        "webkitgtk:browserOptions": { binary: pacefoldProgram(), args: ["--automation"] },
+      })
+      .build();
+    await app.waitForTestId("main-window");
+    return app;
+  }
+
+  async stop() {
+    try {
+      if (this.driver) await this.screenshot("final").catch(() => {});
+      if (this.driver) await this.driver.quit().catch(() => {});
+    } finally {
+      await stopProcess(this.driverProcess);
+      await stopProcess(this.xvfb);
+      await this.cloud?.close();
+    }
+  }
+
+  logText() {
+    try {
+      return fs.readFileSync(this.log, "utf8");
+    } catch {
+      return "";
+    }
+  }
+
+  async screenshot(label) {
+    const file = path.join(artifactDir(), `${this.name}-${label}.png`);
+    fs.writeFileSync(file, await this.driver.takeScreenshot(), "base64");
+    return file;
+  }
+
+  byTestId(id) {
+    return By.css(`[data-testid="${id}"]`);
+  }
+
+  async waitForTestId(id, limit = WAIT_MS) {
+    return this.driver.wait(until.elementLocated(this.byTestId(id)), limit, `no element ${id}`);
+  }
+
+  async gone(id, limit = WAIT_MS) {
+    await this.driver.wait(async () => (await this.driver.findElements(this.byTestId(id))).length === 0, limit, `${id} stays`);
+  }
+
+  async textOf(id) {
+    return (await this.waitForTestId(id)).getText();
+  }
+
+  // Waits until fn (run in the page) returns a truthy value, and returns it.
+  async until(fn, what, limit = WAIT_MS, ...args) {
+    let value;
+    await this.driver.wait(
+      async () => {
+        value = await this.driver.executeScript(fn, ...args);
+        return !!value;
+      },
+      limit,
+      what,
+    );
+    return value;
+  }
+
+  // Every resource the page has asked for, by address.
+  async requestedUrls() {
+    return this.driver.executeScript(() => performance.getEntriesByType("resource").map((e) => e.name));
+  }
+
+  // Makes the page count as signed in on its next load.
+  async signIn(user = { id: "u-1", email: "driver@example.test", name: "Test Driver", image: null, role: "member" }) {
+    await this.driver.executeScript(
+      (record) => window.localStorage.setItem("pacefold_auth", record),
+      JSON.stringify({ user, token: "test-token", expiresAt: Date.now() + 3600000 }),
+    );
+    await this.driver.navigate().refresh();
+    await this.waitForTestId("tab-live");
+  }
+}
+
+// Plays the kit's Le Mans Ultimate under the game's image name until stopped.
+export function startLmuGame({ laps = 4, lapSeconds = [6], rate = 60, logFile }) {
+  const kit = process.env.PF_LMU_SIM ?? path.join(path.dirname(pacefoldProgram()), "../tests/support/lmu-sim");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "pf-lmu-"));
+  const image = path.join(dir, "LMU.exe");
+  fs.symlinkSync(kit, image);
+  const child = startProcess(
+    [image, "--laps", String(laps), "--lap-seconds", lapSeconds.join(","), "--rate", String(rate), "--quit-when-done"],
+    process.env,
+    logFile,
+  );
+  return { child, stop: () => stopProcess(child) };
+}

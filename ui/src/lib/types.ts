@@ -1,0 +1,87 @@
+// Records the back end sends (commands and events).
+
+export type RecorderState = "idle" | "connecting" | "waitingForSession" | "recording" | "error";
+
+export interface RecorderStatus {
+  state: RecorderState;
+  simName: string | null;
+  sessionId: string | null;
+  trackName: string | null;
+  trackInternalId: string | null;
+  carName: string | null;
+  carInternalId: string | null;
+  currentLap: number;
+  lapsRecorded: number;
+  samplesBuffered: number;
+  warnings: string[];
+  acInstallDir: string | null;
+  isReplay: boolean;
+  recordReplays: boolean;
+}
+
+export const DEFAULT_STATUS: RecorderStatus = {
+  state: "idle",
+  simName: null,
+  sessionId: null,
+  trackName: null,
+  trackInternalId: null,
+  carName: null,
+  carInternalId: null,
+  currentLap: 0,
+  lapsRecorded: 0,
+  samplesBuffered: 0,
+  warnings: [],
+  acInstallDir: null,
+  isReplay: false,
+  recordReplays: false,
+};
+
+export interface LapTime {
+  id: string;
+  sessionId: string;
+  lapNumber: number;
+  lapTime: number | null;
+  sector1: number | null;
+  sector2: number | null;
+  sector3: number | null;
+  isValid: boolean;
+  position: number | null;
+  classPosition: number | null;
+  fuelAtStart: number | null;
+  tireCompound: string | null;
+  pitted: boolean;
+  isOutLap: boolean;
+  incidentCount: number;
+  flags: string | null;
+  replayFrameStart: number | null;
+  replayFrameEnd: number | null;
+  completedAt: string | null;
+  metadata: string | null;
+}
+
+export interface SessionWithSync {
+  id: string;
+  sim: string;
+  trackName: string | null;
+  carName: string | null;
+  startedAt: string;
+  endedAt: string | null;
+  createdAt: string;
+  cloudId: string | null;
+  totalLaps: number;
+  unsyncedLaps: number;
+  isFullySynced: boolean;
+  [key: string]: unknown;
+}
+
+export interface SyncStatus {
+  state: string;
+  queueSize: number;
+  lastError?: string | null;
+  [key: string]: unknown;
+}
+
+export interface Preferences {
+  autoUpload: boolean;
+  [key: string]: unknown;
+}
