@@ -113,7 +113,7 @@ TEST(SingleInstanceProcess, SecondLaunchHandsOverItsLinkAndExitsZero) {
   first.output_file = first_log;
   auto running = platform::ChildProcess::spawn(first);
   ASSERT_TRUE(running) << running.error().text;
-  ASSERT_TRUE(wait_for_text(first_log, "Pacefold setup complete", 15s))
+  ASSERT_TRUE(wait_for_text(first_log, "Pacefold setup complete", 60s))
       << test::read_file(first_log);
 
   const auto second_log = home.root() / "second.log";

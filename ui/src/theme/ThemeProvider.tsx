@@ -50,6 +50,8 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     markRoot(mode);
   }, []);
 
+  useEffect(() => markRoot(storedThemeMode()), []);
+
   useEffect(() => {
     if (themeMode !== "auto" || typeof window.matchMedia !== "function") return;
     const query = window.matchMedia("(prefers-color-scheme: dark)");
