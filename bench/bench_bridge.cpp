@@ -17,6 +17,7 @@
 #include <latch>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
+#include <sim_bridge/adapters/rfactor2/rf2_adapter.hpp>
 #include <sim_bridge/adapters/standins/standin_adapters.hpp>
 #include <sim_bridge/plugin/sim_bridge_plugin.hpp>
 #include <string>
@@ -58,7 +59,7 @@ void BM_AutoConnectPassNothingRunning(benchmark::State& state) {
   provider.register_adapter(standins::make_le_mans_ultimate());
   provider.register_adapter(standins::make_assetto_corsa_evo());
   provider.register_adapter(standins::make_forza_horizon_6(5300));
-  provider.register_adapter(standins::make_rfactor2(Simulator::RFactor2));
+  provider.register_adapter(SharedAdapter::adopt(make_rfactor2_adapter()));
   provider.register_adapter(standins::make_assetto_corsa());
   auto shared = Locked<SimProvider>::make(std::move(provider));
 

@@ -6,12 +6,13 @@
 #include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
+#include "sim_bridge/adapters/rfactor2/rf2_adapter.hpp"
 #include "sim_bridge/adapters/standins/standin_adapters.hpp"
 
 namespace sim_bridge {
 
 // ---- Adapter registration: one line per adapter. ----
-// iRacing and rFactor 2 are still stand-ins: when a real adapter lands, include its
+// iRacing is still a stand-in: when a real adapter lands, include its
 // header above and replace its line. Nothing else in the bridge changes.
 AdapterFactories default_adapter_factories() {
   AdapterFactories f;
@@ -21,7 +22,11 @@ AdapterFactories default_adapter_factories() {
   f.forza_horizon_6 = [](std::uint16_t port) {
     return SharedAdapter::adopt(make_fh6_adapter(port));
   };
-  f.rfactor2 = [](Simulator sim) { return standins::make_rfactor2(sim); };
+  f.rfactor2 = [](Simulator sim) {
+    RFactor2AdapterOptions options;
+    options.simulator = sim;
+    return SharedAdapter::adopt(make_rfactor2_adapter(std::move(options)));
+  };
   f.assetto_corsa = [] { return SharedAdapter::adopt(make_ac_adapter()); };
   return f;
 }

@@ -175,17 +175,6 @@ SharedAdapter make_forza_horizon_6(std::uint16_t udp_port) {
   return make_shared_adapter<ForzaHorizon6StandIn>(udp_port);
 }
 
-SharedAdapter make_rfactor2(Simulator simulator) {
-  const std::string display(display_name(simulator));
-  return make_shared_adapter<StandIn<SimAdapter>>(Profile{
-      simulator,
-      simulator == Simulator::LeMansUltimate ? "Le Mans Ultimate (rivlet/rF2)"
-                                             : "rFactor 2 (rivlet)",
-      display + " (rivlet/rF2)",
-      BridgeError::not_connected(display + " not running or shared memory plugin not installed"),
-      BridgeError::not_connected("rF2/LMU not connected"), kDefaultBroadcastCapacity});
-}
-
 SharedAdapter make_assetto_corsa() { return make_shared_adapter<AssettoCorsaStandIn>(); }
 
 }  // namespace sim_bridge::standins

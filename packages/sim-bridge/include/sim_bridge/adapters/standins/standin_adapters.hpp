@@ -16,7 +16,6 @@ SharedAdapter make_le_mans_ultimate();
 SharedAdapter make_assetto_corsa_evo();
 // Keeps the "udp_port" setting like the real adapter (get_config answers it).
 SharedAdapter make_forza_horizon_6(std::uint16_t udp_port);
-SharedAdapter make_rfactor2(Simulator simulator);
 // Accepts "install_dir"; detects nothing, so "detected_install_dir" stays empty.
 SharedAdapter make_assetto_corsa();
 
