@@ -114,7 +114,7 @@ TEST_F(Rf2AdapterTest, DefaultsUntilTheFirstChangeThenTheGamesValues) {
   game_->step();
   ASSERT_TRUE(eventually([&] {
     auto f = telemetry();
-    return f && f->lap == 1 && f->sessionTime > 0.0;
+    return f && f->rpm > 0.0f && f->sessionTime > 0.0;
   }));
   session = rt_.await(adapter().get_session());
   ASSERT_TRUE(session);
@@ -213,7 +213,7 @@ TEST_F(Rf2AdapterTest, DisconnectEndsTheUpdateTaskAndAReconnectNeverAddsASecond)
   ASSERT_TRUE(eventually([&] { return adapter().running_update_tasks() == 1; }));
   ASSERT_TRUE(eventually([&] {
     auto f = telemetry();
-    return f && f->lap == 1;
+    return f && f->rpm > 0.0f;
   }));
 
   // A connect while connected replaces the task.
@@ -244,7 +244,7 @@ TEST_F(Rf2AdapterTest, AHalfWrittenTelemetryBufferKeepsItsLastCompleteCopy) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(eventually([&] {
     auto f = telemetry();
-    return f && f->lap == 1 && f->lapTime > 0.1;
+    return f && f->rpm > 0.0f && f->lapTime > 0.1;
   }));
   support::log::Capture logs;
   game_->hold_write(kit::Buffer::telemetry);
@@ -281,7 +281,7 @@ TEST_F(Rf2AdapterTest, SubscribersReceiveTheFramesOfEachSnapshot) {
   auto update = rx->recv_for(10s);
   ASSERT_TRUE(update);
   EXPECT_EQ(update->simulator, Simulator::RFactor2);
-  EXPECT_EQ(update->frame.lap, 1);
+  EXPECT_GT(update->frame.rpm, 0.0f);
   EXPECT_TRUE(second->recv_for(10s));
   ASSERT_TRUE(rt_.await(adapter().unsubscribe_telemetry()));
   EXPECT_TRUE(test_kit::drains_to_closed(*rx, 10s));
@@ -320,7 +320,7 @@ TEST(Rf2Bridge, TheProviderFindsTheGameByItsProcessAndAnswersTheScriptedSession)
   };
   ASSERT_TRUE(eventually([&] {
     auto f = telemetry();
-    return f && f->lap == 1 && f->speedMps > 0.0f;
+    return f && f->rpm > 0.0f && f->speedMps > 0.0f;
   }));
   auto session = rt.await([](SharedAdapter a) -> BridgeTask<SessionInfo> {
     auto guard = co_await a.read();

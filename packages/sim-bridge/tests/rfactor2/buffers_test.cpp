@@ -66,7 +66,7 @@ TEST(Rf2Decode, EveryReadFieldComesFromItsOffset) {
   const Rf2CarTelemetry& car = t.cars[1];
   EXPECT_EQ(car.id, session.player_id());
   EXPECT_DOUBLE_EQ(car.elapsed_time, session.session_time());
-  EXPECT_EQ(car.lap_number, 1);
+  EXPECT_EQ(car.lap_number, 0);  // laps completed
   EXPECT_EQ(car.vehicle_name, "Pacefold GT #2");
   EXPECT_EQ(car.track_name, "Pacefold Raceway (National)");
   EXPECT_DOUBLE_EQ(car.position.y, 12.5);

@@ -130,15 +130,10 @@ void Rf2Session::advance(Car& car, std::size_t index, double dt) {
   }
   while (car.progress_s >= car.lap_length_s) {
     const double length = car.lap_length_s;
+    if (car.pending_frames >= 0) apply_pending(car, index);  // two laps inside the delay
+    car.pending_length = length;
+    car.pending_frames = script_.scoring_delay_frames;
     car.laps += 1;
-    car.last_s1 = length / 3.0;
-    car.last_s2 = 2.0 * length / 3.0;
-    car.last_lap = length;
-    if (car.best_lap <= 0.0 || length < car.best_lap) {
-      car.best_lap = length;
-      car.best_s1 = car.last_s1;
-      car.best_s2 = car.last_s2;
-    }
     car.progress_s -= length;
     car.lap_start = current_et_ - car.progress_s;
     car.lap_length_s = lap_time_for(index, car.laps);
@@ -148,10 +143,24 @@ void Rf2Session::advance(Car& car, std::size_t index, double dt) {
       car.pit_stops += 1;
     }
     car.fuel = std::max(0.0, car.fuel - 2.8);
-    if (index == script_.player_slot) {
-      completed_.push_back({car.laps, length, length / 3.0, length / 3.0});
-      if (script_.laps > 0 && car.laps >= script_.laps) car.finished = true;
-    }
+  }
+}
+
+void Rf2Session::apply_pending(Car& car, std::size_t index) {
+  const double length = car.pending_length;
+  car.pending_frames = -1;
+  car.scoring_laps += 1;
+  car.last_s1 = length / 3.0;
+  car.last_s2 = 2.0 * length / 3.0;
+  car.last_lap = length;
+  if (car.best_lap <= 0.0 || length < car.best_lap) {
+    car.best_lap = length;
+    car.best_s1 = car.last_s1;
+    car.best_s2 = car.last_s2;
+  }
+  if (index == script_.player_slot) {
+    completed_.push_back({car.scoring_laps, length, length / 3.0, length / 3.0});
+    if (script_.laps > 0 && car.scoring_laps >= script_.laps) car.finished = true;
   }
 }
 
@@ -161,6 +170,14 @@ void Rf2Session::step() {
   const double dt = 1.0 / script_.rate_hz;
   current_et_ += dt;
   for (std::size_t c = 0; c < cars_.size(); ++c) advance(cars_[c], c, dt);
+  for (std::size_t c = 0; c < cars_.size(); ++c) {
+    Car& car = cars_[c];
+    if (car.pending_frames > 0) {
+      car.pending_frames -= 1;
+    } else if (car.pending_frames == 0) {
+      apply_pending(car, c);
+    }
+  }
 }
 
 void Rf2Session::enter_pits() { cars_[script_.player_slot].in_pits = true; }
@@ -202,7 +219,8 @@ void Rf2Session::write(Rf2Image& img) const {
     put(tel::id, car.id);
     put(tel::delta_time, 1.0 / script_.rate_hz);
     put(tel::elapsed_time, current_et_);
-    put(tel::lap_number, car.laps + 1);
+    // Laps completed, as the game counts them (0 on the first lap).
+    put(tel::lap_number, car.laps);
     put(tel::lap_start_et, car.lap_start);
     img.put_text(Buffer::telemetry, v + tel::vehicle_name, car.script.vehicle_name, 64);
     img.put_text(Buffer::telemetry, v + tel::track_name, script_.track, 64);
@@ -284,7 +302,7 @@ void Rf2Session::write(Rf2Image& img) const {
     put(sveh::id, car.id);
     img.put_text(Buffer::scoring, v + sveh::driver_name, car.script.driver, 32);
     img.put_text(Buffer::scoring, v + sveh::vehicle_name, car.script.vehicle_name, 64);
-    put(sveh::total_laps, static_cast<std::int16_t>(car.laps));
+    put(sveh::total_laps, static_cast<std::int16_t>(car.scoring_laps));
     const std::int8_t sector = car.cur_s2 > 0.0 ? 0 : car.cur_s1 > 0.0 ? 2 : 1;
     put(sveh::sector, sector);
     put(sveh::finish_status, static_cast<std::int8_t>(car.finished ? 1 : 0));

@@ -144,6 +144,9 @@ struct Rf2Script {
   std::int32_t laps = 0;  // laps until the player's chequered flag; 0 = no limit
   double rate_hz = 100.0;
   int scoring_every = 2;  // telemetry frames per scoring update
+  // A completed lap reaches scoring this many frames after the telemetry's lap counter moved, as
+  // the game's slower scoring updates do.
+  int scoring_delay_frames = 3;
   std::string player_name = "Alex Pace";
   std::string front_compound = "Soft", rear_compound = "Medium";
   // Buffer sizes; empty: the plugin's.
@@ -188,11 +191,15 @@ class Rf2Session {
   struct Car {
     Rf2CarScript script;
     std::int32_t id = 0;
-    std::int32_t laps = 0;
+    std::int32_t laps = 0;  // telemetry's count
     double lap_start = 0.0, lap_length_s = 90.0, progress_s = 0.0;
     double cur_s1 = 0.0, cur_s2 = 0.0;
+    // What scoring shows: it lags the telemetry by the script's delay.
+    std::int32_t scoring_laps = 0;
     double last_s1 = 0.0, last_s2 = 0.0, last_lap = 0.0;
     double best_s1 = 0.0, best_s2 = 0.0, best_lap = 0.0;
+    int pending_frames = -1;  // frames until the pending lap reaches scoring
+    double pending_length = 0.0;
     bool in_pits = false;
     std::int16_t pit_stops = 0;
     bool finished = false;
@@ -201,6 +208,7 @@ class Rf2Session {
 
   double lap_time_for(std::size_t car, std::int32_t lap) const;
   void advance(Car& car, std::size_t index, double dt);
+  void apply_pending(Car& car, std::size_t index);
   double distance(const Car& car) const;
 
   Rf2Script script_;
