@@ -146,7 +146,7 @@ struct Rf2Script {
   int scoring_every = 2;  // telemetry frames per scoring update
   // A completed lap reaches scoring this many frames after the telemetry's lap counter moved, as
   // the game's slower scoring updates do.
-  int scoring_delay_frames = 3;
+  int scoring_delay_frames = 15;
   std::string player_name = "Alex Pace";
   std::string front_compound = "Soft", rear_compound = "Medium";
   // Buffer sizes; empty: the plugin's.
