@@ -17,6 +17,7 @@
 #include <latch>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
+#include <sim_bridge/adapters/iracing/iracing_adapter.hpp>
 #include <sim_bridge/adapters/rfactor2/rf2_adapter.hpp>
 #include <sim_bridge/adapters/standins/standin_adapters.hpp>
 #include <sim_bridge/plugin/sim_bridge_plugin.hpp>
@@ -55,7 +56,7 @@ void BM_AutoConnectPassNothingRunning(benchmark::State& state) {
   testing::NamesLister lister(names);
   auto probe = [](std::string_view) { return false; };
   SimProvider provider(DetectionEnv{&lister, probe});
-  provider.register_iracing(standins::make_iracing());
+  provider.register_iracing(make_iracing_adapter());
   provider.register_adapter(standins::make_le_mans_ultimate());
   provider.register_adapter(standins::make_assetto_corsa_evo());
   provider.register_adapter(standins::make_forza_horizon_6(5300));

@@ -5,6 +5,7 @@
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
+#include "sim_bridge/adapters/iracing/iracing_adapter.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_adapter.hpp"
 #include "sim_bridge/adapters/standins/standin_adapters.hpp"
@@ -12,11 +13,10 @@
 namespace sim_bridge {
 
 // ---- Adapter registration: one line per adapter. ----
-// iRacing is still a stand-in: when a real adapter lands, include its
-// header above and replace its line. Nothing else in the bridge changes.
+// Every adapter is real now; a new one includes its header above and adds its line.
 AdapterFactories default_adapter_factories() {
   AdapterFactories f;
-  f.iracing = [] { return standins::make_iracing(); };
+  f.iracing = [] { return make_iracing_adapter(); };
   f.le_mans_ultimate = [] { return SharedAdapter::adopt(make_lmu_adapter()); };
   f.assetto_corsa_evo = [] { return SharedAdapter::adopt(make_ac_evo_adapter()); };
   f.forza_horizon_6 = [](std::uint16_t port) {

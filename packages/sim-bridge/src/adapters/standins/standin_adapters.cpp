@@ -16,7 +16,7 @@ struct Profile {
   std::size_t capacity = kDefaultBroadcastCapacity;
 };
 
-// Everything of the contract, for either base (SimAdapter or IRacingControls).
+// Everything of the contract.
 template <class Base>
 class StandIn : public Base {
  public:
@@ -67,37 +67,6 @@ class StandIn : public Base {
 
   Profile profile_;
   std::shared_ptr<TelemetryPublisher> publisher_;
-};
-
-class IRacingStandIn final : public StandIn<IRacingControls> {
- public:
-  IRacingStandIn()
-      : StandIn(Profile{Simulator::IRacing, "iRacing (rivlet live telemetry)", "iRacing (rivlet)",
-                        BridgeError::not_connected("iRacing not running or not accessible"),
-                        BridgeError::not_connected("No iRacing connection"),
-                        kDefaultBroadcastCapacity}) {}
-
-  BridgeTask<void> set_camera_target(std::int32_t) override { co_return refuse<void>(); }
-  BridgeTask<void> set_camera_group(std::int32_t) override { co_return refuse<void>(); }
-  BridgeTask<CameraStateInfo> get_current_camera() const override {
-    co_return refuse<CameraStateInfo>();
-  }
-  BridgeTask<std::vector<CameraGroupInfo>> get_camera_groups() const override {
-    co_return refuse<std::vector<CameraGroupInfo>>();
-  }
-  BridgeTask<void> replay_seek_frame(std::int32_t) override { co_return refuse<void>(); }
-  BridgeTask<void> replay_set_speed(float) override { co_return refuse<void>(); }
-  BridgeTask<void> replay_pause() override { co_return refuse<void>(); }
-  BridgeTask<void> replay_play() override { co_return refuse<void>(); }
-  BridgeTask<ReplayPositionInfo> get_replay_position() const override {
-    co_return refuse<ReplayPositionInfo>();
-  }
-
- private:
-  template <class T>
-  static BridgeResult<T> refuse() {
-    return std::unexpected(BridgeError::not_connected("Rivlet not connected"));
-  }
 };
 
 class ForzaHorizon6StandIn final : public StandIn<SimAdapter> {
@@ -152,8 +121,6 @@ class AssettoCorsaStandIn final : public StandIn<SimAdapter> {
 };
 
 }  // namespace
-
-SharedIRacing make_iracing() { return make_shared_adapter<IRacingStandIn>(); }
 
 SharedAdapter make_le_mans_ultimate() {
   return make_shared_adapter<StandIn<SimAdapter>>(Profile{

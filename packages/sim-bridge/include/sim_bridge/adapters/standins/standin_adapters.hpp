@@ -6,12 +6,10 @@
 
 #include <cstdint>
 
-#include "sim_bridge/provider/iracing_controls.hpp"
 #include "sim_bridge/provider/sim_adapter.hpp"
 
 namespace sim_bridge::standins {
 
-SharedIRacing make_iracing();
 SharedAdapter make_le_mans_ultimate();
 SharedAdapter make_assetto_corsa_evo();
 // Keeps the "udp_port" setting like the real adapter (get_config answers it).

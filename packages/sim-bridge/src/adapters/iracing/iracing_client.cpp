@@ -1,0 +1,241 @@
+// Connecting to iRacing's memory map and taking snapshots of its newest buffer.
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <support/log.hpp>
+#include <support/time.hpp>
+
+#include "sim_bridge/adapters/iracing/iracing_reader.hpp"
+
+namespace sim_bridge::iracing {
+namespace {
+
+constexpr std::string_view kLogTarget = "sim_bridge::adapters::iracing::rivlet_adapter";
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 116'444'736'000'000'000;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<platform::SharedMemory> open_file_mapping_retry(std::chrono::milliseconds retry,
+                                                                std::string_view name) {
+  const std::string owned(name);
+  while (true) {
+    auto view = platform::open_readonly(owned);
+    if (view) co_return std::move(*view);
+    co_await sleep_for(retry);
+  }
+}
+
+void wait_for_data_event(std::chrono::milliseconds timeout, platform::NamedEvent& event) {
+  (void)event.wait(timeout);
+}
+
+std::expected<void, std::string> check_header(const IRacingHeader& h, std::size_t view_size) {
+  const auto size = static_cast<std::int64_t>(view_size);
+  auto past_end = [&](std::string_view what, std::int64_t offset, std::int64_t length) {
+    return fmt::format("{} ({} bytes at offset {}) lies outside the {}-byte memory map", what,
+                       length, offset, view_size);
+  };
+  if (h.num_vars() < 0) return std::unexpected(fmt::format("num_vars is {}", h.num_vars()));
+  const std::int64_t table = std::int64_t{h.num_vars()} * std::int64_t{kVarHeaderSize};
+  if (h.var_header_offset() < 0 || h.var_header_offset() + table > size) {
+    return std::unexpected(past_end("the variable table", h.var_header_offset(), table));
+  }
+  if (h.session_info_len() < 0 || h.session_info_offset() < 0 ||
+      std::int64_t{h.session_info_offset()} + h.session_info_len() > size) {
+    return std::unexpected(
+        past_end("the session information", h.session_info_offset(), h.session_info_len()));
+  }
+  if (h.num_buf() < 0 || h.num_buf() > static_cast<std::int32_t>(kMaxBuffers)) {
+    return std::unexpected(fmt::format("num_buf is {} (at most {})", h.num_buf(), kMaxBuffers));
+  }
+  if (h.buf_len() < 0) return std::unexpected(fmt::format("buf_len is {}", h.buf_len()));
+  const std::int32_t used = std::max(h.num_buf(), 1);
+  for (std::int32_t i = 0; i < used; ++i) {
+    const std::int32_t offset = h.buf_offset(static_cast<std::size_t>(i));
+    if (offset < 0 || std::int64_t{offset} + h.buf_len() > size) {
+      return std::unexpected(past_end(fmt::format("variable buffer {}", i), offset, h.buf_len()));
+    }
+  }
+  return {};
+}
+
+IRacingClient::IRacingClient(platform::SharedMemory view, platform::NamedEvent event,
+                             IRacingReaderOptions options)
+    : options_(std::move(options)), view_(std::move(view)), data_event_(std::move(event)) {}
+
+// Drops the shared references, then the event and the view.
+IRacingClient::~IRacingClient() {
+  var_headers_.reset();
+  session_info_.reset();
+  data_event_.reset();
+  view_.reset();
+}
+
+std::expected<IRacingClient, std::string> IRacingClient::from_objects(
+    platform::SharedMemory view, platform::NamedEvent event, IRacingReaderOptions options) {
+  if (view.size() < kHeaderSize) {
+    return std::unexpected(fmt::format(
+        "iRacing memory map is too small: {} bytes, the header alone needs {}", view.size(),
+        kHeaderSize));
+  }
+  const IRacingHeader h = IRacingHeader::copy_from(view.data());
+  if (h.version() != kSupportedVersion) {
+    return std::unexpected(fmt::format("iRacing SDK version mismatch: expected {}, received {}",
+                                       kSupportedVersion, h.version()));
+  }
+  if (auto ok = check_header(h, view.size()); !ok) {
+    return std::unexpected("iRacing memory map header is invalid: " + ok.error());
+  }
+  return IRacingClient(std::move(view), std::move(event), std::move(options));
+}
+
+asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connect(
+    IRacingReaderOptions options) {
+  platform::SharedMemory view =
+      co_await open_file_mapping_retry(options.retry_interval, options.mapping_name);
+  platform::NamedEvent event;
+  while (true) {
+    auto opened = platform::NamedEvent::open(options.event_name);
+    if (opened) {
+      event = std::move(*opened);
+      break;
+    }
+    co_await sleep_for(options.retry_interval);
+  }
+  // The status word needs the header's first bytes; a shorter map is refused below.
+  if (view.size() >= kHeaderSize) {
+    const auto poll = std::max(std::chrono::milliseconds(1), options.retry_interval / 10);
+    while ((load_unchecked<std::int32_t>(view.data() + header::status) & kStatusConnected) == 0) {
+      (void)event.wait(std::chrono::milliseconds(0));
+      co_await sleep_for(poll);
+    }
+  }
+  co_return from_objects(std::move(view), std::move(event), std::move(options));
+}
+
+std::int32_t IRacingClient::read_field(std::size_t offset) const noexcept {
+  return load_unchecked<std::int32_t>(view_.data() + offset);
+}
+
+bool IRacingClient::status_connected() const noexcept {
+  return (read_field(header::status) & kStatusConnected) != 0;
+}
+
+std::int64_t IRacingClient::now_ticks() const {
+  const auto now = options_.clock ? options_.clock->now() : support::time::real_system_clock().now();
+  return now.time_since_epoch().count() / 100 + kFileTimeEpochOffset;
+}
+
+bool IRacingClient::silent(std::int64_t now) const noexcept {
+  if (!last_data_time_) return false;
+  const std::int64_t limit = options_.silence_limit.count() / 100;
+  return now < *last_data_time_ || now - *last_data_time_ >= limit;
+}
+
+void IRacingClient::wait() {
+  if (options_.wait_hook) {
+    options_.wait_hook(options_.event_wait);
+  } else {
+    wait_for_data_event(options_.event_wait, data_event_);
+  }
+}
+
+void IRacingClient::rebuild_var_map(const IRacingHeader& h) {
+  const auto table = view_.bytes().subspan(static_cast<std::size_t>(h.var_header_offset()),
+                                           static_cast<std::size_t>(h.num_vars()) * kVarHeaderSize);
+  var_headers_ = std::make_shared<const VarMap>(build_var_map(table, h.num_vars(), h.buf_len()));
+  last_buf_len_ = h.buf_len();
+}
+
+SessionDocument IRacingClient::session_document(const IRacingHeader& h) {
+  const std::int32_t update = h.session_info_update();
+  if (session_info_ && update == cached_session_update_) return session_info_;
+  if (failed_session_update_ == update) return session_info_;
+  const std::string text =
+      decode_cp1252(view_.data() + h.session_info_offset(),
+                    static_cast<std::size_t>(h.session_info_len()));
+  auto parsed = parse_session_yaml(text);
+  if (!parsed) {
+    // Once per counter value: the game rewrites the text with a new counter.
+    failed_session_update_ = update;
+    support::log::get(kLogTarget)
+        ->warn("iRacing session information (update {}) could not be read: {}; {}", update,
+               parsed.error(),
+               session_info_ ? "keeping the last good document" : "no document yet");
+    return session_info_;
+  }
+  failed_session_update_.reset();
+  session_info_ = std::make_shared<const YamlNode>(std::move(*parsed));
+  cached_session_update_ = update;
+  return session_info_;
+}
+
+SimStateRef IRacingClient::finish(std::string reason) {
+  end_reason_ = std::move(reason);
+  return nullptr;
+}
+
+SimStateRef IRacingClient::next_state(std::stop_token stop) {
+  if (!view_.valid()) return finish("the client is closed");
+  if (!status_connected()) return finish("iRacing cleared its connected status");
+  while (true) {
+    if (silent(now_ticks())) return finish("no new iRacing data for 30 s");
+    // One copy of the header per pass: every offset below comes from the checked copy.
+    const IRacingHeader h = IRacingHeader::copy_from(view_.data());
+    if (auto ok = check_header(h, view_.size()); !ok) {
+      return finish("iRacing memory map header is invalid: " + ok.error());
+    }
+    bool take = false;
+    std::size_t chosen = 0;
+    std::int32_t tick = 0;
+    if (h.buf_len() != last_buf_len_) rebuild_var_map(h);
+    if ((h.status() & kStatusConnected) == 0) {
+      last_tick_ = std::numeric_limits<std::int32_t>::max();
+    } else {
+      const std::int32_t n = h.num_buf();
+      for (std::int32_t i = 1; i < n; ++i) {
+        if (h.tick_count(static_cast<std::size_t>(i)) > h.tick_count(chosen)) {
+          chosen = static_cast<std::size_t>(i);
+        }
+      }
+      tick = h.tick_count(chosen);
+      if (tick <= last_tick_) {
+        last_tick_ = tick;
+      } else {
+        last_tick_ = tick;
+        last_data_time_ = now_ticks();
+        take = status_connected() && !silent(now_ticks());
+      }
+    }
+    if (take) {
+      auto state = std::make_shared<IRacingSimState>();
+      state->header = h;
+      state->var_headers = var_headers_;
+      state->session_info = session_document(h);
+      const std::byte* from = view_.data() + h.buf_offset(chosen);
+      state->data.assign(from, from + h.buf_len());
+      if (options_.after_copy_hook) options_.after_copy_hook();
+      // The game may have rotated round to this buffer while it was copied: then the copy mixes
+      // two samples and is dropped; the newer buffer is taken on the next pass.
+      const std::int32_t after =
+          read_field(header::var_buf + chosen * header::descriptor_size + header::descriptor_tick);
+      if (after == tick) return state;
+    }
+    if (stop.stop_requested()) return finish("stopped");
+    wait();
+    if (stop.stop_requested()) return finish("stopped");
+    if (!status_connected()) return finish("iRacing cleared its connected status");
+  }
+}
+
+}  // namespace sim_bridge::iracing

@@ -1,0 +1,78 @@
+// iracing-sim: publishes iRacing's memory map and data-valid event with a scripted session, a
+// real memory-map dump or an .ibt file. Run it under the name iRacingSim64DX11.exe (argv[0]) to
+// be seen as the game:
+//   iracing-sim [--mapping NAME --event NAME] [--dump FILE | --ibt FILE] [--laps N]
+//               [--lap-seconds S]... [--last-lap-delay FRAMES] [--pit-on-lap N] [--rate HZ]
+//               [--quit-after S] [--quit-when-done]
+// Prints "ready" once the map shows valid data and a line per completed lap; on SIGTERM/SIGINT,
+// after --quit-after seconds, or after the last lap with --quit-when-done it clears its status
+// bit, removes its objects and ends.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "test_kit/iracing/iracing_game.hpp"
+#include "test_kit/stop_signals.hpp"
+
+namespace {
+std::atomic<bool> g_stop{false};
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace test_kit::iracing;
+  CLI::App app{"iRacing shared-memory game side"};
+  IRacingScript script;
+  std::vector<double> laps_s;
+  std::string dump, ibt;
+  app.add_option("--mapping", script.names.mapping);
+  app.add_option("--event", script.names.event);
+  app.add_option("--dump", dump);
+  app.add_option("--ibt", ibt);
+  app.add_option("--laps", script.laps);
+  app.add_option("--lap-seconds", laps_s);
+  app.add_option("--last-lap-delay", script.last_lap_delay_frames);
+  app.add_option("--pit-on-lap", script.pit_on_lap);
+  app.add_option("--rate", script.rate_hz);
+  app.add_option("--quit-after", script.quit_after_s);
+  app.add_flag("--quit-when-done", script.quit_when_done);
+  CLI11_PARSE(app, argc, argv);
+  if (!laps_s.empty()) script.lap_seconds = laps_s;
+  if (!dump.empty()) {
+    script.source = IRacingScript::Source::dump;
+    script.file = dump;
+  } else if (!ibt.empty()) {
+    script.source = IRacingScript::Source::ibt;
+    script.file = ibt;
+  }
+
+  test_kit::stop_on_termination_signals(g_stop);
+
+  auto game = IRacingGame::create(script);
+  if (!game) {
+    std::cerr << "iracing-sim: " << game.error().text << std::endl;
+    return 1;
+  }
+  (*game)->start();
+  std::cout << "ready" << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t reported = 0;
+  while (!g_stop.load()) {
+    const auto laps = (*game)->completed();
+    for (; reported < laps.size(); ++reported) {
+      std::cout << "lap " << laps[reported].lap << " " << laps[reported].seconds << std::endl;
+    }
+    if (script.quit_when_done && script.laps > 0 &&
+        static_cast<std::int32_t>(laps.size()) >= script.laps) {
+      break;
+    }
+    if (script.quit_after_s > 0 && std::chrono::steady_clock::now() - started >=
+                                       std::chrono::duration<double>(script.quit_after_s)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*game)->quit();
+  return 0;
+}
