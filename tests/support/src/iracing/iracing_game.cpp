@@ -36,7 +36,8 @@ void store_i32(std::span<std::byte> map, std::size_t at, std::int32_t v) {
 
 }  // namespace
 
-IRacingGame::IRacingGame(IRacingScript script) : script_(std::move(script)), names_(script_.names) {}
+IRacingGame::IRacingGame(IRacingScript script)
+    : script_(std::move(script)), names_(script_.names) {}
 
 IRacingGame::~IRacingGame() { stop(); }
 
@@ -72,8 +73,8 @@ platform::Result<std::unique_ptr<IRacingGame>> IRacingGame::create(IRacingScript
       const auto len = static_cast<std::size_t>(ibt->buf_len);
       std::vector<std::byte> bytes(buffers + 3 * len, std::byte{0});
       std::memcpy(bytes.data(), ibt->header_and_table.data(), 112);
-      std::memcpy(bytes.data() + table,
-                  ibt->header_and_table.data() + ibt->var_header_offset, table_len);
+      std::memcpy(bytes.data() + table, ibt->header_and_table.data() + ibt->var_header_offset,
+                  table_len);
       g.image_ = IRacingImage::from_bytes(std::move(bytes));
       g.image_.put_i32(12, 0);
       g.image_.put_i32(16, static_cast<std::int32_t>(info));
@@ -82,9 +83,9 @@ platform::Result<std::unique_ptr<IRacingGame>> IRacingGame::create(IRacingScript
       g.image_.put_i32(32, 3);
       for (std::int32_t i = 0; i < 4; ++i) {
         g.image_.put_i32(kVarBuf + 16 * static_cast<std::size_t>(i), 0);
-        g.image_.put_i32(kVarBuf + 16 * static_cast<std::size_t>(i) + 4,
-                         i < 3 ? static_cast<std::int32_t>(buffers + len * static_cast<std::size_t>(i))
-                               : 0);
+        g.image_.put_i32(
+            kVarBuf + 16 * static_cast<std::size_t>(i) + 4,
+            i < 3 ? static_cast<std::int32_t>(buffers + len * static_cast<std::size_t>(i)) : 0);
       }
       g.image_ = IRacingImage::from_bytes(std::move(g.image_.bytes()));
       g.image_.set_session_info(ibt->session_info);
@@ -252,10 +253,11 @@ std::filesystem::path iracing_sim_program() {
 }
 
 std::vector<std::string> iracing_sim_arguments(const IRacingScript& s) {
-  std::vector<std::string> a = {"--mapping", s.names.mapping, "--event", s.names.event,
-                                "--laps",    std::to_string(s.laps), "--rate",
-                                std::to_string(s.rate_hz), "--last-lap-delay",
-                                std::to_string(s.last_lap_delay_frames)};
+  std::vector<std::string> a = {"--mapping",        s.names.mapping,
+                                "--event",          s.names.event,
+                                "--laps",           std::to_string(s.laps),
+                                "--rate",           std::to_string(s.rate_hz),
+                                "--last-lap-delay", std::to_string(s.last_lap_delay_frames)};
   if (s.source == IRacingScript::Source::dump) {
     a.insert(a.end(), {"--dump", s.file.string()});
   } else if (s.source == IRacingScript::Source::ibt) {

@@ -151,9 +151,9 @@ platform::Result<IbtFile> read_ibt(const std::filesystem::path& path) {
         platform::Error{platform::ErrorKind::not_found, "cannot open " + path.string(), 0});
   }
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto img = IRacingImage::from_bytes(std::vector<std::byte>(
-      reinterpret_cast<const std::byte*>(raw.data()),
-      reinterpret_cast<const std::byte*>(raw.data()) + raw.size()));
+  const auto img = IRacingImage::from_bytes(
+      std::vector<std::byte>(reinterpret_cast<const std::byte*>(raw.data()),
+                             reinterpret_cast<const std::byte*>(raw.data()) + raw.size()));
   IbtFile f;
   f.num_vars = img.get_i32(kNumVars);
   f.var_header_offset = img.get_i32(kVarOffset);

@@ -94,7 +94,8 @@ std::string iracing_scripted_yaml(const IRacingScript& s, std::int32_t /*session
     << " - SessionNum: 0\n   SessionLaps: " << (s.laps > 0 ? std::to_string(s.laps) : "unlimited")
     << "\n   SessionType: Practice\n   SessionName: " << s.session_name << "\n"
     << "\nCameraInfo:\n Groups:\n"
-    << " - GroupNum: 1\n   GroupName: Nose\n   Cameras:\n   - CameraNum: 1\n     CameraName: CamNose\n"
+    << " - GroupNum: 1\n   GroupName: Nose\n   Cameras:\n   - CameraNum: 1\n     CameraName: "
+       "CamNose\n"
     << " - GroupNum: 2\n   GroupName: TV1\n"
     << "\nDriverInfo:\n"
     << " DriverCarIdx: " << s.player_idx << "\n"
@@ -107,7 +108,7 @@ std::string iracing_scripted_yaml(const IRacingScript& s, std::int32_t /*session
       << "   UserName: " << d.name << "\n"
       << "   TeamName: " << d.name << "\n"
       << "   CarNumber: \"" << d.number << "\"\n"
-      << "   CarPath: " << (d.pace_car ? "safety pcporsche911cup" : "pacefoldgt3") << "\n"
+      << "   CarPath: " << (d.pace_car ? "safety pcporsche911cup" : "kestrelgt3") << "\n"
       << "   CarID: " << (d.pace_car ? 200 : 101 + static_cast<int>(i)) << "\n"
       << "   CarIsPaceCar: " << (d.pace_car ? 1 : 0) << "\n"
       << "   CarIsAI: 0\n"
@@ -167,8 +168,7 @@ void IRacingSession::write(VarBuffer& b) const {
   const double length_m = script_.track_length_km * 1000.0;
   const double lap_len = lap_length(completed_);
   const double fraction = finished_ ? 0.0 : std::clamp(lap_time_ / lap_len, 0.0, 0.9999);
-  const bool on_pit_road =
-      !finished_ && script_.pit_on_lap == completed_ + 1 && fraction >= 0.9;
+  const bool on_pit_road = !finished_ && script_.pit_on_lap == completed_ + 1 && fraction >= 0.9;
   std::uint32_t flags = kGreen;
   if (script_.laps > 0 && completed_ + 1 == script_.laps) flags |= kWhite;
   if (finished_) flags = kCheckered;

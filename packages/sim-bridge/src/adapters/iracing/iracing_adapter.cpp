@@ -134,8 +134,8 @@ class IRacingAdapter final : public IRacingControls {
       log->info("Successfully connected to iRacing via rivlet!");
       shared_->connected.store(true);
       try {
-        updater_ = std::jthread(iracing_state_updater, std::move(*client), shared_,
-                                options_.update_pause);
+        updater_ =
+            std::jthread(iracing_state_updater, std::move(*client), shared_, options_.update_pause);
       } catch (const std::system_error& e) {
         shared_->connected.store(false);
         co_return std::unexpected(
@@ -224,8 +224,8 @@ class IRacingAdapter final : public IRacingControls {
     for (const Driver& d : s->drivers) {
       if (d.isPlayer) co_return d;
     }
-    co_return std::unexpected(BridgeError::feature_unavailable(
-        "iRacing player metadata is not available in DriverInfo"));
+    co_return std::unexpected(
+        BridgeError::feature_unavailable("iRacing player metadata is not available in DriverInfo"));
   }
 
   BridgeTask<SimExtras> get_extras() const override {
@@ -328,8 +328,8 @@ class IRacingAdapter final : public IRacingControls {
   BridgeTask<ReplayPositionInfo> get_replay_position() const override {
     if (!connected()) co_return not_connected<ReplayPositionInfo>(kRivletNotConnected);
     const IRacingLiveState s = shared_->view();
-    co_return ReplayPositionInfo{s.replay_frame, s.replay_frame_end, s.session_time,
-                                 s.replay_speed, s.replay_playing};
+    co_return ReplayPositionInfo{s.replay_frame, s.replay_frame_end, s.session_time, s.replay_speed,
+                                 s.replay_playing};
   }
 
  private:

@@ -24,8 +24,7 @@ std::int32_t step_of(float x) {
 
 }  // namespace
 
-BroadcastParams pack_broadcast(BroadcastCommand command, std::int32_t first,
-                               std::int32_t second) {
+BroadcastParams pack_broadcast(BroadcastCommand command, std::int32_t first, std::int32_t second) {
   BroadcastParams p;
   const std::uint32_t low = static_cast<std::uint16_t>(command);
   const std::uint32_t high = static_cast<std::uint16_t>(first);
@@ -46,16 +45,15 @@ SpeedStep replay_speed_step(float s) {
 }
 
 std::expected<void, BridgeError> IRacingBroadcaster::send(BroadcastCommand command,
-                                                          std::int32_t first,
-                                                          std::int32_t second) {
+                                                          std::int32_t first, std::int32_t second) {
   std::uint32_t message = 0;
   {
     std::lock_guard lock(mutex_);
     if (!message_) {
       auto registered = messenger_.register_message(kBroadcastMessageName);
       if (!registered) {
-        return std::unexpected(
-            broadcast_error("Could not register the iRacing broadcast message", registered.error()));
+        return std::unexpected(broadcast_error("Could not register the iRacing broadcast message",
+                                               registered.error()));
       }
       if (*registered == 0) {
         return std::unexpected(BridgeError::simulator_error(

@@ -26,8 +26,8 @@ std::optional<std::uint16_t> parse_car_number(std::string_view t) {
 }  // namespace
 
 std::vector<CameraGroupInfo> iracing_default_camera_groups() {
-  static constexpr std::string_view kNames[] = {"Nose",  "Gearbox", "Roll Bar",  "Cockpit",
-                                                "TV1",   "TV2",     "TV3",       "Chase",
+  static constexpr std::string_view kNames[] = {"Nose",      "Gearbox",    "Roll Bar", "Cockpit",
+                                                "TV1",       "TV2",        "TV3",      "Chase",
                                                 "Far Chase", "Rear Chase", "Blimp"};
   std::vector<CameraGroupInfo> groups;
   std::int32_t id = 1;

@@ -84,9 +84,9 @@ IRacingClient::~IRacingClient() {
 std::expected<IRacingClient, std::string> IRacingClient::from_objects(
     platform::SharedMemory view, platform::NamedEvent event, IRacingReaderOptions options) {
   if (view.size() < kHeaderSize) {
-    return std::unexpected(fmt::format(
-        "iRacing memory map is too small: {} bytes, the header alone needs {}", view.size(),
-        kHeaderSize));
+    return std::unexpected(
+        fmt::format("iRacing memory map is too small: {} bytes, the header alone needs {}",
+                    view.size(), kHeaderSize));
   }
   const IRacingHeader h = IRacingHeader::copy_from(view.data());
   if (h.version() != kSupportedVersion) {
@@ -132,7 +132,8 @@ bool IRacingClient::status_connected() const noexcept {
 }
 
 std::int64_t IRacingClient::now_ticks() const {
-  const auto now = options_.clock ? options_.clock->now() : support::time::real_system_clock().now();
+  const auto now =
+      options_.clock ? options_.clock->now() : support::time::real_system_clock().now();
   return now.time_since_epoch().count() / 100 + kFileTimeEpochOffset;
 }
 
@@ -161,9 +162,8 @@ SessionDocument IRacingClient::session_document(const IRacingHeader& h) {
   const std::int32_t update = h.session_info_update();
   if (session_info_ && update == cached_session_update_) return session_info_;
   if (failed_session_update_ == update) return session_info_;
-  const std::string text =
-      decode_cp1252(view_.data() + h.session_info_offset(),
-                    static_cast<std::size_t>(h.session_info_len()));
+  const std::string text = decode_cp1252(view_.data() + h.session_info_offset(),
+                                         static_cast<std::size_t>(h.session_info_len()));
   auto parsed = parse_session_yaml(text);
   if (!parsed) {
     // Once per counter value: the game rewrites the text with a new counter.

@@ -40,11 +40,11 @@ SessionType session_type(const IRacingSimState& s) {
 FlagState flag(const IRacingSimState& s) {
   const auto bits = static_cast<std::uint32_t>(s.read_i32("SessionFlags").value_or(0));
   static constexpr std::pair<std::uint32_t, FlagState> kOrder[] = {
-      {0x0001, FlagState::Checkered},  {0x0010, FlagState::Red},
+      {0x0001, FlagState::Checkered},    {0x0010, FlagState::Red},
       {0x0100, FlagState::YellowWaving}, {0x0008, FlagState::Yellow},
-      {0x0004, FlagState::Green},      {0x0002, FlagState::White},
-      {0x0020, FlagState::Blue},       {0x0800, FlagState::Black},
-      {0x0200, FlagState::StartReady}, {0x0400, FlagState::StartHidden},
+      {0x0004, FlagState::Green},        {0x0002, FlagState::White},
+      {0x0020, FlagState::Blue},         {0x0800, FlagState::Black},
+      {0x0200, FlagState::StartReady},   {0x0400, FlagState::StartHidden},
   };
   for (const auto& [bit, state] : kOrder) {
     if ((bits & bit) != 0) return state;
@@ -99,9 +99,10 @@ SessionInfo iracing_build_session(const IRacingLiveState& state) {
   w.trackTemp = s.read_f32("TrackTempCrew").value_or(30.0f);
   w.windSpeed = s.read_f32("WindVel").value_or(0.0f);
   w.windDirection = s.read_f32("WindDir").value_or(0.0f) * 57.29578f;
-  w.humidity = s.read_f32("RelativeHumidity").transform([](float h) { return h * 100.0f; })
-                   .value_or(50.0f);
-  w.pressure = s.read_f32("AirPressure").transform([](float p) { return p * 33.8639f; })
+  w.humidity =
+      s.read_f32("RelativeHumidity").transform([](float h) { return h * 100.0f; }).value_or(50.0f);
+  w.pressure = s.read_f32("AirPressure")
+                   .transform([](float p) { return p * 33.8639f; })
                    .value_or(1013.2076f);
   w.airDensity = s.read_f32("AirDensity");
   w.fog = s.read_f32("FogLevel").value_or(0.0f);
@@ -173,7 +174,8 @@ IRacingExtras iracing_build_extras(const IRacingLiveState& state) {
   x.fastRepairsRemaining = s.read_i32("FastRepairAvailable").value_or(0);
   x.fastRepairsUsed = s.read_i32("FastRepairUsed").value_or(0);
   const VarValue flags = s.read_value("PitSvFlags");
-  if (auto i = std::get_if<std::int32_t>(&flags)) x.pitServiceFlags = static_cast<std::uint32_t>(*i);
+  if (auto i = std::get_if<std::int32_t>(&flags))
+    x.pitServiceFlags = static_cast<std::uint32_t>(*i);
   if (auto b = std::get_if<std::uint32_t>(&flags)) x.pitServiceFlags = *b;
   for (std::size_t i = 0; i < 4; ++i) {
     x.tireChangeRequested[i] = (x.pitServiceFlags & (1u << i)) != 0;

@@ -35,8 +35,8 @@ VarMap build_var_map(std::span<const std::byte> table, std::int32_t num_vars,
                      std::int32_t buf_len) {
   VarMap map;
   if (num_vars <= 0) return map;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(num_vars),
-                                              table.size() / kVarHeaderSize);
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(num_vars), table.size() / kVarHeaderSize);
   map.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::byte* h = table.data() + i * kVarHeaderSize;
@@ -156,7 +156,8 @@ std::optional<std::vector<std::int32_t>> IRacingSimState::read_array_i32(
     std::memcpy(out.data(), f->bytes, count * sizeof(std::int32_t));
   } else if (f->header->var_type == VarType::Char) {
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_integer<std::uint8_t>(f->bytes[i]));
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(std::to_integer<std::uint8_t>(f->bytes[i]));
   }
   return out;
 }

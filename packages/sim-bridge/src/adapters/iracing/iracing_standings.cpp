@@ -28,8 +28,8 @@ std::optional<double> positive_time(std::optional<float> v) {
 
 // Per-car arrays, each read once per build.
 struct CarArrays {
-  std::optional<std::vector<std::int32_t>> position, class_position, lap, laps_completed,
-      surface, compound;
+  std::optional<std::vector<std::int32_t>> position, class_position, lap, laps_completed, surface,
+      compound;
   std::optional<std::vector<float>> last_lap, best_lap, est_time, lap_pct;
   std::optional<std::vector<bool>> on_pit_road;
 
@@ -80,9 +80,9 @@ void add_gaps(std::vector<DriverStanding>& s) {
   }
   if (!found) reference = 90.0;
   auto gap = [&](const DriverStanding& ahead, const DriverStanding& behind) {
-    const auto laps = static_cast<double>(static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(ahead.lapsCompleted) -
-        static_cast<std::uint32_t>(behind.lapsCompleted)));
+    const auto laps = static_cast<double>(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(ahead.lapsCompleted) -
+                                  static_cast<std::uint32_t>(behind.lapsCompleted)));
     return laps * reference + (*behind.estTime - *ahead.estTime);
   };
   if (s[0].estTime) {
@@ -183,10 +183,9 @@ Standings iracing_build_standings(const IRacingLiveState& state, std::uint64_t n
     }
   }
   if (out.standings.size() >= 2) {
-    std::stable_sort(out.standings.begin(), out.standings.end(),
-                     [](const DriverStanding& a, const DriverStanding& b) {
-                       return a.position < b.position;
-                     });
+    std::stable_sort(
+        out.standings.begin(), out.standings.end(),
+        [](const DriverStanding& a, const DriverStanding& b) { return a.position < b.position; });
     add_gaps(out.standings);
   }
   out.playerIdx = yaml_i32(yaml_path(&root, {"DriverInfo", "DriverCarIdx"})).value_or(0);

@@ -9,9 +9,9 @@
 namespace sim_bridge::iracing {
 namespace {
 
-// A session text is at most a few hundred kilobytes; aliases must not blow it up beyond that,
-// and nesting stays far from what the recursion below could not hold.
-constexpr std::size_t kMaxNodes = 2'000'000;
+// Without aliases a text cannot hold more nodes than it has bytes; aliases must not blow it up
+// beyond that, and nesting stays far from what the recursion below could not hold.
+constexpr std::size_t kSpareNodes = 1024;
 constexpr int kMaxDepth = 200;
 
 bool is_digits(std::string_view s, bool (*digit)(char)) {
@@ -104,12 +104,13 @@ std::optional<double> parse_real(std::string_view s) {
 }
 
 struct Converter {
+  std::size_t max_nodes = 0;
   std::size_t nodes = 0;
   std::string error;
 
   bool convert(const YAML::Node& in, YamlNode& out, int depth) {
-    if (++nodes > kMaxNodes) {
-      error = "session information expands to more than " + std::to_string(kMaxNodes) + " nodes";
+    if (++nodes > max_nodes) {
+      error = "session information expands to more than " + std::to_string(max_nodes) + " nodes";
       return false;
     }
     if (depth > kMaxDepth) {
@@ -248,6 +249,7 @@ std::expected<YamlNode, std::string> parse_session_yaml(std::string_view text) {
     YAML::Node doc = YAML::Load(std::string(text));
     if (!doc.IsDefined() || doc.IsNull()) return std::unexpected(std::string("no YAML document"));
     Converter converter;
+    converter.max_nodes = text.size() + kSpareNodes;
     YamlNode root;
     if (!converter.convert(doc, root, 0)) return std::unexpected(converter.error);
     return root;

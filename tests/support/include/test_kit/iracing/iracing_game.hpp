@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -39,10 +40,23 @@ struct IRacingNames {
 };
 
 // Variable type ids of the variable table.
-enum VarTypeId : std::int32_t { kChar = 0, kBool = 1, kInt = 2, kBitField = 3, kFloat = 4,
-                                kDouble = 5 };
+enum VarTypeId : std::int32_t {
+  kChar = 0,
+  kBool = 1,
+  kInt = 2,
+  kBitField = 3,
+  kFloat = 4,
+  kDouble = 5
+};
 
 struct VarSpec {
+  VarSpec(std::string name_, std::int32_t type_ = kFloat, std::int32_t count_ = 1,
+          std::string unit_ = {}, std::string description_ = {})
+      : name(std::move(name_)),
+        type(type_),
+        count(count_),
+        unit(std::move(unit_)),
+        description(std::move(description_)) {}
   std::string name;
   std::int32_t type = kFloat;
   std::int32_t count = 1;
@@ -100,8 +114,8 @@ class VarBuffer {
   bool set(std::string_view name, T value, std::int32_t index = 0) {
     auto it = vars_->find(name);
     if (it == vars_->end() || index < 0 || index >= it->second.count) return false;
-    const std::size_t at = static_cast<std::size_t>(it->second.offset) +
-                           static_cast<std::size_t>(index) * sizeof(T);
+    const std::size_t at =
+        static_cast<std::size_t>(it->second.offset) + static_cast<std::size_t>(index) * sizeof(T);
     if (at + sizeof(T) > data_.size()) return false;
     std::memcpy(data_.data() + at, &value, sizeof(T));
     return true;
@@ -127,10 +141,11 @@ struct IbtFile {
 };
 platform::Result<IbtFile> read_ibt(const std::filesystem::path& path);
 
+// Car names stay clear of "pace" and "safety": the adapter takes such cars for pace cars.
 struct IRacingDriverSpec {
   std::string name;
   std::string number;  // written quoted
-  std::string car = "Pacefold GT3";
+  std::string car = "Kestrel GT3";
   double lap_seconds = 90.0;  // other cars' pace
   bool pace_car = false;
 };
@@ -152,8 +167,8 @@ struct IRacingScript {
   // LapLastLapTime changes this many frames after the lap counter.
   std::int32_t last_lap_delay_frames = 5;
   std::vector<IRacingDriverSpec> drivers = {{"Alex Driver", "7"},
-                                            {"Blair Rival", "12", "Pacefold GT3", 91.0},
-                                            {"Casey Third", "033", "Pacefold GT4", 95.0},
+                                            {"Blair Rival", "12", "Kestrel GT3", 91.0},
+                                            {"Casey Third", "033", "Kestrel GT4", 95.0},
                                             {"Pace Car", "0", "Safety Car", 120.0, true}};
   std::int32_t player_idx = 0;
   std::int32_t pit_on_lap = 0;  // on pit road for the last tenth of this lap (0 = never)

@@ -40,7 +40,14 @@ inline constexpr std::size_t type = 0, offset = 4, count = 8, count_as_time = 12
 inline constexpr std::size_t name_size = 32, description_size = 64, unit_size = 32;
 }  // namespace var_header
 
-enum class VarType : std::uint8_t { Char = 0, Bool = 1, Int = 2, BitField = 3, Float = 4, Double = 5 };
+enum class VarType : std::uint8_t {
+  Char = 0,
+  Bool = 1,
+  Int = 2,
+  BitField = 3,
+  Float = 4,
+  Double = 5
+};
 
 // Size of one element; the type ids 0 to 5 only.
 std::size_t element_size(VarType type) noexcept;

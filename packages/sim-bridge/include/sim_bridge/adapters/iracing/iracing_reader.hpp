@@ -46,8 +46,7 @@ using SharedVarMap = std::shared_ptr<const VarMap>;
 // Builds the variable map from a table of `num_vars` headers. Headers with an unknown type, a
 // negative offset or count, or bytes that would run past `buf_len` are left out; a later header
 // replaces an earlier one of the same name.
-VarMap build_var_map(std::span<const std::byte> table, std::int32_t num_vars,
-                     std::int32_t buf_len);
+VarMap build_var_map(std::span<const std::byte> table, std::int32_t num_vars, std::int32_t buf_len);
 
 // The tagged value of `read_value`: None (monostate) for a missing variable or a count of 0.
 using VarValue = std::variant<std::monostate, std::uint8_t /*char*/, bool, std::int32_t,
