@@ -5,7 +5,7 @@
 // - a frame built from a snapshot of the kit's five-car session against copying an already built
 //   frame; "ratio" = build / copy.
 // - the update task's CPU share while the kit's game (another process) writes at 100 Hz;
-//   "cpu_percent" (goal: under 1 % of one core) and "ratio" = share / 1 %.
+//   "cpu_percent" (goal: under 1 % of one core), "ratio" = share / 1 % and the wake-ups a second.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -124,12 +124,14 @@ void BM_Rf2UpdateTaskCpuAt100Hz(benchmark::State& state) {
     state.SkipWithError("could not connect");
     return;
   }
-  double cpu = 0.0, wall = 0.0;
+  double cpu = 0.0, wall = 0.0, sleeps = 0.0;
   for (auto _ : state) {
     const double c0 = process_cpu_seconds();
+    const double s0 = pf_bench::process_sleeps();
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     cpu += process_cpu_seconds() - c0;
+    sleeps += pf_bench::process_sleeps() - s0;
     wall += seconds(Clock::now() - w0);
   }
   (void)asio::co_spawn(io, adapter.disconnect(), asio::use_future).get();
@@ -138,6 +140,7 @@ void BM_Rf2UpdateTaskCpuAt100Hz(benchmark::State& state) {
   const double share = 100.0 * cpu / wall;
   state.counters["cpu_percent"] = share;
   state.counters["ratio"] = share / 1.0;
+  state.counters["wakeups_per_s"] = sleeps / wall;
 }
 BENCHMARK(BM_Rf2UpdateTaskCpuAt100Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 

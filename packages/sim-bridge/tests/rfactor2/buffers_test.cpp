@@ -214,6 +214,19 @@ TEST(Rf2Copy, ATornCopyIsTakenAgainAfterAPauseAndABoundedNumberOfTimes) {
   };
   ASSERT_TRUE(rf2_copy_complete(view, dest, hooks));
   EXPECT_EQ(copies, 2);
+
+  // A write that begins once the counters were copied leaves them equal in the copy; the begin
+  // counter moving in the mapping meanwhile marks the copy torn all the same.
+  set_counters(view, 5, 5);
+  copies = 0;
+  hooks.after_copy = [&](std::span<const std::byte>) {
+    ++copies;
+    if (copies == 1) set_counters(view, 6, 5);  // the plugin starts writing mid-copy
+    if (copies == 2) set_counters(view, 6, 6);  // and is done before the next copy
+  };
+  ASSERT_TRUE(rf2_copy_complete(view, dest, hooks));
+  EXPECT_EQ(copies, 3);
+  EXPECT_EQ(rf2_counters(dest), (Rf2Counters{6, 6}));
 }
 
 // A game's eight mappings, with the client opened over them on a private io_context.

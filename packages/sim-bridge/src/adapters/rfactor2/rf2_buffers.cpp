@@ -260,11 +260,13 @@ bool rf2_copy_complete(std::span<const std::byte> view, std::span<std::byte> des
   if (n < dest.size()) std::memset(dest.data() + n, 0, dest.size() - n);
   for (int attempt = 1;; ++attempt) {
     std::memcpy(dest.data(), view.data(), n);
-    // The counters are judged in the copy, after the whole copy was taken.
+    // The counters are judged in the copy, after the whole copy was taken. Both sit at the start
+    // of the buffer, so a write that began after they were copied would go unseen: the begin
+    // counter still standing in the mapping afterwards rules that out.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (hooks.after_copy) hooks.after_copy(view);
     const Rf2Counters c = rf2_counters(dest);
-    if (c.begin == c.end) return true;
+    if (c.begin == c.end && rf2_counters(view.first(n)).begin == c.begin) return true;
     if (attempt >= kCopyAttempts) return false;
     if (hooks.pause) {
       hooks.pause();

@@ -137,7 +137,8 @@ struct Rf2CopyHooks {
 inline constexpr int kCopyAttempts = 5;
 
 // Copies min(view, dest) bytes of the view into `dest` (the rest of `dest` zero) until the copy's
-// counters are equal; false after kCopyAttempts torn copies.
+// counters are equal and the mapping's begin counter has not moved past them meanwhile; false
+// after kCopyAttempts torn copies.
 bool rf2_copy_complete(std::span<const std::byte> view, std::span<std::byte> dest,
                        const Rf2CopyHooks& hooks = {});
 
