@@ -1,11 +1,11 @@
 // Front-end benchmarks in the application's own web engine (WebKitGTK under WebDriver):
-// normalizeLap on 10,000 samples and buildOutline on 4 laps, each with the ratio to a reference
+// normalizeLap on 10,000 samples and buildOutline on 4 laps (fastest of 15 batches), each with the ratio to a reference
 // measured in the same run (copying and sorting the same samples by lap fraction), and the main
 // window's first paint after start-up. Run: npm run bench:page (needs a built pacefold).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { AppUnderTest, missingRequirement, repoRoot } from "../pagetests/harness.mjs";
+import { AppUnderTest, missingRequirement, pacefoldProgram, repoRoot } from "../pagetests/harness.mjs";
 
 const missing = missingRequirement();
 if (missing) {
@@ -24,6 +24,7 @@ try {
     const fcp = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
     return { fcp: fcp ? fcp.startTime : null, domContentLoaded: performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? null };
   });
+  await app.driver.manage().setTimeouts({ script: 300000 });
   await app.driver.executeScript(helpers);
   const results = await app.driver.executeScript(() => {
     const lap = (n, phase) =>
@@ -36,15 +37,17 @@ try {
           latG: 0, lonG: 0, tireTempAvg: 40, flags: 1,
         };
       });
-    const median = (fn, runs) => {
+    // The page's clock ticks in whole milliseconds: each timing covers a batch of 10 calls.
+    const fastest = (fn, runs) => {
       const times = [];
       for (let r = 0; r < runs; r++) {
         const t0 = performance.now();
-        fn();
-        times.push(performance.now() - t0);
+        for (let b = 0; b < 10; b++) fn();
+        times.push((performance.now() - t0) / 10);
       }
       times.sort((a, b) => a - b);
-      return times[Math.floor(runs / 2)];
+      // The fastest run: the least disturbed by whatever else the machine does.
+      return times[0];
     };
     const big = lap(10000, 0.3);
     const four = [lap(5400, 0), lap(5400, 0.1), lap(5400, 0.2), lap(5400, 0.7)];
@@ -55,10 +58,10 @@ try {
       buildOutline(four);
       reference(big);
     }
-    const norm = median(() => normalizeLap(big), 21);
-    const normRef = median(() => reference(big), 21);
-    const outline = median(() => buildOutline(four), 11);
-    const outlineRef = median(() => four.forEach(reference), 11);
+    const norm = fastest(() => normalizeLap(big), 15);
+    const normRef = fastest(() => reference(big), 15);
+    const outline = fastest(() => buildOutline(four), 15);
+    const outlineRef = fastest(() => four.forEach(reference), 15);
     return { norm, normRef, outline, outlineRef, points: buildOutline(four).length, kept: normalizeLap(big).length };
   });
   const row = (name, ms, ref) =>
@@ -67,7 +70,7 @@ try {
   row("buildOutline, 4 laps x 5,400", results.outline, results.outlineRef);
   console.log(`(normalised lap keeps ${results.kept} samples; outline has ${results.points} points)`);
   console.log(`first contentful paint after navigation start: ${paint.fcp === null ? "n/a" : paint.fcp.toFixed(1) + " ms"}; DOM ready ${paint.domContentLoaded?.toFixed(1)} ms`);
-  console.log(`program start to main window under WebDriver: ${toMainWindow} ms (${path.basename(path.dirname(path.dirname(process.env.PF_PACEFOLD_PROGRAM ?? "")) || "auto")})`);
+  console.log(`program start to main window under WebDriver: ${toMainWindow} ms (${pacefoldProgram()})`);
 } finally {
   await app.stop();
 }

@@ -112,35 +112,60 @@ interface Timed {
 
 const FALLBACK_STEP = 0.016;
 
-// Orders one lap's samples by lap fraction 0..1 with a clean running time; empty when the lap is
-// too short, covers too little of the track or is too sparse.
-export function normalizeLap<T extends Timed>(samples: readonly T[]): T[] {
-  let rows = samples.filter((s) => Number.isFinite(s.sessionTime) && Number.isFinite(s.trackPct));
-  const n = rows.length;
-  if (n < 3) return [];
+// A normalised lap as indices into the recorded samples with their new time and fraction, so
+// that scoring and outlines need not copy samples.
+interface NormalizedIndex {
+  source: Int32Array;
+  time: Float64Array;
+  pct: Float64Array;
+}
+
+function rotate<A extends Int32Array | Float64Array>(a: A, k: number): A {
+  const out = new (a.constructor as new (n: number) => A)(a.length);
+  out.set(a.subarray(k), 0);
+  out.set(a.subarray(0, k), a.length - k);
+  return out;
+}
+
+function normalizeIndex(samples: readonly Timed[]): NormalizedIndex | null {
+  let idx = new Int32Array(samples.length);
+  let n = 0;
+  for (let i = 0; i < samples.length; i++) {
+    if (Number.isFinite(samples[i].sessionTime) && Number.isFinite(samples[i].trackPct)) idx[n++] = i;
+  }
+  if (n < 3) return null;
+  idx = idx.slice(0, n);
+  const rawTime = new Float64Array(n);
+  const rawPct = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    rawTime[i] = samples[idx[i]].sessionTime;
+    rawPct[i] = samples[idx[i]].trackPct;
+  }
 
   // Time runs forward from the first sample, whichever way the recording counted.
   let decreases = 0;
   let increases = 0;
   for (let i = 1; i < n; i++) {
-    const d = rows[i].sessionTime - rows[i - 1].sessionTime;
+    const d = rawTime[i] - rawTime[i - 1];
     if (d < 0) decreases++;
     else if (d > 0) increases++;
   }
-  const t0 = rows[0].sessionTime;
-  let times = rows.map((s) => (decreases > increases ? t0 - s.sessionTime : s.sessionTime - t0));
+  const t0 = rawTime[0];
+  let times = new Float64Array(n);
+  for (let i = 0; i < n; i++) times[i] = decreases > increases ? t0 - rawTime[i] : rawTime[i] - t0;
+  let pcts = rawPct;
 
   // Begin at the line when the recording started before it.
   for (let k = 1; k < n; k++) {
-    if (rows[k - 1].trackPct - rows[k].trackPct > 0.5) {
-      rows = rows.slice(k).concat(rows.slice(0, k));
-      times = times.slice(k).concat(times.slice(0, k));
+    if (pcts[k - 1] - pcts[k] > 0.5) {
+      idx = rotate(idx, k);
+      times = rotate(times, k);
+      pcts = rotate(pcts, k);
       break;
     }
   }
 
-  const running = new Array<number>(n);
-  running[0] = 0;
+  const running = new Float64Array(n);
   for (let i = 1; i < n; i++) {
     let step = times[i] - times[i - 1];
     if (step < 0) {
@@ -150,42 +175,68 @@ export function normalizeLap<T extends Timed>(samples: readonly T[]): T[] {
     running[i] = running[i - 1] + step;
   }
 
-  const unwrapped = new Array<number>(n);
+  const fraction = new Float64Array(n);
   let offset = 0;
-  let previous = rows[0].trackPct;
+  let previous = pcts[0];
   for (let i = 0; i < n; i++) {
-    if (rows[i].trackPct + offset < previous - 0.5) offset += 1;
-    unwrapped[i] = rows[i].trackPct + offset;
-    previous = unwrapped[i];
+    if (pcts[i] + offset < previous - 0.5) offset += 1;
+    fraction[i] = pcts[i] + offset;
+    previous = fraction[i];
   }
-  const first = unwrapped[0];
-  const span = unwrapped[n - 1] - first;
-  if (!(span >= 0.85)) return [];
+  const first = fraction[0];
+  const span = fraction[n - 1] - first;
+  if (!(span >= 0.85)) return null;
+  let sorted = true;
+  for (let i = 0; i < n; i++) {
+    fraction[i] = (fraction[i] - first) / span;
+    if (i > 0 && fraction[i] < fraction[i - 1]) sorted = false;
+  }
 
-  const indexed = rows.map((s, i) => ({
-    sample: { ...s, sessionTime: running[i], trackPct: (unwrapped[i] - first) / span } as T,
-    i,
-  }));
-  indexed.sort((a, b) => a.sample.trackPct - b.sample.trackPct || a.i - b.i);
-  const sorted = indexed.map((e) => e.sample);
+  // Stable order by fraction; a lap recorded in order is already sorted.
+  const order = new Int32Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  if (!sorted) {
+    const sortedOrder = Array.from(order).sort((a, b) => fraction[a] - fraction[b] || a - b);
+    order.set(sortedOrder);
+  }
 
   const gaps: number[] = [];
-  const head = Math.min(sorted.length, 200);
+  const head = Math.min(n, 200);
   for (let i = 1; i < head; i++) {
-    const d = sorted[i].trackPct - sorted[i - 1].trackPct;
+    const d = fraction[order[i]] - fraction[order[i - 1]];
     if (d > 0) gaps.push(d);
   }
   gaps.sort((a, b) => a - b);
   const median = gaps.length > 0 ? gaps[Math.floor(gaps.length / 2)] : 0.0004;
   const threshold = Math.min(0.0005, median / 2);
 
-  const kept: T[] = [];
-  for (const s of sorted) {
-    const last = kept.length - 1;
-    if (last >= 0 && Math.abs(kept[last].trackPct - s.trackPct) < threshold) kept[last] = s;
-    else kept.push(s);
+  const kept = new Int32Array(n);
+  let count = 0;
+  for (let j = 0; j < n; j++) {
+    const i = order[j];
+    if (count > 0 && Math.abs(fraction[kept[count - 1]] - fraction[i]) < threshold) kept[count - 1] = i;
+    else kept[count++] = i;
   }
-  return kept.length >= 24 ? kept : [];
+  if (count < 24) return null;
+  const source = new Int32Array(count);
+  const time = new Float64Array(count);
+  const pct = new Float64Array(count);
+  for (let j = 0; j < count; j++) {
+    source[j] = idx[kept[j]];
+    time[j] = running[kept[j]];
+    pct[j] = fraction[kept[j]];
+  }
+  return { source, time, pct };
+}
+
+// Orders one lap's samples by lap fraction 0..1 with a clean running time; empty when the lap is
+// too short, covers too little of the track or is too sparse.
+export function normalizeLap<T extends Timed>(samples: readonly T[]): T[] {
+  const lap = normalizeIndex(samples);
+  if (!lap) return [];
+  const out = new Array<T>(lap.source.length);
+  for (let i = 0; i < out.length; i++) out[i] = { ...samples[lap.source[i]], sessionTime: lap.time[i], trackPct: lap.pct[i] };
+  return out;
 }
 
 interface Positioned extends Timed {
@@ -193,10 +244,23 @@ interface Positioned extends Timed {
   worldY: number;
 }
 
-function placed<T extends Positioned>(samples: readonly T[]): T[] {
-  return samples.filter(
-    (s) => Number.isFinite(s.worldX) && Number.isFinite(s.worldY) && !(s.worldX === 0 && s.worldY === 0),
-  );
+function isPlaced(s: Positioned): boolean {
+  return Number.isFinite(s.worldX) && Number.isFinite(s.worldY) && !(s.worldX === 0 && s.worldY === 0);
+}
+
+// The normalised lap's samples that have a world position: their indices and fractions.
+function placedIndex(samples: readonly Positioned[]): { source: number[]; pct: number[] } {
+  const lap = normalizeIndex(samples);
+  const source: number[] = [];
+  const pct: number[] = [];
+  if (!lap) return { source, pct };
+  for (let i = 0; i < lap.source.length; i++) {
+    if (isPlaced(samples[lap.source[i]])) {
+      source.push(lap.source[i]);
+      pct.push(lap.pct[i]);
+    }
+  }
+  return { source, pct };
 }
 
 function binOf(pct: number, bins: number): number {
@@ -204,34 +268,45 @@ function binOf(pct: number, bins: number): number {
 }
 
 export function lapPath<T extends Positioned>(samples: readonly T[]): OutlinePoint[] {
-  const kept = placed(normalizeLap(samples));
-  if (kept.length < 24) return [];
-  return kept.map((s) => ({ x: s.worldX, y: s.worldY }));
+  const { source } = placedIndex(samples);
+  if (source.length < 24) return [];
+  return source.map((k) => ({ x: samples[k].worldX, y: samples[k].worldY }));
+}
+
+function coverageScore(pct: readonly number[], bins: number): number {
+  if (pct.length === 0) return -1;
+  const b = Math.min(bins, 360);
+  const seen = new Uint8Array(b);
+  let distinct = 0;
+  for (const p of pct) {
+    const bin = binOf(p, b);
+    if (!seen[bin]) {
+      seen[bin] = 1;
+      distinct++;
+    }
+  }
+  return distinct * 1000 + pct.length;
 }
 
 export function lapCoverageScore<T extends Positioned>(samples: readonly T[], bins = 500): number {
-  const kept = placed(normalizeLap(samples));
-  if (kept.length === 0) return -1;
-  const b = Math.min(bins, 360);
-  const seen = new Set<number>();
-  for (const s of kept) seen.add(binOf(s.trackPct, b));
-  return seen.size * 1000 + kept.length;
+  return coverageScore(placedIndex(samples).pct, bins);
 }
 
 // The closed outline of a track from the lap that covers it best.
 export function buildOutline<T extends Positioned>(laps: readonly (readonly T[])[], bins = 500): OutlinePoint[] {
-  let best: readonly T[] | null = null;
+  // Each lap is normalised once: its score and, for the best, its outline come from the same pass.
+  let best: { lap: readonly T[]; source: number[]; pct: number[] } | null = null;
   let bestScore = -Infinity;
   for (const lap of laps) {
-    const score = lapCoverageScore(lap, bins);
+    const placed = placedIndex(lap);
+    const score = coverageScore(placed.pct, bins);
     if (score > bestScore) {
-      best = lap;
+      best = { lap, ...placed };
       bestScore = score;
     }
   }
-  if (best === null) return [];
-  const kept = placed(normalizeLap(best));
-  if (kept.length === 0) return [];
+  if (best === null || best.source.length === 0) return [];
+  const kept = best.source.map((k, i) => ({ worldX: best.lap[k].worldX, worldY: best.lap[k].worldY, trackPct: best.pct[i] }));
 
   const B = Math.min(bins, Math.max(360, kept.length));
   const sumX = new Float64Array(B);
