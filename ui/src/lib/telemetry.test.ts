@@ -62,6 +62,14 @@ describe("normalizeLap", () => {
     expect(out.some((r) => r.tag === 50)).toBe(false);
   });
 
+  it("sorts a sample that stepped back on the track into place", () => {
+    const rows = lap(100);
+    rows[50] = { ...rows[50], trackPct: rows[45].trackPct + 0.004 };
+    const out = normalizeLap(rows);
+    expect(out.map((r) => r.tag).slice(44, 49)).toEqual([44, 45, 50, 46, 47]);
+    expect(nonDecreasing(out.map((r) => r.trackPct))).toBe(true);
+  });
+
   it("keeps the order of equal fractions when sorting", () => {
     const rows = lap(100);
     const twin = { ...rows[40], tag: 500 };
