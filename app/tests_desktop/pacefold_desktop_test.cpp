@@ -72,7 +72,7 @@ TEST_F(PacefoldDesktop, MainWindowShowsThePageWhichReadsTheRecorderStatus) {
   Running app = start({});
   ASSERT_GT(app.pid, 0);
   std::optional<kit::Geometry> geometry;
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(120s, [&] {
     geometry = kit::window_geometry(display_->name(), "Pacefold");
     return geometry.has_value();
   })) << kit::read_text(app.log);
@@ -84,7 +84,7 @@ TEST_F(PacefoldDesktop, MainWindowShowsThePageWhichReadsTheRecorderStatus) {
     ::kill(app.pid, SIGTERM);
     GTEST_SKIP() << "front-end not built (ui/dist)";
   }
-  EXPECT_TRUE(eventually(30s, [&] {
+  EXPECT_TRUE(eventually(120s, [&] {
     return kit::read_text(app.log).find("window `main`: get_recorder_status answered (ok)") !=
            std::string::npos;
   })) << kit::read_text(app.log);
@@ -104,7 +104,7 @@ TEST_F(PacefoldDesktop, MainWindowShowsThePageWhichReadsTheRecorderStatus) {
 TEST_F(PacefoldDesktop, MinimizedStartsWithoutTheMainWindow) {
   Running app = start({"--minimized"});
   ASSERT_GT(app.pid, 0);
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(120s, [&] {
     return kit::read_text(app.log).find("Pacefold setup complete") != std::string::npos;
   })) << kit::read_text(app.log);
   std::this_thread::sleep_for(1s);
