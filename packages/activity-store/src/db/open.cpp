@@ -70,6 +70,19 @@ DbResult<bool> forced_migration(sql::Connection& connection, const std::filesyst
     return false;
   }
 
+  // Only a stamp says outdated (a sibling program, a restored header): the rows fit the current
+  // schema, so they are kept and the file is stamped current by the plain path.
+  auto older = db::tables_show_older_schema(connection);
+  if (!older) return std::unexpected(db::db_error(older.error()));
+  if (!*older) {
+    auto committed = tx->commit();
+    if (!committed) return std::unexpected(db::db_error(committed.error()));
+    db::log::db()->warn(
+        "Activity DB is stamped v{} but its tables are current; keeping its rows and stamping v{}",
+        version, db::kSchemaVersion);
+    return false;
+  }
+
   const auto backup = migration_backup_path(path, version);
   if (auto copied = back_up(path, backup, options); !copied) {
     db::log::db()->warn("Could not backup old DB before migration: {}", copied.error().text());

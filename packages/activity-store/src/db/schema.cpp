@@ -1,7 +1,9 @@
 #include "activity_store/db/schema.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "db_log.hpp"
 
@@ -244,7 +246,40 @@ sql::SqlResult<bool> has_object(sql::Connection& connection, std::string_view ty
   return stmt->step();
 }
 
+sql::SqlResult<std::vector<std::string>> column_names(sql::Connection& connection,
+                                                      std::string_view table) {
+  auto stmt = connection.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return names;
+    auto name = stmt->text(1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    names.push_back(std::move(*name));
+  }
+}
+
 }  // namespace
+
+sql::SqlResult<bool> tables_show_older_schema(sql::Connection& connection) {
+  // The current definitions, as SQLite itself lists them, from a scratch database.
+  auto reference = sql::Connection::open(":memory:", {});
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  if (auto r = reference->exec(table_batch()); !r) return std::unexpected(std::move(r.error()));
+  for (auto table : kTables) {
+    auto present = column_names(connection, table);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (present->empty()) continue;  // a missing table is only created
+    auto wanted = column_names(*reference, table);
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    for (const auto& column : *wanted) {
+      if (std::find(present->begin(), present->end(), column) == present->end()) return true;
+    }
+  }
+  return false;
+}
 
 sql::SqlResult<bool> schema_is_complete(sql::Connection& connection) {
   for (auto table : kTables) {

@@ -124,6 +124,41 @@ TEST_P(OutdatedVersionTest, IsBackedUpThenRebuiltEmpty) {
             "0");
 }
 
+// A current file whose stamp says 1-3 (a sibling program, a restored header) keeps every row.
+TEST_P(OutdatedVersionTest, CurrentTablesUnderAnOldStampKeepTheirRows) {
+  const int version = GetParam().version;
+  {
+    Database db = open();
+    ASSERT_TRUE(db.upsert_session(make_session("s1")));
+    ASSERT_TRUE(db.upsert_session(make_session("s2")));
+    ASSERT_TRUE(db.upsert_lap(make_lap("s1", 1)));
+  }
+  cli("PRAGMA user_version = " + std::to_string(version) + ";");
+  support::log::Capture capture;
+  {
+    Database db = open();
+    auto sessions = db.list_sessions(-1);
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->size(), 2u);
+  }
+  EXPECT_EQ(cli("PRAGMA user_version;"), "4");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM lap_times;"), "1");
+  EXPECT_EQ(count_lines(capture, "dropping tables"), 0u);
+  EXPECT_EQ(count_lines(capture, "its tables are current"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() /
+                                       ("activities.v" + std::to_string(version) + ".db.bak")));
+}
+
+// Where the only copy of the dropped rows went is in the log.
+TEST_F(OpenTest, ForcedMigrationLogsTheBackupsPath) {
+  make_old_file(db_path(), 2);
+  support::log::Capture capture;
+  { Database db = open(); }
+  const std::string backup = (dir_.path() / "activities.v2.db.bak").string();
+  EXPECT_EQ(count_lines(capture, "Backed up old DB (v2) to \"" + backup + "\""), 1u);
+  EXPECT_EQ(count_lines(capture, "dropping tables"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OutdatedVersionTest,
                          ::testing::Values(OutdatedCase{1}, OutdatedCase{2}, OutdatedCase{3}),
                          [](const auto& info) { return "v" + std::to_string(info.param.version); });

@@ -32,6 +32,10 @@ struct MigratedColumn {
 // The 27 columns the migration makes sure of, in the order they are checked.
 std::span<const MigratedColumn> migrated_columns();
 
+// True when one of the five tables lacks a column of its current definition: what a build of an
+// older schema left. A file that only carries an older version stamp has none missing.
+sql::SqlResult<bool> tables_show_older_schema(sql::Connection& connection);
+
 // True when every table, index and migrated column is present (reads only).
 sql::SqlResult<bool> schema_is_complete(sql::Connection& connection);
 
