@@ -1,5 +1,8 @@
 // Turning the journals a crashed session left behind into files, when that session opens again.
+#include <algorithm>
+#include <bit>
 #include <map>
+#include <unordered_map>
 
 #include "activity_store/telemetry_file/container.hpp"
 #include "activity_store/telemetry_file/journal.hpp"
@@ -37,6 +40,88 @@ constexpr ChunkTexts kExtendedTexts{"Error reading extended active file chunk he
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
+}
+
+// Equal as stored: floats compare by their bits, so a NaN the game sent matches itself.
+bool same_record(const TelemetrySample& a, const TelemetrySample& b) { return a.same_bits(b); }
+bool same_record(const ExtendedSample& a, const ExtendedSample& b) {
+  return encode_extended_samples(std::span(&a, 1)) == encode_extended_samples(std::span(&b, 1));
+}
+bool same_record(const StandingsSnapshot& a, const StandingsSnapshot& b) {
+  return std::bit_cast<std::uint32_t>(a.sessionTime) ==
+             std::bit_cast<std::uint32_t>(b.sessionTime) &&
+         a.entries == b.entries;
+}
+
+// The records of `journal` that `final_records` does not hold, each final record matching at most
+// one journal record: a journal whose records were all written before the crash adds nothing.
+template <class T>
+std::vector<T> missing_from(const std::vector<T>& final_records, const std::vector<T>& journal) {
+  std::unordered_multimap<std::uint32_t, std::size_t> by_time;
+  by_time.reserve(final_records.size());
+  for (std::size_t i = 0; i < final_records.size(); ++i) {
+    by_time.emplace(std::bit_cast<std::uint32_t>(final_records[i].sessionTime), i);
+  }
+  std::vector<T> missing;
+  for (const auto& record : journal) {
+    auto [first, last] = by_time.equal_range(std::bit_cast<std::uint32_t>(record.sessionTime));
+    auto match = std::find_if(
+        first, last, [&](const auto& e) { return same_record(final_records[e.second], record); });
+    if (match == last) {
+      missing.push_back(record);
+    } else {
+      by_time.erase(match);
+    }
+  }
+  return missing;
+}
+
+template <class T>
+void sort_by_time(std::vector<T>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const T& a, const T& b) { return a.sessionTime < b.sessionTime; });
+}
+
+// An unreadable final file may still hold what a repair tool can get back: it is renamed out of
+// every listing ("<name>.unreadable-<unix seconds>") instead of being overwritten.
+std::expected<void, StoreError> move_aside(const std::filesystem::path& path, std::int64_t now,
+                                           const StoreError& why) {
+  // Something else in the file's place (a folder) is left alone: the write then fails and the
+  // journal stays.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return {};
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + std::to_string(now);
+  for (int n = 1; fileio::exists(aside); ++n) {
+    aside = path;
+    aside += ".unreadable-" + std::to_string(now) + "-" + std::to_string(n);
+  }
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(fileio::io_error(ec));
+  tlog::warn("Moved unreadable " + path.filename().string() + " aside to " +
+             aside.filename().string() + ": " + why.text());
+  return {};
+}
+
+// Every readable file of a lap other than its lap file: incomplete-lap files written at a session
+// end and recovered-lap files of an earlier recovery.
+std::vector<TelemetrySample> other_files_of_lap(const std::filesystem::path& folder,
+                                                std::uint16_t lap) {
+  const std::string incomplete = "incomplete_lap" + std::to_string(lap) + "_";
+  const std::string recovered = "recovered_lap" + std::to_string(lap) + "_";
+  std::vector<TelemetrySample> samples;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".bin") || !(name.starts_with(incomplete) || name.starts_with(recovered))) {
+      continue;
+    }
+    if (auto read = read_telemetry_file(it->path())) {
+      samples.insert(samples.end(), read->begin(), read->end());
+    }
+  }
+  return samples;
 }
 
 // Streams the chunks of a samples or extended journal, handing each decompressed payload to
@@ -117,12 +202,25 @@ std::expected<void, StoreError> recover_active_samples(TelemetryManager& m,
     // A lap counts as saved only when its lap file reads back; a file cut short by the crash
     // leaves the lap to the journal.
     const auto lap_path = folder / lap_file_name(lap);
-    if (fileio::exists(lap_path) && read_telemetry_file(lap_path).has_value()) {
+    if ((fileio::exists(lap_path) && read_telemetry_file(lap_path).has_value()) ||
+        missing_from(other_files_of_lap(folder, lap), samples).empty()) {
       tlog::debug("Lap " + std::to_string(lap) + " already has a file, skipping recovery");
       continue;
     }
-    auto written =
-        write_telemetry_file(folder / recovered_lap_file_name(lap, now), samples, kLapSampleRate);
+    const auto target = folder / recovered_lap_file_name(lap, now);
+    std::vector<TelemetrySample> content = samples;
+    std::expected<void, StoreError> written;
+    if (fileio::exists(target)) {
+      // A recovery earlier in the same second: keep what that file holds beside the journal's.
+      if (auto earlier = read_telemetry_file(target)) {
+        content = std::move(*earlier);
+        auto missing = missing_from(content, samples);
+        content.insert(content.end(), missing.begin(), missing.end());
+      } else {
+        written = move_aside(target, now, earlier.error());
+      }
+    }
+    if (written) written = write_telemetry_file(target, content, kLapSampleRate);
     if (written) {
       tlog::info("Recovered lap " + std::to_string(lap) + " with " +
                  std::to_string(samples.size()) + " samples for session " +
@@ -140,7 +238,8 @@ std::expected<void, StoreError> recover_active_samples(TelemetryManager& m,
 
 std::expected<void, StoreError> recover_active_extended(const std::filesystem::path& root,
                                                         const std::filesystem::path& folder,
-                                                        std::string_view session_id) {
+                                                        std::string_view session_id,
+                                                        std::int64_t now) {
   const auto journal = folder / extended_journal_name(session_id);
   if (!fileio::exists(journal)) return {};
   tlog::info("Recovering active extended telemetry for session " + std::string(session_id));
@@ -159,15 +258,23 @@ std::expected<void, StoreError> recover_active_extended(const std::filesystem::p
   tlog::info("Recovered " + std::to_string(recovered.size()) +
              " extended telemetry samples from crashed session " + std::string(session_id));
   std::vector<ExtendedSample> result;
-  if (fileio::exists(folder / kExtendedFileName)) {
+  const auto final_path = folder / kExtendedFileName;
+  if (fileio::exists(final_path)) {
     auto existing = read_extended_file(root, session_id);
-    if (existing && !existing->empty()) {
+    if (!existing) {
+      if (auto r = move_aside(final_path, now, existing.error()); !r) return r;
+    } else if (!existing->empty()) {
+      // A crash after the session end wrote the file leaves a journal that is already in it.
+      auto missing = missing_from(*existing, recovered);
+      if (missing.empty()) {
+        tlog::debug("Extended samples of session " + std::string(session_id) + " are already in " +
+                    std::string(kExtendedFileName));
+        remove_quietly(journal);
+        return {};
+      }
       result = std::move(*existing);
-      result.insert(result.end(), recovered.begin(), recovered.end());
-      std::stable_sort(result.begin(), result.end(),
-                       [](const ExtendedSample& a, const ExtendedSample& b) {
-                         return a.sessionTime < b.sessionTime;
-                       });
+      result.insert(result.end(), missing.begin(), missing.end());
+      sort_by_time(result);
     }
   }
   if (result.empty()) result = std::move(recovered);
@@ -178,7 +285,8 @@ std::expected<void, StoreError> recover_active_extended(const std::filesystem::p
 
 std::expected<void, StoreError> recover_active_standings(const std::filesystem::path& root,
                                                          const std::filesystem::path& folder,
-                                                         std::string_view session_id) {
+                                                         std::string_view session_id,
+                                                         std::int64_t now) {
   const auto journal = folder / standings_journal_name(session_id);
   if (!fileio::exists(journal)) return {};
   tlog::info("Recovering standings active file for session " + std::string(session_id));
@@ -225,10 +333,33 @@ std::expected<void, StoreError> recover_active_standings(const std::filesystem::
     remove_quietly(journal);
     return {};
   }
-  if (auto r = write_standings_file(root, session_id, merged); !r) return r;
-  tlog::info("Recovered " + std::to_string(merged.snapshots.size()) + " standings snapshots (" +
-             std::to_string(merged.drivers.size()) + " drivers) for session " +
-             std::string(session_id));
+  // A readable standings.bin keeps every snapshot it holds; the journal only adds what it lacks.
+  const std::size_t journal_drivers = merged.drivers.size();
+  const std::size_t journal_snapshots = merged.snapshots.size();
+  StandingsData result = merged;
+  if (fileio::exists(folder / kStandingsFileName)) {
+    auto existing = read_standings_file_at(root, session_id);
+    if (!existing) {
+      if (auto r = move_aside(folder / kStandingsFileName, now, existing.error()); !r) return r;
+    } else if (*existing) {
+      result = std::move(**existing);
+      const std::size_t known_drivers = result.drivers.size();
+      merge_drivers(result.drivers, merged.drivers);
+      auto missing = missing_from(result.snapshots, merged.snapshots);
+      if (missing.empty() && result.drivers.size() == known_drivers) {
+        tlog::debug("Standings of session " + std::string(session_id) + " are already in " +
+                    std::string(kStandingsFileName));
+        remove_quietly(journal);
+        return {};
+      }
+      result.snapshots.insert(result.snapshots.end(), std::make_move_iterator(missing.begin()),
+                              std::make_move_iterator(missing.end()));
+      sort_by_time(result.snapshots);
+    }
+  }
+  if (auto r = write_standings_file(root, session_id, result); !r) return r;
+  tlog::info("Recovered " + std::to_string(journal_snapshots) + " standings snapshots (" +
+             std::to_string(journal_drivers) + " drivers) for session " + std::string(session_id));
   remove_quietly(journal);
   return {};
 }
@@ -243,11 +374,12 @@ void recover_session_files(TelemetryManager& m, std::string_view session_id) {
       tlog::warn("Failed to recover active telemetry files for session " + id + ": " +
                  r.error().text());
     }
-    if (auto r = recover_active_extended(m.root, *folder, session_id); !r) {
+    const std::int64_t now = clock::unix_seconds(clock::or_real(m.clock));
+    if (auto r = recover_active_extended(m.root, *folder, session_id, now); !r) {
       tlog::warn("Failed to recover active extended telemetry for session " + id + ": " +
                  r.error().text());
     }
-    if (auto r = recover_active_standings(m.root, *folder, session_id); !r) {
+    if (auto r = recover_active_standings(m.root, *folder, session_id, now); !r) {
       tlog::warn("Failed to recover active standings for session " + id + ": " + r.error().text());
     }
   }

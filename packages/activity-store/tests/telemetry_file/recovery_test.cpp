@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "activity_store/telemetry_file/container.hpp"
 #include "activity_store/telemetry_file/layout.hpp"
 #include "test_support.hpp"
@@ -214,7 +216,118 @@ TEST_F(Recovery, StandingsChunksMergeDriversOnceAndKeepEverySnapshot) {
   ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
   EXPECT_TRUE(logs_.has(support::log::Level::Warn,
                         "Standings active file truncated at chunk 1 for session s"));
+  // The earlier file's snapshots stay; the journal adds its own.
+  auto again = read_standings_file_at(f_.root, "s");
+  ASSERT_TRUE(again && *again);
+  std::vector<float> times;
+  for (const auto& snap : (*again)->snapshots) times.push_back(snap.sessionTime);
+  EXPECT_EQ(times, (std::vector<float>{1, 2, 3, 9}));
+}
+
+// A crash after the session end wrote its files but before it removed the journals: the next
+// opening must find nothing to add and keep every final file as it was.
+TEST_F(Recovery, JournalsBesideTheFinalFilesOfAnEndedSessionAddNothing) {
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  const std::vector<StandingsDriver> drivers{driver(0, "A"), driver(1, "B")};
+  ASSERT_TRUE(push_samples(f_.slot, "s", lap_samples(1, 60)));
+  ASSERT_TRUE(push_samples(f_.slot, "s", lap_samples(2, 20, 1.0f)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(push_extended_sample(f_.slot, "s", extended(static_cast<float>(i))));
+    ASSERT_TRUE(push_standings(f_.slot, "s", drivers, snapshot(static_cast<float>(i))));
+    // The last checkpoint came halfway: the journal holds ten snapshots.
+    if (i == 9) {
+      ASSERT_TRUE(flush_active_standings(f_.slot, "s"));
+    }
+  }
+  ASSERT_TRUE(flush_active_samples(f_.slot, "s"));
+  ASSERT_TRUE(flush_active_extended(f_.slot, "s"));
+  ASSERT_TRUE(flush_lap_file(f_.slot, f_.rows, "s", 1));
+  const fs::path kept = box_.path() / "journals";
+  fs::create_directories(kept);
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    if (entry.path().filename().string().starts_with("_active_")) {
+      fs::copy_file(entry.path(), kept / entry.path().filename());
+    }
+  }
+  ASSERT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 3);
+  ASSERT_TRUE(end_session_telemetry(f_.slot, f_.rows, "s"));
+  for (const auto& entry : fs::directory_iterator(kept)) {
+    fs::copy_file(entry.path(), folder() / entry.path().filename());
+  }
+  const std::string before = tree(folder());
+  const auto standings_bytes = read_bytes(folder() / "standings.bin");
+  const auto extended_bytes = read_bytes(folder() / "extended.bin");
+
+  f_.clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  EXPECT_EQ(read_bytes(folder() / "standings.bin"), standings_bytes);
+  EXPECT_EQ(read_bytes(folder() / "extended.bin"), extended_bytes);
+  EXPECT_EQ((*read_standings_file_at(f_.root, "s"))->snapshots.size(), 20u);
+  EXPECT_EQ(read_extended_file(f_.root, "s")->size(), 20u);
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovered_lap"))
+        << entry.path().filename();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("_active_"))
+        << entry.path().filename();
+  }
+  // What is left is exactly the session end's files.
+  std::string after = tree(folder());
+  std::string expected;
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_active_") == std::string::npos) expected += line + "\n";
+  }
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(Recovery, ExtendedJournalAlreadyInTheFileIsNotMergedTwice) {
+  ASSERT_TRUE(write_extended_file(f_.root, "s", std::vector{extended(1), extended(5)}));
+  JournalBuilder()
+      .frame(*compress_payload(
+          encode_extended_samples(std::vector{extended(1), extended(5), extended(7)})))
+      .write(folder() / "_active_extended_s.bin");
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  auto merged = read_extended_file(f_.root, "s");
+  ASSERT_TRUE(merged);
+  std::vector<float> times;
+  for (const auto& e : *merged) times.push_back(e.sessionTime);
+  EXPECT_EQ(times, (std::vector<float>{1, 5, 7}));
+}
+
+// An unreadable final file may be all that is left of a session: it is renamed, never replaced.
+TEST_F(Recovery, UnreadableFinalFilesAreMovedAsideBeforeTheJournalIsWritten) {
+  const Bytes garbage{'n', 'o', 't', ' ', 'a', ' ', 'f', 'i', 'l', 'e'};
+  fs::create_directories(folder());
+  write_bytes(folder() / "extended.bin", garbage);
+  write_bytes(folder() / "standings.bin", garbage);
+  write_bytes(recovered(4), garbage);
+  JournalBuilder().samples(lap_samples(4, 10)).write(journal());
+  JournalBuilder()
+      .frame(*compress_payload(encode_extended_samples(std::vector{extended(3)})))
+      .write(folder() / "_active_extended_s.bin");
+  StandingsData standings;
+  standings.drivers = {driver(0, "A")};
+  standings.snapshots = {snapshot(2)};
+  JournalBuilder()
+      .frame(*compress_payload(encode_standings(standings)))
+      .write(folder() / "_active_standings_s.bin");
+
+  ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
+  for (const auto& name : {std::string("extended.bin"), std::string("standings.bin"),
+                           recovered(4).filename().string()}) {
+    SCOPED_TRACE(name);
+    const fs::path aside = folder() / (name + ".unreadable-1718000000");
+    ASSERT_TRUE(fs::exists(aside)) << tree(folder());
+    EXPECT_EQ(read_bytes(aside), garbage);
+    EXPECT_TRUE(logs_.has(support::log::Level::Warn,
+                          "Moved unreadable " + name + " aside to " + aside.filename().string()));
+  }
+  EXPECT_EQ(read_extended_file(f_.root, "s")->size(), 1u);
   EXPECT_EQ((*read_standings_file_at(f_.root, "s"))->snapshots.size(), 1u);
+  auto lap4 = read_telemetry_file(recovered(4));
+  ASSERT_TRUE(lap4) << lap4.error().text();
+  EXPECT_TRUE(same(*lap4, lap_samples(4, 10)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 6);
 }
 
 // The recorder's life in a child process: laps, checkpoints, and a kill in the middle of a lap.
