@@ -2,23 +2,30 @@
 // 60 Hz): in process, and through HTTP with wrk (requests/s and p99 latency), each reported
 // against reading and decoding the same lap file in process in the same run ("vs_read_decode":
 // how much the route, its JSON and the HTTP round trip add). The session list over a store of
-// 10,000 sessions against the bare list query ("vs_query").
+// 10,000 sessions against the bare list query ("vs_query"). The idle server's CPU share and
+// wake-ups against a bare waiting thread ("BM_IdleListener").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <activity_store/db/database.hpp>
 #include <activity_store/telemetry_file/layout.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <pacefold/local_server/api_router.hpp>
 #include <pacefold/local_server/local_api.hpp>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include "cpu_time.hpp"
 
 namespace {
 
@@ -165,6 +172,12 @@ void BM_LapTelemetryRouteInProcess(benchmark::State& state) {
   for (auto _ : state) {
     auto r = get(fx, kLapTarget);
     bytes = r.body.size();
+    std::string piece;
+    for (bool more = static_cast<bool>(r.stream); more;) {
+      piece.clear();
+      more = r.stream(piece);
+      bytes += piece.size();
+    }
     benchmark::DoNotOptimize(r);
   }
   const double per_call =
@@ -247,5 +260,85 @@ void BM_SessionList(benchmark::State& state) {
   state.counters["vs_query"] = per_call / fx.list_query_seconds;
 }
 BENCHMARK(BM_SessionList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+struct IdleCost {
+  double cpu_percent = 0;  // of one core
+  double wakeups_per_s = 0;
+};
+
+// What this process spends over `window` while `idle` keeps something waiting.
+template <class Start>
+IdleCost idle_cost(std::chrono::milliseconds window, Start start) {
+  auto waiting = start();
+  const double cpu0 = pf_bench::process_cpu_seconds();
+  const double sleeps0 = pf_bench::process_sleeps();
+  std::this_thread::sleep_for(window);
+  const double cpu = pf_bench::process_cpu_seconds() - cpu0;
+  const double sleeps = pf_bench::process_sleeps() - sleeps0 - 1;  // this thread's own sleep
+  const double seconds = std::chrono::duration<double>(window).count();
+  waiting.reset();
+  return {cpu / seconds * 100.0, std::max(0.0, sleeps) / seconds};
+}
+
+// A thread blocked on a condition variable until it is told to end: the least any waiting
+// listener can cost.
+struct BareWaiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread{[this] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return done; });
+  }};
+  ~BareWaiter() {
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_one();
+    thread.join();
+  }
+};
+
+// A loop that looks for a stop request 20 times a second, as the listener once did.
+struct PollingWaiter {
+  std::atomic<bool> done{false};
+  std::thread thread{[this] {
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }};
+  ~PollingWaiter() {
+    done = true;
+    thread.join();
+  }
+};
+
+// The local API switched on with nobody asking (target: under 0.2 % of one core), against a bare
+// waiting thread and a 20 Hz polling loop measured in the same run.
+void BM_IdleListener(benchmark::State& state) {
+  const auto window = std::chrono::milliseconds(state.range(0));
+  IdleCost server, bare, polling;
+  for (auto _ : state) {
+    bare = idle_cost(window, [] { return std::make_unique<BareWaiter>(); });
+    polling = idle_cost(window, [] { return std::make_unique<PollingWaiter>(); });
+    server = idle_cost(window, [] {
+      auto bound = pacefold::LocalApiServer::bind(pacefold::ApiState{}, 0);
+      if (!bound) std::exit(1);
+      (*bound)->serve_in_background();
+      // Let the workers and the listener reach their waits before measuring.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return std::move(*bound);
+    });
+  }
+  state.counters["cpu_percent"] = server.cpu_percent;
+  state.counters["wakeups_per_s"] = server.wakeups_per_s;
+  state.counters["bare_cpu_percent"] = bare.cpu_percent;
+  state.counters["bare_wakeups_per_s"] = bare.wakeups_per_s;
+  state.counters["poll20hz_cpu_percent"] = polling.cpu_percent;
+  state.counters["poll20hz_wakeups_per_s"] = polling.wakeups_per_s;
+  // Against the bare waiter, with a floor of one wake-up so that two idle waits compare as 1.
+  state.counters["wakeups_vs_bare"] = (server.wakeups_per_s + 1) / (bare.wakeups_per_s + 1);
+  state.counters["cpu_vs_target"] = server.cpu_percent / 0.2;
+}
+BENCHMARK(BM_IdleListener)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "pacefold/local_server/api_state.hpp"
 #include "routes.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace pacefold {
 
@@ -95,6 +96,29 @@ std::expected<std::filesystem::path, ApiResponse> session_files_root(const ApiSt
   auto root = telemetry_folder(*handles);
   if (!root) return std::unexpected(api_error_response(ApiError::internal(root.error().text())));
   return std::move(*root);
+}
+
+std::string without_folder(std::string text, const std::filesystem::path& root) {
+  auto replace_all = [&text](const std::string& from, std::string_view to) {
+    if (from.empty()) return;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  std::string folder = root.string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Store errors name a file as a quoted, escaped path; others as the plain text.
+  std::string quoted = support::text::debug_quoted(folder + "/");
+  quoted.pop_back();
+  replace_all(quoted, "\"");
+  replace_all(folder + "/", "");
+  replace_all(folder, ".");
+  return text;
+}
+
+ApiResponse file_error_response(const std::filesystem::path& root,
+                                const activity_store::StoreError& error) {
+  return api_error_response(ApiError::internal(without_folder(error.text(), root)));
 }
 
 ApiResponse bad_request(std::string reason) {

@@ -25,7 +25,7 @@ std::expected<std::vector<ExtendedSample>, ApiResponse> read_extended(const ApiS
   if (!root) return std::unexpected(std::move(root.error()));
   auto samples = activity_store::read_extended_file(*root, id);
   if (!samples) {
-    return std::unexpected(api_error_response(ApiError::internal(samples.error().text())));
+    return std::unexpected(file_error_response(*root, samples.error()));
   }
   return std::move(*samples);
 }

@@ -54,6 +54,19 @@ void append_sample(std::string& out, const TelemetrySample& s) {
   out.push_back('}');
 }
 
+void append_opening(std::string& out, std::string_view id, std::int32_t lap, std::size_t count) {
+  out.append("{\"sessionId\":");
+  support::json::append_string(out, id);
+  out.append(",\"lapNumber\":");
+  append_integer(out, lap);
+  out.append(",\"sampleCount\":");
+  append_integer(out, count);
+  out.append(",\"samples\":[");
+}
+
+// About this much text per piece of a streamed reply.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
 }  // namespace
 
 // The reply text for a lap's samples (shared with the benchmark through the route).
@@ -61,13 +74,7 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
                                const std::vector<TelemetrySample>& samples) {
   std::string out;
   out.reserve(96 + id.size() + samples.size() * 330);
-  out.append("{\"sessionId\":");
-  support::json::append_string(out, id);
-  out.append(",\"lapNumber\":");
-  append_integer(out, lap);
-  out.append(",\"sampleCount\":");
-  append_integer(out, samples.size());
-  out.append(",\"samples\":[");
+  append_opening(out, id, lap, samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i > 0) out.push_back(',');
     append_sample(out, samples[i]);
@@ -76,12 +83,37 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
   return out;
 }
 
+ApiResponse lap_telemetry_reply(std::string id, std::int32_t lap,
+                                std::vector<TelemetrySample> samples) {
+  ApiResponse r = json_response({});
+  r.stream = [id = std::move(id), lap, samples = std::move(samples), next = std::size_t{0},
+              opened = false](std::string& out) mutable {
+    if (!opened) {
+      append_opening(out, id, lap, samples.size());
+      opened = true;
+    }
+    for (; next < samples.size() && out.size() < kPieceBytes; ++next) {
+      if (next > 0) out.push_back(',');
+      append_sample(out, samples[next]);
+    }
+    if (next < samples.size()) return true;
+    out.append("]}");
+    return false;
+  };
+  return r;
+}
+
 ApiResponse api_get_lap_telemetry(const ApiState& state, std::string_view id, std::int32_t lap) {
   auto root = session_files_root(state, id);
   if (!root) return std::move(root.error());
   auto samples = activity_store::read_lap_telemetry_at(*root, id, lap);
-  if (!samples) return api_error_response(ApiError::internal(samples.error().text()));
-  return json_response(lap_telemetry_json(id, lap, *samples));
+  if (!samples) return file_error_response(*root, samples.error());
+  if (samples->size() > kMaxLapReplySamples) {
+    return api_error_response(ApiError::internal(
+        "Lap file holds " + std::to_string(samples->size()) + " samples, more than the " +
+        std::to_string(kMaxLapReplySamples) + " of an hour at 60 Hz"));
+  }
+  return lap_telemetry_reply(std::string(id), lap, std::move(*samples));
 }
 
 }  // namespace pacefold::local_api

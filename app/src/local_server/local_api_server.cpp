@@ -1,77 +1,89 @@
-// The HTTP transport of the local viewer API: cpp-httplib bound to 127.0.0.1 only, every request
-// handed with its raw target to handle_api_request, and the server task the shell switches on
-// and off.
+// The HTTP transport of the local viewer API on 127.0.0.1. One listener thread sleeps in poll()
+// over the listening socket, a wake-up descriptor and the connections still sending a request;
+// only a complete request reaches one of the workers, so a client that sends slowly holds a
+// descriptor until its deadline, never a worker. Every request goes with its raw target to
+// handle_api_request.
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <support/log.hpp>
 #include <thread>
 
+#include "http_message.hpp"
 #include "pacefold/local_server/local_api.hpp"
 
 namespace pacefold {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace local_api;
+
 constexpr std::string_view kLogTarget = "pacefold_lib::local_server";
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
+constexpr std::size_t kReadPiece = 16 * 1024;
 
 auto logger() { return support::log::get(kLogTarget); }
 
 std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Why binding the address fails, in the system's words (cpp-httplib reports only that it did).
-std::string bind_failure_text(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::strerror(errno);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string text = "the address could not be bound";
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    text = std::strerror(errno);
-  } else if (::listen(fd, 128) != 0) {
-    text = std::strerror(errno);
+struct Connection {
+  int fd = -1;
+  std::string received;
+  Clock::time_point deadline;
+  bool request_started = false;  // bytes of the current request have arrived
+
+  explicit Connection(int socket) : fd(socket) {}
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  return text;
-}
-
-// A worker pool whose idle turn (between accepts) ends the listener once a stop was asked for:
-// httplib's own stop() only acts on a running listener, and this turn always sees one.
-class StoppableQueue final : public httplib::TaskQueue {
- public:
-  StoppableQueue(std::size_t threads, std::function<void()> idle)
-      : pool_(threads), idle_(std::move(idle)) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
-  void shutdown() override { pool_.shutdown(); }
-  void on_idle() override { idle_(); }
-
- private:
-  httplib::ThreadPool pool_;
-  std::function<void()> idle_;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 };
+using ConnectionPtr = std::unique_ptr<Connection>;
 
-std::optional<std::string> header_value(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
+// Writes everything or gives up: a reader that takes nothing for the write time-out, or a reply
+// still unsent at its deadline, loses the connection.
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
+              Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto wait = std::min(timeout, left);
+    if (wait.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (r == 0) return false;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
-bool carries_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  const std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
+std::string chunk(std::string_view piece) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  std::string out(size, static_cast<std::size_t>(n));
+  out.append(piece).append("\r\n");
+  return out;
 }
 
 }  // namespace
@@ -79,98 +91,308 @@ bool carries_body(const httplib::Request& req) {
 struct LocalApiServer::Impl {
   ApiState state;
   AccessPolicy policy;
-  std::size_t threads = 8;
-  httplib::Server server;
+  LocalApiOptions options;
+  http::Limits limits;
+  int listen_fd = -1;
+  int wake_fd = -1;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> served{false};
   std::mutex thread_m;
   std::thread thread;
 
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    ApiResponse reply;
+  // Requests waiting for a worker, and connections that workers hand back after a reply.
+  std::mutex m;
+  std::condition_variable work_cv;
+  std::deque<ConnectionPtr> ready;
+  std::deque<ConnectionPtr> returned;
+  std::vector<int> answering;  // connections a worker is answering on
+  bool closing = false;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  void drain_wake() const {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);
+  }
+
+  ApiResponse answer(const http::Request& req) {
     try {
-      const auto host = header_value(req, "Host");
-      const auto origin = header_value(req, "Origin");
+      // The request holds views: the header values live here until it is answered.
+      const auto host = req.header("Host");
+      const auto origin = req.header("Origin");
       ApiRequest request{req.method, req.target, host, origin};
-      reply = handle_api_request(state, policy, request);
+      return handle_api_request(state, policy, request);
     } catch (const std::exception& e) {
-      reply = api_error_response(ApiError::internal(e.what()));
+      return api_error_response(ApiError::internal(e.what()));
     } catch (...) {
-      reply = api_error_response(ApiError::internal("Internal server error"));
+      return api_error_response(ApiError::internal("Internal server error"));
     }
-    res.status = reply.status;
-    for (auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    if (!reply.body.empty() || !reply.content_type.empty()) {
-      res.set_content(std::move(reply.body), reply.content_type.c_str());
+  }
+
+  // A reply to a request the framing refused; the connection closes after it. The listener
+  // sends without waiting, so a client that reads nothing cannot hold it up.
+  void refuse(Connection& c, int status, std::string_view reason,
+              std::chrono::milliseconds timeout) const {
+    const std::string text =
+        http::reply_head(status, "text/plain; charset=utf-8", {}, reason.size(), false, false) +
+        std::string(reason);
+    (void)send_all(c.fd, text, timeout, Clock::now() + timeout);
+  }
+
+  // Sends one reply; false when the connection must close.
+  bool send_reply(Connection& c, const http::Request& req, ApiResponse reply) const {
+    const Clock::time_point deadline = Clock::now() + options.reply_deadline;
+    const bool head_only = req.method == "HEAD";
+    const bool keep_alive = req.keep_alive && !stop_requested.load();
+    if (!reply.stream) {
+      std::string text = http::reply_head(reply.status, reply.content_type, reply.headers,
+                                          reply.body.size(), false, keep_alive);
+      if (!head_only) text += reply.body;
+      return send_all(c.fd, text, options.write_timeout, deadline) && keep_alive;
     }
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    const bool chunked = !req.http10;
+    const bool stays = keep_alive && chunked;
+    if (!send_all(c.fd,
+                  http::reply_head(reply.status, reply.content_type, reply.headers, std::nullopt,
+                                   chunked, stays),
+                  options.write_timeout, deadline)) {
+      return false;
+    }
+    if (head_only) return stays;
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = reply.stream(piece);
+      if (piece.empty()) continue;
+      if (!send_all(c.fd, chunked ? chunk(piece) : piece, options.write_timeout, deadline)) {
+        return false;
+      }
+    }
+    if (chunked && !send_all(c.fd, "0\r\n\r\n", options.write_timeout, deadline)) return false;
+    return stays;
+  }
+
+  void work() {
+    for (;;) {
+      ConnectionPtr c;
+      {
+        std::unique_lock lock(m);
+        work_cv.wait(lock, [&] { return closing || !ready.empty(); });
+        if (ready.empty()) return;
+        c = std::move(ready.front());
+        ready.pop_front();
+        answering.push_back(c->fd);
+      }
+      const int fd = c->fd;
+      serve_one(c);
+      std::lock_guard lock(m);
+      std::erase(answering, fd);
+      if (!c || closing) continue;
+      returned.push_back(std::move(c));
+      wake();
+    }
+  }
+
+  // Answers the request at the front of the connection; resets `c` when it must close.
+  void serve_one(ConnectionPtr& c) {
+    auto parsed = http::parse_request(c->received, limits);
+    if (parsed.state == http::Parse::Refused) {
+      refuse(*c, parsed.status, parsed.reason, options.write_timeout);
+      c.reset();
+      return;
+    }
+    c->received.erase(0, parsed.consumed);
+    if (!send_reply(*c, parsed.request, answer(parsed.request))) {
+      c.reset();
+      return;
+    }
+    c->request_started = !c->received.empty();
+    c->deadline =
+        Clock::now() + (c->request_started ? options.request_deadline : options.keep_alive);
+  }
+
+  void hand_to_worker(ConnectionPtr c) {
+    {
+      std::lock_guard lock(m);
+      ready.push_back(std::move(c));
+    }
+    work_cv.notify_one();
+  }
+
+  // Reads what the client sent; false when the connection is finished with (closed, handed on).
+  bool take_input(ConnectionPtr& c) {
+    for (;;) {
+      const std::size_t old = c->received.size();
+      c->received.resize(old + kReadPiece);
+      const ssize_t n = ::recv(c->fd, c->received.data() + old, kReadPiece, MSG_DONTWAIT);
+      c->received.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0) {
+        if (!c->request_started) {
+          c->request_started = true;
+          c->deadline = Clock::now() + options.request_deadline;
+        }
+        if (static_cast<std::size_t>(n) == kReadPiece &&
+            c->received.size() <= limits.max_head + limits.max_body) {
+          continue;
+        }
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      c.reset();  // closed by the client, or failed
+      return false;
+    }
+    return dispatch_if_complete(c);
+  }
+
+  // Hands a complete or refused request to a worker; false when it was handed on.
+  bool dispatch_if_complete(ConnectionPtr& c) {
+    if (c->received.empty()) return true;
+    if (http::parse_request(c->received, limits).state == http::Parse::NeedMore) return true;
+    hand_to_worker(std::move(c));
+    return false;
+  }
+
+  void accept_all(std::vector<ConnectionPtr>& reading) {
+    while (reading.size() < options.max_connections) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: poll again later
+      }
+      auto c = std::make_unique<Connection>(fd);
+      c->deadline = Clock::now() + options.request_deadline;
+      reading.push_back(std::move(c));
+    }
+  }
+
+  void close_expired(std::vector<ConnectionPtr>& reading) const {
+    const auto now = Clock::now();
+    for (auto& c : reading) {
+      if (c && c->deadline <= now) {
+        if (c->request_started) refuse(*c, 408, "Request Timeout", std::chrono::milliseconds(0));
+        c.reset();
+      }
+    }
+  }
+
+  std::expected<void, std::string> run() {
+    std::vector<std::thread> workers;
+    const std::size_t count = options.threads == 0 ? 1 : options.threads;
+    for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
+
+    std::vector<ConnectionPtr> reading;
+    std::vector<pollfd> fds;
+    std::string failure;
+    while (!stop_requested.load()) {
+      fds.clear();
+      fds.push_back({wake_fd, POLLIN, 0});
+      const bool accepting = reading.size() < options.max_connections;
+      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      std::optional<Clock::time_point> next_deadline;
+      for (const auto& c : reading) {
+        fds.push_back({c->fd, POLLIN, 0});
+        next_deadline = next_deadline ? std::min(*next_deadline, c->deadline) : c->deadline;
+      }
+      int timeout = -1;  // nothing pending: sleep until a client or stop() comes
+      if (next_deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      }
+      const int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        failure = std::strerror(errno);
+        break;
+      }
+      if (fds[0].revents != 0) {
+        drain_wake();
+        std::deque<ConnectionPtr> back;
+        {
+          std::lock_guard lock(m);
+          back.swap(returned);
+        }
+        for (auto& c : back) {
+          if (dispatch_if_complete(c)) reading.push_back(std::move(c));
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& c = reading[i - 2];
+        (void)take_input(c);
+      }
+      if (accepting && (fds[1].revents & POLLIN) != 0) accept_all(reading);
+      close_expired(reading);
+      std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
+    }
+
+    reading.clear();
+    {
+      std::lock_guard lock(m);
+      closing = true;
+      // A reply still going to a slow reader ends now instead of holding up the stop.
+      for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
+    }
+    work_cv.notify_all();
+    for (auto& w : workers) w.join();
+    {
+      std::lock_guard lock(m);
+      ready.clear();
+      returned.clear();
+    }
+    ::close(listen_fd);
+    listen_fd = -1;
+    if (!failure.empty()) return std::unexpected("Server error: " + failure);
+    return {};
   }
 };
 
 LocalApiServer::LocalApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LocalApiServer::~LocalApiServer() {
-  stop();
-  // A socket that was bound but never served is closed by a listener that stops at once.
-  if (!impl_->served.exchange(true)) (void)impl_->server.listen_after_bind();
-}
+LocalApiServer::~LocalApiServer() { stop(); }
 
 std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::bind(
     ApiState state, std::uint16_t port, LocalApiOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->state = std::move(state);
-  impl->policy.allowed_origins = std::move(options.allowed_origins);
-  impl->threads = options.threads == 0 ? 1 : options.threads;
-  Impl* raw = impl.get();
+  impl->policy.allowed_origins = options.allowed_origins;
+  impl->limits.max_head = options.max_header_bytes;
+  impl->options = std::move(options);
+  if (impl->options.max_connections == 0) impl->options.max_connections = 1;
 
-  auto& server = impl->server;
-  server.new_task_queue = [raw] {
-    return new StoppableQueue(raw->threads, [raw] {
-      if (raw->stop_requested.load()) raw->server.stop();
-    });
+  auto failed = [port](int error) {
+    return std::unexpected("Failed to bind " + address_text(port) + ": " + std::strerror(error));
   };
-  // httplib's default is SO_REUSEPORT, with which a second server (or any program of the user)
-  // binds the same port and takes over part of the connections; a port in use must be an error.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_idle_interval(kStopPoll);
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(1);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  // Every route is a GET; nothing needs a request body.
-  server.set_payload_max_length(64 * 1024);
-  server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-    // Bodies of these methods are read (and bounded) by httplib before the catch-all routes
-    // below answer; anything else is answered here, before httplib's own routing.
-    if (carries_body(req) && (req.method == "POST" || req.method == "PUT" ||
-                              req.method == "PATCH" || req.method == "DELETE")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    raw->answer(req, res);
-    // An unread body would be taken for the next request on this connection.
-    if (carries_body(req)) res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto catch_all = [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->answer(req, res);
-  };
-  server.Post(".*", catch_all);
-  server.Put(".*", catch_all);
-  server.Patch(".*", catch_all);
-  server.Delete(".*", catch_all);
-
-  int bound = -1;
-  if (port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-  } else if (server.bind_to_port("127.0.0.1", port)) {
-    bound = port;
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return failed(errno);
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return failed(errno);
+  // No SO_REUSEPORT: with it a second server (or any program of the user) could bind the same
+  // port and take over part of the connections; a port in use must be an error.
+  int yes = 1;
+  ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listen_fd, 128) != 0) {
+    return failed(errno);
   }
-  if (bound <= 0) {
-    return std::unexpected("Failed to bind " + address_text(port) + ": " + bind_failure_text(port));
+  socklen_t len = sizeof addr;
+  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return failed(errno);
   }
-  impl->policy.port = static_cast<std::uint16_t>(bound);
+  impl->policy.port = ntohs(addr.sin_port);
   return std::unique_ptr<LocalApiServer>(new LocalApiServer(std::move(impl)));
 }
 
@@ -180,11 +402,7 @@ std::string LocalApiServer::address() const { return address_text(port()); }
 
 std::expected<void, std::string> LocalApiServer::serve() {
   if (impl_->served.exchange(true)) return std::unexpected("Server error: already served");
-  const bool ok = impl_->server.listen_after_bind();
-  if (!ok && !impl_->stop_requested.load()) {
-    return std::unexpected("Server error: the listener stopped accepting connections");
-  }
-  return {};
+  return impl_->run();
 }
 
 void LocalApiServer::serve_in_background() {
@@ -197,6 +415,7 @@ void LocalApiServer::serve_in_background() {
 
 void LocalApiServer::stop() {
   impl_->stop_requested.store(true);
+  impl_->wake();
   std::thread thread;
   {
     std::lock_guard lock(impl_->thread_m);
@@ -240,8 +459,8 @@ class ServerTask final : public LocalApiTask {
           if (!served) logger()->error("Local telemetry API failed: {}", served.error());
         }) {}
   ~ServerTask() override { stop(); }
-  // Asks the task to end; the listener closes within a poll interval and the thread is joined
-  // when the handle goes.
+  // Asks the task to end; the listener wakes at once and the thread is joined when the handle
+  // goes.
   void stop() override { thread_.request_stop(); }
 
  private:

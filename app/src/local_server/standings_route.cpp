@@ -48,7 +48,7 @@ ApiResponse api_get_standings(const ApiState& state, std::string_view id) {
   auto root = session_files_root(state, id);
   if (!root) return std::move(root.error());
   auto data = activity_store::read_standings_file_at(*root, id);
-  if (!data) return api_error_response(ApiError::internal(data.error().text()));
+  if (!data) return file_error_response(*root, data.error());
   if (!*data) return json_response(R"({"drivers":[],"snapshots":[]})");
 
   std::string out;

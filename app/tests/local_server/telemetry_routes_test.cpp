@@ -72,11 +72,11 @@ TEST_F(TelemetryRoutesTest, LapTelemetryGolden) {
 
 TEST_F(TelemetryRoutesTest, LapTelemetryFailures) {
   store.write_lap("s1", 0, {});
-  const auto missing = store.telemetry / "s1" / "lap_-01.bin";
+  // The file is named inside the telemetry folder; where that folder is stays out of replies.
   Reply r = server.get("/api/sessions/s1/laps/-1/telemetry");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"Activity not found: Telemetry file not found: \")" +
-                        missing.string() + R"(\""})");
+  EXPECT_EQ(r.body,
+            R"({"error":"Activity not found: Telemetry file not found: \"s1/lap_-01.bin\""})");
 
   for (const char* lap : {"3.0", "2147483648", "-2147483649", "x", "+", "-", "%20", "1%00"}) {
     SCOPED_TRACE(lap);
@@ -93,6 +93,7 @@ TEST_F(TelemetryRoutesTest, LapTelemetryFailures) {
   r = server.get("/api/sessions/s1/laps/4/telemetry");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
+  EXPECT_EQ(r.body.find(store.folder.path().string()), std::string::npos) << r.body;
 }
 
 // Ids that are not one plain folder name read no file, on every file route; the decoded form

@@ -1,6 +1,7 @@
 // One reply of the local viewer API, independent of the HTTP server that sends it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@ struct ApiResponse {
   std::string body;
   // Extra headers in the order they are sent (CORS, Allow, Vary).
   std::vector<std::pair<std::string, std::string>> headers;
+  // A reply too large to build whole: each call appends the next piece of the body to `out` and
+  // answers whether more follow. When set, `body` is unused and the reply is sent in chunks.
+  std::function<bool(std::string& out)> stream;
 
   // The value of the first header with that name (exact case), or empty.
   std::string_view header(std::string_view name) const;

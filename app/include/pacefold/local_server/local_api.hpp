@@ -2,6 +2,7 @@
 // LocalServerState runs when the preference localApiEnabled switches it on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,21 @@ inline constexpr std::uint16_t kDefaultViewerPort = 4061;
 struct LocalApiOptions {
   // Origins whose pages may read the replies; requests without an Origin are always served.
   std::vector<std::string> allowed_origins{std::string(kDefaultViewerOrigin)};
-  // Connections served at the same time.
+  // Requests answered at the same time.
   std::size_t threads = 8;
+  // From the first byte of a request (or the connection's opening) until all of it has come; a
+  // slower client is dropped (408 when it had begun).
+  std::chrono::milliseconds request_deadline{10'000};
+  // How long an open connection may wait between requests.
+  std::chrono::milliseconds keep_alive{5'000};
+  // A reader that takes nothing for this long, or a reply still unsent at its deadline, loses
+  // the connection.
+  std::chrono::milliseconds write_timeout{5'000};
+  std::chrono::milliseconds reply_deadline{120'000};
+  // Request line and headers together; more is refused with 431.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Connections open at once (beyond it new ones wait in the listen queue).
+  std::size_t max_connections = 256;
 };
 
 class LocalApiServer {
@@ -45,8 +59,8 @@ class LocalApiServer {
   std::expected<void, std::string> serve();
   // serve() on a thread of the server's own, joined by stop().
   void serve_in_background();
-  // From any thread. The listener notices within a twentieth of a second and closes its socket;
-  // connections already open finish their current request.
+  // From any thread. The listener wakes at once and closes its socket and every connection;
+  // a reply being sent is cut off.
   void stop();
 
   struct Impl;

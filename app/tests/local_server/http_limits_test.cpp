@@ -1,0 +1,224 @@
+// What one client can do to the server: oversized heads, slow sending, pipelining, replies too
+// large to build whole. Real sockets on 127.0.0.1; deadlines are shortened through the options
+// and every wait is for a condition, with a generous limit.
+#include <poll.h>
+
+#include <activity_store/telemetry_file/container.hpp>
+#include <chrono>
+#include <thread>
+
+#include "api_test_support.hpp"
+
+namespace pacefold::testing {
+namespace {
+
+// One connection written and read byte for byte.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes the connection (or the generous limit passes).
+  std::string read_to_close(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out_ = true;
+        return answer;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool timed_out() const { return timed_out_; }
+  // Data or the end of the stream is waiting.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool timed_out_ = false;
+};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string get_request(std::uint16_t port, std::string_view target, bool close = false) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+}
+
+LocalApiOptions short_deadlines(std::size_t threads = 2) {
+  LocalApiOptions options;
+  options.threads = threads;
+  options.request_deadline = std::chrono::milliseconds(300);
+  options.keep_alive = std::chrono::milliseconds(300);
+  return options;
+}
+
+TEST(LocalApiLimits, HeadersBeyondTheCapAre431AndTheServerGoesOn) {
+  TestStore store;
+  ApiServer server(store.state());
+  RawClient big(server.port());
+  ASSERT_TRUE(big.connected());
+  std::string request =
+      "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  // The refusal comes once the cap is passed, before the client has sent everything.
+  for (int i = 0; i < 70; ++i) request += line;
+  ASSERT_TRUE(big.send(request));
+  const std::string answer = big.read_to_close();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+
+  // A long request line is 414; one under the caps is served.
+  RawClient long_target(server.port());
+  ASSERT_TRUE(
+      long_target.send(get_request(server.port(), "/api/sessions?" + std::string(9000, 'x'))));
+  EXPECT_TRUE(long_target.read_to_close().starts_with("HTTP/1.1 414 ")) << "long target";
+  EXPECT_EQ(server.get("/api/sessions").status, 200);
+}
+
+TEST(LocalApiLimits, MalformedRequestsAre400) {
+  TestStore store;
+  ApiServer server(store.state());
+  for (const char* request :
+       {"GET /api/sessions\r\n\r\n", "GET  /api/sessions HTTP/1.1\r\n\r\n",
+        "GET /api/sessions HTTP/1.1\r\nHost : x\r\n\r\n",
+        "GET /api/sessions HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
+        "GET /api/sessions HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+        "GET /api/sessions HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send(request));
+    EXPECT_TRUE(c.read_to_close().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  RawClient huge_body(server.port());
+  ASSERT_TRUE(huge_body.send("POST /api/sessions HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n"));
+  EXPECT_TRUE(huge_body.read_to_close().starts_with("HTTP/1.1 413 "));
+}
+
+// Slow clients cost a descriptor until their deadline, never a worker: with a single worker, a
+// normal request is answered while eight clients dribble their heads.
+TEST(LocalApiLimits, SlowClientsAreDroppedAndOthersAreServedMeanwhile) {
+  TestStore store;
+  ApiServer server(store.state(), short_deadlines(1));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/sessions HTTP/1.1\r\nHost: 127"));
+  }
+  EXPECT_EQ(server.get("/api/sessions").status, 200);
+  for (auto& c : slow) {
+    const std::string answer = c->read_to_close();
+    EXPECT_FALSE(c->timed_out());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+  }
+
+  // A byte now and then does not extend the deadline of the whole request.
+  RawClient dribbler(server.port());
+  for (int i = 0; i < 3000 && dribbler.send("X") && !dribbler.readable(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string answer = dribbler.read_to_close();
+  EXPECT_FALSE(dribbler.timed_out());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  EXPECT_EQ(server.get("/api/sessions").status, 200);
+}
+
+TEST(LocalApiLimits, PipelinedRequestsAreEachAnswered) {
+  TestStore store;
+  ApiServer server(store.state());
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += get_request(server.port(), "/api/sessions");
+  // A skipped body keeps its place in the stream.
+  batch += "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+           "\r\nContent-Length: 5\r\n\r\nhello";
+  batch += get_request(server.port(), "/api/nowhere", true);
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(batch));
+  const std::string answer = c.read_to_close();
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK\r\n"), 100u);
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 405 "), 1u);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 "), answer.find("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 102u);
+}
+
+class LapReplyTest : public ::testing::Test {
+ protected:
+  // Samples of one moment compress to almost nothing, as a crafted file does.
+  void write_samples(std::int32_t lap, std::size_t count, bool varying = true) {
+    store.write_lap("s1", 1, {});
+    std::vector<activity_store::TelemetrySample> samples(count);
+    for (std::size_t i = 0; varying && i < count; ++i) {
+      samples[i].sessionTime = static_cast<float>(i) / 60;
+    }
+    ASSERT_TRUE(activity_store::write_telemetry_file(
+        store.telemetry / "s1" / ("lap_00" + std::to_string(lap) + ".bin"), samples, 60));
+  }
+  TestStore store;
+  ApiServer server{store.state()};
+};
+
+// A large lap is sent in chunks as it is written, never built whole.
+TEST_F(LapReplyTest, LargeLapsAreStreamed) {
+  write_samples(2, 20'000);
+  auto c = server.client();
+  auto r = c.Get("/api/sessions/s1/laps/2/telemetry");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(r->body.starts_with(R"({"sessionId":"s1","lapNumber":2,"sampleCount":20000,)"));
+  EXPECT_TRUE(r->body.ends_with(R"("tireTempAvg":0,"flags":0}]})"));
+  EXPECT_EQ(count_of(r->body, "\"sessionTime\""), 20'000u);
+  // The same connection serves the next request after the last chunk.
+  auto again = c.Get("/api/sessions/s1/laps/2/telemetry");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, r->body);
+}
+
+// A tiny file that inflates to far more than an hour of samples gets an error, not a reply of
+// hundreds of megabytes.
+TEST_F(LapReplyTest, ALapBeyondAnHourOfSamplesIsRefused) {
+  write_samples(3, 216'001, false);
+  EXPECT_LT(std::filesystem::file_size(store.telemetry / "s1" / "lap_003.bin"), 100'000u);
+  const Reply r = server.get("/api/sessions/s1/laps/3/telemetry");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"Lap file holds 216001 samples, more than the 216000 of an hour at 60 Hz"})");
+}
+
+}  // namespace
+}  // namespace pacefold::testing
