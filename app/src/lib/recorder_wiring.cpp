@@ -2,6 +2,7 @@
 
 #include <activity_store/plugin/state.hpp>
 #include <pacefold/preferences/preferences.hpp>
+#include <sim_bridge/adapters/assetto_corsa/ac_setups.hpp>
 
 namespace pacefold {
 
@@ -32,6 +33,13 @@ RecorderServices app_recorder_services(const shell::AppHandle& app) {
   s.store = activity_store_provider(app);
   s.preferences = std::make_shared<FilePreferencesSource>();
   s.sync = std::make_shared<DroppingSyncJobSink>();
+  s.find_ac_setup =
+      [](std::string_view car, std::string_view track,
+         std::string_view config) -> std::optional<std::pair<std::string, std::string>> {
+    auto found = sim_bridge::ac::find_latest_ac_setup(car, track, config);
+    if (!found) return std::nullopt;
+    return std::pair{found->name, found->path.string()};
+  };
   return s;
 }
 

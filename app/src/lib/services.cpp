@@ -1,8 +1,8 @@
 #include "pacefold/lib/services.hpp"
 
-#include <cstdlib>
 #include <pacefold/preferences/preferences.hpp>
 #include <shell/coro.hpp>
+#include <sim_bridge/adapters/assetto_corsa/ac_content.hpp>
 #include <sim_bridge/provider/provider.hpp>
 #include <support/log.hpp>
 
@@ -112,15 +112,7 @@ void spawn_apply_ac_install_dir_task(const shell::AppHandle& app, std::string fo
 }
 
 std::optional<std::filesystem::path> find_ac_install_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  const std::filesystem::path h(home);
-  for (const auto& library : {h / ".local/share/Steam", h / ".steam/steam", h / ".steam/root"}) {
-    auto candidate = library / "steamapps/common/assettocorsa";
-    std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
+  return sim_bridge::ac::find_ac_install_dir();
 }
 
 }  // namespace pacefold

@@ -2,7 +2,9 @@
 // scripted lap session. Run it under the name acs.exe (argv[0]) to be seen as the game:
 //   ac-sim [--physics N --graphics N --static N] [--car C --track T --layout L --session K]
 //          [--laps N] [--lap-seconds S]... [--rate HZ] [--pit-on-lap N]
-//          [--quit-after S] [--quit-when-done]
+//          [--quit-after S] [--quit-when-done] [--fake-steam DIR]
+// With --fake-steam it first writes a fake Steam installation with the game's content folder below
+// DIR and prints "home <folder>": run a reader with HOME set to that folder.
 // Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
 // --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
 #include <CLI/CLI.hpp>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "test_kit/assetto_corsa/ac_content.hpp"
 #include "test_kit/assetto_corsa/ac_game.hpp"
 #include "test_kit/stop_signals.hpp"
 
@@ -36,8 +39,17 @@ int main(int argc, char** argv) {
   app.add_option("--pit-on-lap", script.pit_on_lap);
   app.add_option("--quit-after", script.quit_after_s);
   app.add_flag("--quit-when-done", script.quit_when_done);
+  std::string fake_steam;
+  app.add_option("--fake-steam", fake_steam);
   CLI11_PARSE(app, argc, argv);
   if (!laps_s.empty()) script.lap_seconds = laps_s;
+  if (!fake_steam.empty()) {
+    AcContentSpec spec;
+    spec.car = script.car_model;
+    spec.track = script.track;
+    spec.layout = script.track_configuration;
+    std::cout << "home " << make_fake_steam_library(fake_steam, spec).home.string() << std::endl;
+  }
 
   test_kit::stop_on_termination_signals(g_stop);
 

@@ -74,8 +74,8 @@ void spawn_apply_ac_install_dir_task(const shell::AppHandle& app, std::string fo
 void apply_ac_install_dir(const shell::AppHandle& app, std::string folder,
                           std::function<void()> done = {});
 
-// The Assetto Corsa install folder found on this computer (Steam's usual library folders), or
-// nothing.
+// The Assetto Corsa install folder found on this computer (Steam and its library list, then the
+// usual folders), or nothing.
 std::optional<std::filesystem::path> find_ac_install_dir();
 
 }  // namespace pacefold
