@@ -122,6 +122,8 @@ void BM_Rf2UpdateTaskCpuAt100Hz(benchmark::State& state) {
   auto connected = asio::co_spawn(io, adapter.connect(), asio::use_future).get();
   if (!connected) {
     state.SkipWithError("could not connect");
+    work.reset();
+    io.stop();
     return;
   }
   double cpu = 0.0, wall = 0.0, sleeps = 0.0;
@@ -137,6 +139,7 @@ void BM_Rf2UpdateTaskCpuAt100Hz(benchmark::State& state) {
   (void)asio::co_spawn(io, adapter.disconnect(), asio::use_future).get();
   work.reset();
   io.stop();
+  (void)sim->quit();  // the game removes its buffers
   const double share = 100.0 * cpu / wall;
   state.counters["cpu_percent"] = share;
   state.counters["ratio"] = share / 1.0;

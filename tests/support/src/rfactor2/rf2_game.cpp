@@ -452,7 +452,9 @@ std::vector<Rf2LapRecord> Rf2Game::completed() const {
 }
 
 Rf2SimProcess::~Rf2SimProcess() {
-  if (child_.pid() != 0) (void)child_.stop();
+  if (child_.pid() == 0) return;
+  (void)child_.stop();
+  for (Buffer b : kBuffers) (void)platform::remove_shared_memory(names_.name(b));
 }
 
 platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
@@ -466,6 +468,7 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   if (!child) return std::unexpected(child.error());
   Rf2SimProcess sim;
   sim.child_ = std::move(*child);
+  sim.names_ = options.script.names;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto all_there = [&] {
     for (Buffer b : kBuffers) {

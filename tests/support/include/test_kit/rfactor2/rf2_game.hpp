@@ -273,6 +273,7 @@ class Rf2SimProcess {
   Rf2SimProcess() = default;
   Rf2SimProcess(Rf2SimProcess&&) noexcept = default;
   Rf2SimProcess& operator=(Rf2SimProcess&&) noexcept = default;
+  // A game still running is ended by force; the buffers it leaves behind are removed.
   ~Rf2SimProcess();
 
   // Starts it and waits (up to 10 s) until all eight buffers exist.
@@ -283,6 +284,7 @@ class Rf2SimProcess {
 
  private:
   platform::ChildProcess child_;
+  Rf2Names names_;
 };
 
 std::filesystem::path rf2_sim_program();
