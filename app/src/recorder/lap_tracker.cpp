@@ -99,7 +99,9 @@ void RecordingSession::tracker_boundary(const sb::TelemetryFrame& f) {
   if (x) {
     is_new = t.prev_last_lap_time ? differ(*t.prev_last_lap_time, *x) : samples_recorded_ > 0;
   }
-  t.lap_boundary = t.lap > t.src_counter || (!completed_lap_counter_ && is_new);
+  t.counter_advanced = t.lap > t.src_counter;
+  t.last_lap_time_new = is_new;
+  t.lap_boundary = t.counter_advanced || (!completed_lap_counter_ && is_new);
 }
 
 asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
@@ -119,10 +121,18 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
     const std::uint64_t waited = samples_recorded_ >= t.pending->samples_at_deferral
                                      ? samples_recorded_ - t.pending->samples_at_deferral
                                      : 0;
-    if (t.lap > t.src_counter || changed || waited > 120) co_await finalise_deferred(access, f);
+    if (t.lap > t.src_counter || changed || waited > 120) {
+      co_await finalise_deferred(access, f);
+      // A game whose counter is the lap being driven shows the finished lap's time a few frames
+      // after the line (iRacing): that time belonged to the lap just finalised and starts none.
+      if (!defer_for_scoring_ && !t.counter_advanced) t.lap_boundary = false;
+    }
   }
   if (t.lap_boundary) {
-    if (defer_for_scoring_) {
+    // The counter moved while the last lap time still shows the lap before: the lap waits for
+    // its own time, as a scored lap does, instead of taking its predecessor's.
+    const bool time_to_come = !completed_lap_counter_ && t.counter_advanced && !t.last_lap_time_new;
+    if (defer_for_scoring_ || time_to_come) {
       co_await deferred_boundary(f);
     } else {
       co_await finalise_immediate(access, f);
@@ -288,7 +298,9 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
       samples_recorded_ >= p.samples_at_deferral ? samples_recorded_ - p.samples_at_deferral : 0;
   const auto row = deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited,
                                     row_context(p.tire_compound, p.setup ? &*p.setup : nullptr));
-  tracker_.prev_last_lap_time = scoring;
+  // Without a time of its own the lap leaves the shown one as the reference, so that a game
+  // counting the lap being driven does not take that old time for a new lap.
+  tracker_.prev_last_lap_time = scoring || defer_for_scoring_ ? scoring : positive(f.lastLapTime);
   if (auto written = store_->upsert_lap(row); !written) {
     log->error("Failed to record lap time: {}", written.error().text());
     co_return;

@@ -48,6 +48,8 @@ struct SimLapTracker {
   LapSnapshot snap;
   bool was_off_track = false;
   bool lap_boundary = false;
+  bool counter_advanced = false;   // the lap counter moved on this frame
+  bool last_lap_time_new = false;  // the last lap time changed on this frame
   std::optional<PendingLap> pending;
 };
 

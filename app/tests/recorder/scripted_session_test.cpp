@@ -252,6 +252,32 @@ TEST_F(ScriptedSession, IRacingLapEndsOnATimeChangeAboveAMillisecond) {
   EXPECT_EQ(stored[1].lapTime, 62.0);
 }
 
+TEST_F(ScriptedSession, IRacingLapWhoseTimeShowsAfterTheLineTakesThatTime) {
+  // Laps of 1 s; each lap's time (60 + its number) shows 0.1 s after the counter moved, as
+  // iRacing updates LapLastLapTime a few frames after the line. One row per lap, each with its
+  // own time, and no lap ends on the late time itself.
+  Script s;
+  s.simulator = sb::Simulator::IRacing;
+  s.frame = [](nanoseconds t) {
+    auto f = lapping(t, 1.0, false);
+    const double x = secs(t);
+    const int shown = static_cast<int>(std::floor(x - 0.1));
+    if (shown >= 1) f.lastLapTime = 60.0 + shown;
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 3500ms;
+  ASSERT_TRUE(record(s));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].lapNumber, int(i) + 1);
+    EXPECT_EQ(stored[i].lapTime, 61.0 + double(i)) << i;
+  }
+  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 Script ac_laps(double lap_s, int counter_at_start, nanoseconds until) {
   Script s;
   s.simulator = sb::Simulator::AssettoCorsa;

@@ -13,16 +13,24 @@ namespace sb = sim_bridge;
 
 std::vector<kit::VarSpec> frame_vars() {
   auto v = kit::iracing_scripted_vars();
-  for (kit::VarSpec extra : std::vector<kit::VarSpec>{
-           {"DRS_Status", kit::kInt},      {"YawNorth", kit::kFloat},
-           {"dcBrakeBias", kit::kFloat},   {"dcABS", kit::kFloat},
-           {"dcTractionControl", kit::kInt}, {"LFtempCL", kit::kFloat},
-           {"LFtempCM", kit::kFloat},      {"LFtempCR", kit::kFloat},
-           {"LFwearL", kit::kFloat},       {"LFwearM", kit::kFloat},
-           {"LFshockDefl", kit::kFloat},   {"OilPress", kit::kFloat},
-           {"LapDeltaToSessionBestLap_DD", kit::kDouble}, {"TrackWetness", kit::kInt},
-           {"RelativeHumidity", kit::kFloat}, {"WindDir", kit::kFloat},
-           {"AirPressure", kit::kFloat},   {"PitSvFlags", kit::kBitField}}) {
+  for (kit::VarSpec extra : std::vector<kit::VarSpec>{{"DRS_Status", kit::kInt},
+                                                      {"YawNorth", kit::kFloat},
+                                                      {"dcBrakeBias", kit::kFloat},
+                                                      {"dcABS", kit::kFloat},
+                                                      {"dcTractionControl", kit::kInt},
+                                                      {"LFtempCL", kit::kFloat},
+                                                      {"LFtempCM", kit::kFloat},
+                                                      {"LFtempCR", kit::kFloat},
+                                                      {"LFwearL", kit::kFloat},
+                                                      {"LFwearM", kit::kFloat},
+                                                      {"LFshockDefl", kit::kFloat},
+                                                      {"OilPress", kit::kFloat},
+                                                      {"LapDeltaToSessionBestLap_DD", kit::kDouble},
+                                                      {"TrackWetness", kit::kInt},
+                                                      {"RelativeHumidity", kit::kFloat},
+                                                      {"WindDir", kit::kFloat},
+                                                      {"AirPressure", kit::kFloat},
+                                                      {"PitSvFlags", kit::kBitField}}) {
     v.push_back(extra);
   }
   return v;
@@ -43,6 +51,36 @@ constexpr const char* kYaml =
     " - CarIdx: 2\n   UserName: You\n   CarNumber: 12a\n   CarScreenName: GT3 Car\n"
     "   CarClassShortName: GT3\n"
     "CameraInfo:\n Groups:\n - GroupNum: 3\n   GroupName: TV1\n";
+
+TEST(IRacingLiveState, ReplayAndCameraValuesFromEachSnapshot) {
+  struct Case {
+    std::int32_t speed;
+    std::optional<bool> replay_playing;  // IsReplayPlaying, when the game publishes it
+    float want_speed;
+    bool want_playing;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 0.0f, false},
+      {-2, std::nullopt, -2.0f, true},
+      {1, false, 1.0f, false},  // the tape runs live at speed 1: not a replay
+      {1, true, 1.0f, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<kit::VarSpec> vars = {{"ReplayPlaySpeed", kit::kInt},
+                                      {"CamGroupNumber", kit::kInt}};
+    if (c.replay_playing) vars.push_back({"IsReplayPlaying", kit::kBool});
+    SnapshotBuilder b(vars);
+    b.set<std::int32_t>("ReplayPlaySpeed", c.speed).set<std::int32_t>("CamGroupNumber", 4);
+    if (c.replay_playing) b.set<bool>("IsReplayPlaying", *c.replay_playing);
+    ir::IRacingLiveState live;
+    live.replay_frame = 99;
+    live.take(b.build());
+    EXPECT_EQ(live.replay_speed, c.want_speed) << c.speed;
+    EXPECT_EQ(live.replay_playing, c.want_playing) << c.speed;
+    EXPECT_EQ(live.camera_group, 4);
+    EXPECT_EQ(live.replay_frame, 99);  // not published: kept
+  }
+}
 
 TEST(IRacingFrame, NoSnapshotGivesTheDefaultFrame) {
   const auto f = ir::iracing_build_frame(ir::IRacingLiveState{});
@@ -192,10 +230,10 @@ TEST(IRacingSession, FlagPriorityTable) {
   // SessionFlags read as an integer: the scripted table has it as bitField, so use an int here.
   std::vector<kit::VarSpec> vars = {{"SessionFlags", kit::kInt}};
   const std::vector<std::pair<std::int32_t, sb::FlagState>> cases = {
-      {0x0005, sb::FlagState::Checkered}, {0x0108, sb::FlagState::YellowWaving},
-      {0x0018, sb::FlagState::Red},       {0x0008, sb::FlagState::Yellow},
-      {0x0006, sb::FlagState::Green},     {0x0002, sb::FlagState::White},
-      {0x0820, sb::FlagState::Blue},      {0x0800, sb::FlagState::Black},
+      {0x0005, sb::FlagState::Checkered},  {0x0108, sb::FlagState::YellowWaving},
+      {0x0018, sb::FlagState::Red},        {0x0008, sb::FlagState::Yellow},
+      {0x0006, sb::FlagState::Green},      {0x0002, sb::FlagState::White},
+      {0x0820, sb::FlagState::Blue},       {0x0800, sb::FlagState::Black},
       {0x0600, sb::FlagState::StartReady}, {0x0400, sb::FlagState::StartHidden},
       {0x0040, sb::FlagState::None},
   };
@@ -240,8 +278,9 @@ TEST(IRacingSession, TrackWeatherStateAndLaps) {
   EXPECT_EQ(s.weather.humidity, 0.0f);  // RelativeHumidity 0 is present
   EXPECT_EQ(s.incidentLimit, 17);
 
-  b.set<std::int32_t>("SessionState", 9).set<std::int32_t>("Lap", 0).set<std::int32_t>(
-      "TrackWetness", 9);
+  b.set<std::int32_t>("SessionState", 9)
+      .set<std::int32_t>("Lap", 0)
+      .set<std::int32_t>("TrackWetness", 9);
   s = ir::iracing_build_session(b.state());
   EXPECT_EQ(s.sessionState, sb::SessionState::Invalid);
   EXPECT_FALSE(s.isActive);

@@ -57,6 +57,7 @@ std::vector<VarSpec> iracing_scripted_vars() {
       {"ReplayFrameNum", kInt, 1, "", "Integer replay frame number (60 per second)"},
       {"ReplayFrameNumEnd", kInt, 1, "", "Integer replay frame number from end of tape"},
       {"ReplayPlaySpeed", kInt, 1, "", "Replay playback speed"},
+      {"IsReplayPlaying", kBool, 1, "", "0=replay not playing  1=replay playing"},
       {"CamGroupNumber", kInt, 1, "", "Active camera group number"},
       {"CamCarIdx", kInt, 1, "", "Active camera's focus car index"},
       {"CarLeftRight", kBitField, 1, "irsdk_CarLeftRight", "Notify if car is to the left or right"},
@@ -212,7 +213,8 @@ void IRacingSession::write(VarBuffer& b) const {
   b.set<float>("OilTemp", 95.0f);
   b.set<std::int32_t>("ReplayFrameNum", static_cast<std::int32_t>(session_time_ * 60.0));
   b.set<std::int32_t>("ReplayFrameNumEnd", 1);
-  b.set<std::int32_t>("ReplayPlaySpeed", 1);
+  b.set<std::int32_t>("ReplayPlaySpeed", 1);  // the tape runs live at normal speed
+  b.set<bool>("IsReplayPlaying", false);
   b.set<std::int32_t>("CamGroupNumber", 2);
   b.set<std::int32_t>("CamCarIdx", script_.player_idx);
   b.set<std::uint32_t>("CarLeftRight", 1u);

@@ -110,6 +110,9 @@ void IRacingLiveState::take(SimStateRef s) {
       replay_speed = static_cast<float>(*v);
       replay_playing = *v != 0;
     }
+    // The tape runs at speed 1 while the player drives live too; the game's own flag tells a
+    // replay on screen from live driving, so it decides where the game publishes it.
+    if (auto v = s->read_bool("IsReplayPlaying")) replay_playing = *v;
     if (auto v = s->read_i32("CamGroupNumber")) camera_group = *v;
     if (auto v = s->read_i32("CamCarIdx")) camera_car_idx = *v;
   }
