@@ -10,8 +10,12 @@
 namespace sim_bridge::ac {
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
+#ifdef _WIN32
+  std::FILE* opened = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* opened = std::fopen(path.c_str(), "rb");
+#endif
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
   if (!file) return std::unexpected(std::error_code(errno, std::system_category()));
   std::string bytes;
   char buffer[16384];
