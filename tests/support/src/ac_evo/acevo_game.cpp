@@ -1,14 +1,11 @@
 #include "test_kit/ac_evo/acevo_game.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <numbers>
-#include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/game_process.hpp"
 
 namespace test_kit::acevo {
 
@@ -265,39 +262,22 @@ platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\Assetto Corsa EVO\\" + options.image_name;
   spawn.end_with_parent = true;
-  auto child = platform::ChildProcess::spawn(spawn);
+  auto child = test_kit::start_game_process(
+      spawn,
+      [&] {
+        return platform::open_readonly(options.script.names.statics, kStaticSize).has_value();
+      },
+      "acevo-sim");
   if (!child) return std::unexpected(child.error());
   AcEvoSimProcess sim;
   sim.child_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!platform::open_readonly(options.script.names.statics, kStaticSize)) {
-    if (!sim.child_.running() || std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(
-          platform::Error{platform::ErrorKind::io, "acevo-sim did not publish its pages", 0});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   return sim;
 }
 
-platform::Result<void> AcEvoSimProcess::quit() {
-  if (child_.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(std::chrono::seconds(10));
-  if (!status) return std::unexpected(status.error());
-  child_ = platform::ChildProcess();
-  return {};
-}
+platform::Result<void> AcEvoSimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path acevo_sim_program() {
-  if (const char* env = std::getenv("PACEFOLD_ACEVO_SIM"); env != nullptr && env[0] != '\0') {
-    return env;
-  }
-#ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "acevo-sim";
-#else
-  return "acevo-sim";
-#endif
+  return test_kit::kit_program("PACEFOLD_ACEVO_SIM", "acevo-sim");
 }
 
 std::vector<std::string> acevo_sim_arguments(const AcEvoScript& s) {

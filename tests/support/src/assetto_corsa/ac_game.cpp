@@ -1,15 +1,12 @@
 #include "test_kit/assetto_corsa/ac_game.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <numbers>
-#include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/game_process.hpp"
 
 namespace test_kit::ac {
 
@@ -346,39 +343,19 @@ platform::Result<AcSimProcess> AcSimProcess::start(AcSimOptions options) {
   spawn.argv0 =
       "C:\\Program Files (x86)\\Steam\\steamapps\\common\\assettocorsa\\" + options.image_name;
   spawn.end_with_parent = true;
-  auto child = platform::ChildProcess::spawn(spawn);
+  auto child = test_kit::start_game_process(
+      spawn, [&] { return platform::open_readonly(options.script.names.statics, 1).has_value(); },
+      "ac-sim");
   if (!child) return std::unexpected(child.error());
   AcSimProcess sim;
   sim.child_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!platform::open_readonly(options.script.names.statics, 1)) {
-    if (!sim.child_.running() || std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(
-          platform::Error{platform::ErrorKind::io, "ac-sim did not publish its pages", 0});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   return sim;
 }
 
-platform::Result<void> AcSimProcess::quit() {
-  if (child_.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(std::chrono::seconds(10));
-  if (!status) return std::unexpected(status.error());
-  child_ = platform::ChildProcess();
-  return {};
-}
+platform::Result<void> AcSimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path ac_sim_program() {
-  if (const char* env = std::getenv("PACEFOLD_AC_SIM"); env != nullptr && env[0] != '\0') {
-    return env;
-  }
-#ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "ac-sim";
-#else
-  return "ac-sim";
-#endif
+  return test_kit::kit_program("PACEFOLD_AC_SIM", "ac-sim");
 }
 
 std::vector<std::string> ac_sim_arguments(const AcScript& s) {

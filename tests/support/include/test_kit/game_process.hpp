@@ -1,0 +1,27 @@
+// A kit game program running as another process under a game's image name: started, waited for
+// until its shared memory exists, and asked to quit as a game that exits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace test_kit {
+
+// Spawns `spawn` and waits (up to 10 s) until `published` holds; fails with "<what> did not
+// publish its pages" when the program ends or the time runs out first.
+platform::Result<platform::ChildProcess> start_game_process(const platform::SpawnOptions& spawn,
+                                                            const std::function<bool()>& published,
+                                                            std::string_view what);
+
+// SIGTERM, then waits up to 10 s for the program to end; the child is forgotten afterwards.
+platform::Result<void> quit_game_process(platform::ChildProcess& child);
+
+// A kit program: the path in the environment variable when set, else `name` in the kit's build
+// folder.
+std::filesystem::path kit_program(const char* environment_variable, std::string_view name);
+
+}  // namespace test_kit

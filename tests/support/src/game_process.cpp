@@ -1,0 +1,48 @@
+#include "test_kit/game_process.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace test_kit {
+
+platform::Result<platform::ChildProcess> start_game_process(const platform::SpawnOptions& spawn,
+                                                            const std::function<bool()>& published,
+                                                            std::string_view what) {
+  auto child = platform::ChildProcess::spawn(spawn);
+  if (!child) return std::unexpected(child.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!published()) {
+    if (!child->running() || std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(platform::Error{platform::ErrorKind::io,
+                                             std::string(what) + " did not publish its pages", 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::move(*child);
+}
+
+platform::Result<void> quit_game_process(platform::ChildProcess& child) {
+  if (child.pid() == 0) return {};
+  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+  auto status = child.wait(std::chrono::seconds(10));
+  if (!status) return std::unexpected(status.error());
+  child = platform::ChildProcess();
+  return {};
+}
+
+std::filesystem::path kit_program(const char* environment_variable, std::string_view name) {
+  if (const char* env = std::getenv(environment_variable); env != nullptr && env[0] != '\0') {
+    return env;
+  }
+#ifdef PF_KIT_PROGRAM_DIR
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / std::string(name);
+#else
+  return std::string(name);
+#endif
+}
+
+}  // namespace test_kit
