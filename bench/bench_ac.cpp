@@ -141,6 +141,7 @@ void BM_AcUpdateTaskCpuWhileTheGameRuns(benchmark::State& state) {
     bare = cpu_share_over(std::chrono::seconds(3));
     stop.store(true);
   }
+  (void)sim->quit();
   state.counters["cpu_percent"] = share;
   state.counters["bare_timer_percent"] = bare;
   state.counters["vs_bare"] = share / bare;

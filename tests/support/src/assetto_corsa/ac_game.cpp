@@ -332,7 +332,12 @@ std::vector<AcLapRecord> AcGame::completed() const {
 }
 
 AcSimProcess::~AcSimProcess() {
-  if (child_.pid() != 0) (void)child_.stop();
+  if (child_.pid() == 0) return;
+  (void)child_.stop();
+  // A game ended by force leaves its pages; remove them as a game that quits would.
+  for (const auto* name : {&names_.physics, &names_.graphics, &names_.statics}) {
+    (void)platform::remove_shared_memory(*name);
+  }
 }
 
 platform::Result<AcSimProcess> AcSimProcess::start(AcSimOptions options) {
@@ -349,6 +354,7 @@ platform::Result<AcSimProcess> AcSimProcess::start(AcSimOptions options) {
   if (!child) return std::unexpected(child.error());
   AcSimProcess sim;
   sim.child_ = std::move(*child);
+  sim.names_ = options.script.names;
   return sim;
 }
 

@@ -254,6 +254,7 @@ class AcSimProcess {
 
  private:
   platform::ChildProcess child_;
+  AcNames names_;
 };
 
 std::filesystem::path ac_sim_program();
