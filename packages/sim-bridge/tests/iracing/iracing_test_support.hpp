@@ -12,6 +12,7 @@
 #include <sim_bridge/adapters/iracing/iracing_translate.hpp>
 #include <string>
 #include <test_kit/iracing/iracing_game.hpp>
+#include <test_kit/realdata.hpp>
 #include <vector>
 
 namespace iracing_test {
@@ -20,9 +21,11 @@ namespace ir = sim_bridge::iracing;
 namespace kit = test_kit::iracing;
 
 inline std::filesystem::path real_dump() {
-  return "/work/shared/realdata/iracing/live-memory-map.bin";
+  return test_kit::realdata_path("iracing/live-memory-map.bin", PF_REALDATA_DIR, PF_SOURCE_DIR);
 }
-inline std::filesystem::path real_ibt() { return "/work/shared/realdata/iracing/valid_test_file.ibt"; }
+inline std::filesystem::path real_ibt() {
+  return test_kit::realdata_path("iracing/valid_test_file.ibt", PF_REALDATA_DIR, PF_SOURCE_DIR);
+}
 
 inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
