@@ -25,6 +25,9 @@ auto lock(M& map) {
 // Replaces the session's six entries with empty ones (buffer reserved at the limit, counts 0).
 void open_session_entries(TelemetryManager& m, std::string_view session_id);
 
+// Recounts the buffered samples of laps already written to lap files.
+void count_written_samples(SessionSampleBuffer& buffer);
+
 // Reads the session's journals back into files, then deletes them; never fails.
 void recover_session_files(TelemetryManager& m, std::string_view session_id);
 // The recovery above, then fresh entries for the session.

@@ -94,6 +94,7 @@ std::expected<std::vector<TelemetryFileRecord>, StoreError> end_session_telemetr
       if (auto it = buffers->find(session_id); it != buffers->end()) {
         taken.insert(taken.end(), it->second.samples.begin(), it->second.samples.end());
         it->second.samples = std::move(taken);
+        manager::count_written_samples(it->second);
       }
       if (taken_count) (*lock(m.journaled_samples))[id] = *taken_count;
       return std::unexpected(std::move(written.error()));

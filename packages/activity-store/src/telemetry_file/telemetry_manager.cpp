@@ -1,5 +1,7 @@
 #include "activity_store/telemetry_file/telemetry_manager.hpp"
 
+#include <algorithm>
+
 #include "activity_store/telemetry_file/container.hpp"
 #include "activity_store/telemetry_file/layout.hpp"
 #include "clock.hpp"
@@ -29,6 +31,7 @@ void open_session_entries(TelemetryManager& m, std::string_view session_id) {
     auto buffers = lock(m.sample_buffers);
     SessionSampleBuffer buffer;
     buffer.max_samples = m.max_buffered_samples;
+    buffer.hard_limit = m.hard_limit_samples;
     buffer.samples.reserve(m.max_buffered_samples);
     (*buffers)[id] = std::move(buffer);
   }
@@ -59,6 +62,12 @@ TelemetryFileRecord file_row(std::string id, std::string_view session_id, std::i
   return row;
 }
 
+void count_written_samples(SessionSampleBuffer& buffer) {
+  buffer.written_samples = static_cast<std::size_t>(
+      std::count_if(buffer.samples.begin(), buffer.samples.end(),
+                    [&](const TelemetrySample& s) { return buffer.written_laps.contains(s.lap); }));
+}
+
 }  // namespace manager
 
 using manager::lock;
@@ -80,6 +89,7 @@ std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
     auto m = std::make_unique<TelemetryManager>();
     m->root = std::move(*root);
     m->max_buffered_samples = std::max<std::size_t>(options.max_buffered_samples, 1);
+    m->hard_limit_samples = std::max(options.hard_limit_samples, m->max_buffered_samples);
     m->clock = options.clock;
     **guard = std::move(m);
   }
@@ -92,6 +102,32 @@ std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
 
 namespace {
 
+// Removes up to `limit` of the oldest samples for which `drop` holds, keeping the others in
+// order; the journaled count, a position in the buffer, moves with them. Answers how many went.
+template <class Drop>
+std::size_t drop_oldest(TelemetryManager& m, std::string_view session_id,
+                        SessionSampleBuffer& buffer, std::size_t limit, Drop drop) {
+  auto journaled = lock(m.journaled_samples);
+  auto j = journaled->find(session_id);
+  std::size_t count = j != journaled->end() ? j->second : 0;
+  std::size_t removed = 0;
+  std::size_t removed_journaled = 0;
+  auto& samples = buffer.samples;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (removed < limit && drop(samples[i])) {
+      ++removed;
+      if (i < count) ++removed_journaled;
+      continue;
+    }
+    if (out != i) samples[out] = samples[i];
+    ++out;
+  }
+  samples.resize(out);
+  if (j != journaled->end()) j->second = count - removed_journaled;
+  return removed;
+}
+
 // One push with the slot held.
 void append_sample(TelemetryManager& m, std::string_view session_id,
                    const TelemetrySample& sample) {
@@ -99,17 +135,23 @@ void append_sample(TelemetryManager& m, std::string_view session_id,
   auto it = buffers->find(session_id);
   if (it == buffers->end()) return;
   auto& buffer = it->second;
-  if (buffer.samples.size() >= buffer.max_samples) {
-    const std::size_t k = std::max<std::size_t>(buffer.max_samples / 10, 1);
-    buffer.samples.erase(buffer.samples.begin(),
-                         buffer.samples.begin() + static_cast<std::ptrdiff_t>(k));
-    // The journaled count is a position in the buffer: it moves with the samples.
-    auto journaled = lock(m.journaled_samples);
-    if (auto j = journaled->find(session_id); j != journaled->end()) {
-      j->second = j->second > k ? j->second - k : 0;
-    }
+  const std::size_t k = std::max<std::size_t>(buffer.max_samples / 10, 1);
+  const auto written = [&](const TelemetrySample& s) {
+    return buffer.written_laps.contains(s.lap);
+  };
+  if (buffer.samples.size() >= buffer.max_samples && buffer.written_samples > 0) {
+    buffer.written_samples -= drop_oldest(m, session_id, buffer, k, written);
+  }
+  if (buffer.samples.size() >= buffer.hard_limit) {
+    const std::size_t n = drop_oldest(m, session_id, buffer, k, [](const auto&) { return true; });
+    manager::count_written_samples(buffer);
+    tlog::write(support::log::Level::Warn, tlog::kStoreTarget,
+                "Telemetry buffer of session " + std::string(session_id) + " reached " +
+                    std::to_string(buffer.hard_limit) + " samples; dropped the oldest " +
+                    std::to_string(n));
   }
   buffer.samples.push_back(sample);
+  if (written(sample)) ++buffer.written_samples;
 }
 
 }  // namespace
@@ -209,6 +251,11 @@ std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
     }
     it->second.samples = std::move(remainder);
     count = still_journaled;
+    if (!lap_samples.empty()) {
+      // Samples of this lap pushed from now on are the first the buffer may let go.
+      it->second.written_laps.insert(static_cast<std::uint16_t>(lap));
+      manager::count_written_samples(it->second);
+    }
   }
   if (lap_samples.empty()) return std::optional<TelemetryFileRecord>();
 

@@ -139,13 +139,18 @@ TEST_F(Telemetry, WriteAndReadOneSession) {
             "ok:[]");
 }
 
-// The rule at a tenth of the scale: a full buffer first loses its oldest tenth.
-TEST(TelemetryBuffer, FullBufferDropsTheOldestTenth) {
+// At a tenth of the scale: a lap longer than the cap keeps every sample until its file is
+// written; then only that lap's late samples yield to the cap.
+TEST(TelemetryBuffer, AnUnwrittenLapOutlastsTheCap) {
   Sandbox sandbox;
   SandboxLister lister(sandbox.marker());
   auto options = StoreApp::default_options(sandbox, lister);
   options.db.telemetry.max_buffered_samples = 1800;
   StoreApp app(options);
+  ASSERT_EQ(app.call("activity_start_session",
+                     R"({"session":{"id":"s1","trackName":"Spa","sessionType":"race",)"
+                     R"("startedAt":"2026-12-15T20:00:00Z","source":"hangar"}})"),
+            "ok:null");
   ASSERT_EQ(app.call("activity_init_telemetry", R"({"sessionId":"s1"})"), "ok:null");
   ASSERT_EQ(app.call("activity_push_telemetry_batch",
                      R"({"sessionId":"s1","samples":)" + samples(1800, 1) + "}"),
@@ -153,10 +158,22 @@ TEST(TelemetryBuffer, FullBufferDropsTheOldestTenth) {
   ASSERT_EQ(app.call("activity_push_telemetry",
                      R"({"sessionId":"s1","sample":)" + sample(1800, 0.5, 1) + "}"),
             "ok:null");
-  const std::string live =
-      app.call("activity_get_live_telemetry", R"({"sessionId":"s1","maxSamples":100000})");
-  EXPECT_EQ(occurrences(live, "\"sessionTime\""), 1621);
-  EXPECT_TRUE(live.starts_with(R"(ok:[{"sessionTime":180.0,)")) << live.substr(0, 80);
+  const auto live = [&] {
+    return app.call("activity_get_live_telemetry", R"({"sessionId":"s1","maxSamples":100000})");
+  };
+  EXPECT_EQ(occurrences(live(), "\"sessionTime\""), 1801);
+  EXPECT_NE(app.call("activity_flush_lap_telemetry", R"({"sessionId":"s1","lap":1})")
+                .find(R"("sampleCount":1801)"),
+            std::string::npos);
+  ASSERT_EQ(app.call("activity_push_telemetry_batch",
+                     R"({"sessionId":"s1","samples":)" + samples(900, 1, 5000) + "}"),
+            "ok:null");
+  ASSERT_EQ(app.call("activity_push_telemetry_batch",
+                     R"({"sessionId":"s1","samples":)" + samples(1000, 2, 9000) + "}"),
+            "ok:null");
+  const std::string rest = live();
+  EXPECT_EQ(occurrences(rest, "\"sessionTime\""), 1720);
+  EXPECT_TRUE(rest.starts_with(R"(ok:[{"sessionTime":5180.0,)")) << rest.substr(0, 80);
 }
 
 // The answer is exactly the samples' own JSON text, also for awkward floats and signed fields.

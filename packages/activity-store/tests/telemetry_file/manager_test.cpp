@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "activity_store/telemetry_file/container.hpp"
@@ -54,20 +55,60 @@ TEST_F(Manager, PoisonedSlotIsReported) {
   EXPECT_FALSE(live_samples(f_.slot, "s", 1));
 }
 
-TEST_F(Manager, EvictionDropsTheOldestTenthAndMovesTheJournaledCount) {
+// A ten-minute lap at 60 Hz is twice the buffer's size: all of it reaches the lap file.
+TEST_F(Manager, ALapLongerThanTheBufferKeepsEverySample) {
   ASSERT_TRUE(init_session_telemetry(f_.slot, "s"));
-  std::vector<TelemetrySample> all;
-  for (std::uint32_t i = 0; i < kMaxBufferedSamples; ++i) all.push_back(sample(1, i, i));
-  ASSERT_TRUE(push_samples(f_.slot, "s", all));
+  const std::size_t ten_minutes = 10 * 60 * 60;
+  std::vector<TelemetrySample> lap;
+  for (std::uint32_t i = 0; i < ten_minutes; ++i) lap.push_back(sample(1, float(i) / 60.0f, i));
+  ASSERT_TRUE(push_samples(f_.slot, "s", std::span(lap).first(kMaxBufferedSamples)));
   ASSERT_EQ(*flush_active_samples(f_.slot, "s"), kMaxBufferedSamples);
-  ASSERT_TRUE(push_sample(f_.slot, "s", sample(1, 1e6f, 999999)));
-  auto live = *live_samples(f_.slot, "s", kMaxBufferedSamples);
-  ASSERT_EQ(live.size(), 16'201u);
-  EXPECT_EQ(live.front().replayFrame, 1800u);
-  EXPECT_EQ(live.back().replayFrame, 999999u);
-  // Only the one sample pushed after the checkpoint is new to the journal.
-  EXPECT_EQ(*flush_active_samples(f_.slot, "s"), 1u);
-  EXPECT_EQ(*flush_active_samples(f_.slot, "s"), 0u);
+  ASSERT_TRUE(push_samples(f_.slot, "s", std::span(lap).subspan(kMaxBufferedSamples)));
+  EXPECT_EQ(live_samples(f_.slot, "s", ten_minutes + 1)->size(), ten_minutes);
+  EXPECT_EQ(*flush_active_samples(f_.slot, "s"), ten_minutes - kMaxBufferedSamples);
+  auto row = flush_lap_file(f_.slot, f_.rows, "s", 1);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->sampleCount, static_cast<std::int32_t>(ten_minutes));
+  EXPECT_TRUE(same(*read_lap_telemetry_at(f_.root, "s", 1), lap));
+}
+
+// Over the cap only samples of laps already in their files go, oldest first; at the hard limit
+// the oldest go whatever they are, with a WARN. The journaled count follows the samples.
+TEST(ManagerLimits, OnlyWrittenLapsYieldToTheCapAndTheHardLimitWarns) {
+  Sandbox box;
+  SlotFixture f(box.path(), 100, 300);
+  LogCapture logs;
+  ASSERT_TRUE(init_session_telemetry(f.slot, "s"));
+  ASSERT_TRUE(push_samples(f.slot, "s", lap_samples(1, 10, 0)));
+  ASSERT_TRUE(flush_lap_file(f.slot, f.rows, "s", 1));
+  // Late samples of the written lap 1 mixed with lap 2, past the cap of 100.
+  std::vector<TelemetrySample> mixed;
+  for (std::uint32_t i = 0; i < 120; ++i) mixed.push_back(sample(i % 4 == 0 ? 1 : 2, i, i));
+  ASSERT_TRUE(push_samples(f.slot, "s", std::span(mixed).first(100)));
+  ASSERT_EQ(*flush_active_samples(f.slot, "s"), 100u);
+  ASSERT_TRUE(push_samples(f.slot, "s", std::span(mixed).subspan(100)));
+  auto live = *live_samples(f.slot, "s", 1000);
+  // A push over the cap lets the ten oldest lap-1 samples go (twice here); lap 2 keeps all 90.
+  EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const auto& s) { return s.lap == 2; }), 90);
+  EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const auto& s) { return s.lap == 1; }), 10);
+  EXPECT_TRUE(std::is_sorted(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return a.replayFrame < b.replayFrame;
+  }));
+  EXPECT_EQ(*flush_active_samples(f.slot, "s"), 20u);
+  EXPECT_FALSE(logs.has(support::log::Level::Warn, "reached"));
+
+  // Lap 3 alone up to the hard limit of 300: the lap-1 samples go first, then the oldest tenth.
+  for (std::uint32_t i = 0; live.size() < 300; ++i) {
+    ASSERT_TRUE(push_sample(f.slot, "s", sample(3, 1000 + i, 1000 + i)));
+    live = *live_samples(f.slot, "s", 1000);
+  }
+  EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const auto& s) { return s.lap == 1; }), 0);
+  ASSERT_TRUE(push_sample(f.slot, "s", sample(3, 5000, 5000)));
+  live = *live_samples(f.slot, "s", 1000);
+  EXPECT_EQ(live.size(), 291u);
+  EXPECT_EQ(live.back().replayFrame, 5000u);
+  EXPECT_TRUE(logs.has(support::log::Level::Warn,
+                       "Telemetry buffer of session s reached 300 samples; dropped the oldest 10"));
 }
 
 TEST_F(Manager, LiveWindowIsTheNewestOldestFirst) {

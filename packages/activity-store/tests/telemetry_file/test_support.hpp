@@ -172,11 +172,12 @@ class LogCapture {
 
 // A manager slot rooted in the sandbox with a hand-driven clock.
 struct SlotFixture {
-  explicit SlotFixture(const fs::path& sandbox, std::size_t max_samples = kMaxBufferedSamples)
+  explicit SlotFixture(const fs::path& sandbox, std::size_t max_samples = kMaxBufferedSamples,
+                       std::size_t hard_limit = kHardLimitSamples)
       : root(sandbox / "telemetry"),
         clock(support::time::from_unix_seconds(1'718'000'000)),
         slot(TelemetryOptions{[r = root]() -> std::expected<fs::path, StoreError> { return r; },
-                              &clock, max_samples}) {}
+                              &clock, max_samples, hard_limit}) {}
   fs::path root;
   support::time::ManualSystemClock clock;
   TelemetrySlot slot;

@@ -1,4 +1,4 @@
-// The telemetry of the sessions being recorded: per session a bounded buffer of 60 Hz samples,
+// The telemetry of the sessions being recorded: per session a buffer of 60 Hz samples,
 // the extended samples and standings gathered so far, and how much of each the crash journals
 // already hold. One manager serves every session; it lives in a slot that the database handle
 // carries and that stays empty until the first session opens.
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,18 +30,29 @@
 namespace activity_store {
 
 inline constexpr std::size_t kMaxBufferedSamples = 18000;  // five minutes at 60 Hz
+// Against runaway memory only: 100 minutes at 60 Hz, about 15 MB.
+inline constexpr std::size_t kHardLimitSamples = 20 * kMaxBufferedSamples;
 
 struct TelemetryOptions {
   // The telemetry root; telemetry_root() unless a test points it elsewhere.
   std::function<std::expected<std::filesystem::path, StoreError>()> root;
   // Wall clock for file names, createdAt and retention; the real clock when null.
   const support::time::SystemClock* clock = nullptr;
+  // Above this many samples, samples of laps already written to lap files are dropped.
   std::size_t max_buffered_samples = kMaxBufferedSamples;
+  // At this many samples the oldest are dropped whatever they are, with a WARN.
+  std::size_t hard_limit_samples = kHardLimitSamples;
 };
 
+// A lap's samples stay until its lap file is written, however long the lap: only samples of
+// laps already written (pushed after their file) count against max_samples; hard_limit guards
+// memory.
 struct SessionSampleBuffer {
-  std::vector<TelemetrySample> samples;  // oldest first, never more than max_samples
+  std::vector<TelemetrySample> samples;  // oldest first, never more than hard_limit
   std::size_t max_samples = kMaxBufferedSamples;
+  std::size_t hard_limit = kHardLimitSamples;
+  std::set<std::uint16_t> written_laps;  // laps whose lap file was written
+  std::size_t written_samples = 0;       // buffered samples of those laps
 };
 
 template <class K, class V>
@@ -56,6 +68,7 @@ struct TelemetryManager {
   SharedMap<std::string, std::size_t> journaled_extended;
   SharedMap<std::string, std::size_t> journaled_snapshots;
   std::size_t max_buffered_samples = kMaxBufferedSamples;
+  std::size_t hard_limit_samples = kHardLimitSamples;
   const support::time::SystemClock* clock = nullptr;
 };
 
