@@ -40,7 +40,17 @@ RecorderServices app_recorder_services(const shell::AppHandle& app) {
     if (!found) return std::nullopt;
     return std::pair{found->name, found->path.string()};
   };
+  // One per application, found again by the shutdown on SIGINT/SIGTERM.
+  app.manage_shared(std::make_shared<RecorderStop>());
+  s.stop = app.try_state<RecorderStop>();
   return s;
+}
+
+bool stop_recording(const shell::AppHandle& app, std::chrono::nanoseconds limit) {
+  auto stop = app.try_state<RecorderStop>();
+  if (!stop) return true;
+  stop->request();
+  return stop->wait_idle(limit);
 }
 
 }  // namespace pacefold

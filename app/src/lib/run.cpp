@@ -97,6 +97,10 @@ class SignalWatcher {
         if (::read(signal_fd_, &count, sizeof count) != sizeof count) continue;
         logger()->info("Received {}, shutting down",
                        last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM");
+        // A logout or shutdown must not leave the session open: its end runs first, briefly.
+        if (!stop_recording(app, std::chrono::seconds(2))) {
+          logger()->warn("Recording did not end within 2 s; exiting anyway");
+        }
         request_quit(app, 0);
       }
     }
@@ -140,6 +144,8 @@ int run(RunOptions options) {
 
   shell::Builder builder;
   builder.args(options.args);
+  // The work is a handful of waiting tasks: two threads, whatever the number of cores.
+  builder.runtime(shell::RuntimeOptions{.threads = 2, .clock = {}});
   builder.plugin(single_instance_plugin(&single_instance_callback, options.single_instance));
   builder.manage<AppExitState>();
   builder.manage<LocalServerState>(options.local_api);

@@ -29,6 +29,46 @@ void InMemoryPreferences::fail_saves(std::string text) {
   save_error_ = std::move(text);
 }
 
+void RecorderStop::request() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+bool RecorderStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+bool RecorderStop::wait_idle(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return !recording_; });
+}
+
+bool RecorderStop::begin_recording() {
+  std::lock_guard lock(mutex_);
+  if (requested_) return false;
+  recording_ = true;
+  return true;
+}
+
+void RecorderStop::end_recording() {
+  {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+  }
+  idle_.notify_all();
+}
+
+void RecorderStop::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
 asio::awaitable<void> DroppingSyncJobSink::enqueue(SyncJob) { co_return; }
 
 asio::awaitable<void> real_sleep(std::chrono::nanoseconds duration) {

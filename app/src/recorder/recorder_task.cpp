@@ -32,6 +32,7 @@ asio::awaitable<void> run_recorder(RecorderContext ctx, RecorderState status,
   auto log = recorder_log::logger();
   co_await pause(ctx, ctx.first_session_delay);
   for (std::uint64_t n = 0; !max_sessions || n < *max_sessions; ++n) {
+    if (ctx.stop && ctx.stop->requested()) break;
     auto task = record_session(ctx, status);
     auto outcome = co_await std::move(task);
     if (outcome) {
@@ -70,6 +71,7 @@ RecorderContext make_app_context(const shell::AppHandle& app, RecorderServices s
   ctx.preferences = std::move(services.preferences);
   ctx.sync = services.sync ? std::move(services.sync) : std::make_shared<DroppingSyncJobSink>();
   ctx.find_ac_setup = std::move(services.find_ac_setup);
+  ctx.stop = std::move(services.stop);
   ctx.emit = [app](std::string_view event, Value payload) {
     (void)app.emit(event, std::move(payload));
   };

@@ -21,6 +21,7 @@
 #include "pacefold/recorder/recorder_services.hpp"
 #include "pacefold/recorder/recorder_status.hpp"
 #include "pacefold/recorder/setup_detection.hpp"
+#include "task_waits.hpp"
 
 namespace pacefold::detail {
 
@@ -65,9 +66,19 @@ struct AdapterAccess {
   sim_bridge::ReadGuard<sim_bridge::SimAdapter> adapter;
 };
 
+// A stream-mode sample waiting to be stored: the newest frame so far of its 1/60 s slice of the
+// game's session time.
+struct HeldSample {
+  activity_store::TelemetrySample sample;
+  std::int64_t slice = 0;
+};
+
 class RecordingSession {
  public:
   RecordingSession(const RecorderContext& ctx, RecorderState status);
+  ~RecordingSession();
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
   asio::awaitable<std::expected<void, std::string>> run();
 
  private:
@@ -87,6 +98,10 @@ class RecordingSession {
   asio::awaitable<void> side_channels(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
   void checkpoint();
   asio::awaitable<void> wait_stream_frame();
+  // Push, count, and the status on every 60th.
+  asio::awaitable<void> store_sample(const activity_store::TelemetrySample& sample);
+  asio::awaitable<void> store_held();
+  bool stopping() const { return ctx_.stop && ctx_.stop->requested(); }
   void end_condition(const std::string& text);
 
   // Lap tracker.
@@ -123,6 +138,8 @@ class RecordingSession {
 
   const RecorderContext& ctx_;
   RecorderState status_;
+  mutable std::optional<TaskWaits> waits_;
+  bool recording_begun_ = false;
   sim_bridge::SimBridgeState* bridge_ = nullptr;
   std::shared_ptr<RecorderStore> store_;
 
@@ -151,6 +168,8 @@ class RecordingSession {
   bool record_replays_ = false;
   bool is_replay_ = false;
   std::uint64_t samples_recorded_ = 0;
+  std::uint64_t heartbeat_at_ = 0;
+  std::optional<HeldSample> held_;
   bool meaningful_driving_ = false;
   Instant process_check_at_{};
   Instant extras_check_at_{};

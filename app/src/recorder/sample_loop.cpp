@@ -2,7 +2,9 @@
 // channels and checkpoints.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "pacefold/recorder/conversions.hpp"
 #include "pacefold/recorder/side_channels.hpp"
@@ -15,6 +17,11 @@ namespace sb = sim_bridge;
 using namespace std::chrono_literals;
 
 namespace {
+// The 1/60 s slice of the game's session time a frame belongs to.
+std::int64_t sample_slice(double session_time) {
+  if (!std::isfinite(session_time)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::floor(std::clamp(session_time, -1e12, 1e12) * 60.0));
+}
 template <class D>
 std::int64_t whole_seconds(D d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -37,7 +44,7 @@ void RecordingSession::end_condition(const std::string& text) {
 asio::awaitable<void> RecordingSession::wait_stream_frame() {
   stream_frame_.reset();
   auto log = recorder_log::logger();
-  auto deadline = now() + 500ms;
+  auto deadline = std::chrono::steady_clock::now() + 500ms;
   while (frame_receiver_) {
     auto item = frame_receiver_->try_recv();
     if (item) {
@@ -49,7 +56,7 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
       log->warn(
           "LMU recorder stream lagged by {} frame(s); continuing from the oldest retained frame",
           item.error().missed);
-      deadline = now() + 500ms;
+      deadline = std::chrono::steady_clock::now() + 500ms;
       continue;
     }
     if (item.error().kind == Kind::Closed) {
@@ -57,9 +64,31 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
       frame_receiver_.reset();
       co_return;
     }
-    if (now() >= deadline) co_return;
-    co_await sleep(1ms);
+    if (stopping() || std::chrono::steady_clock::now() >= deadline) co_return;
+    // The sender's waker ends this as soon as a frame is sent or the stream closes.
+    co_await waits_->wait_signal(deadline);
   }
+}
+
+asio::awaitable<void> RecordingSession::store_sample(
+    const activity_store::TelemetrySample& sample) {
+  if (auto pushed = store_->push_sample(session_id_, sample); !pushed) {
+    recorder_log::logger()->error("Failed to push telemetry sample: {}", pushed.error().text());
+  }
+  ++samples_recorded_;
+  if (samples_recorded_ % 60 == 0) {
+    co_await update_status([this](RecorderStatus& s) {
+      s.samplesBuffered = samples_recorded_;
+      s.currentLap = tracker_.active_lap;
+    });
+  }
+}
+
+asio::awaitable<void> RecordingSession::store_held() {
+  if (!held_) co_return;
+  const auto sample = held_->sample;
+  held_.reset();
+  co_await store_sample(sample);
 }
 
 asio::awaitable<void> RecordingSession::sample_loop() {
@@ -83,6 +112,7 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       auto rx = co_await adapter->subscribe_telemetry();
       if (rx) {
         frame_receiver_.emplace(std::move(*rx));
+        frame_receiver_->set_waker(waits_->waker());
       } else {
         log->warn("LMU event stream unavailable; falling back to snapshot polling: {}",
                   rx.error().display());
@@ -105,6 +135,10 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       co_await wait_stream_frame();
     } else {
       stream_frame_.reset();
+    }
+    if (stopping()) {
+      end_condition("Pacefold is shutting down, ending recording");
+      co_return;
     }
     // 2. The provider's and the active adapter's read locks for the whole iteration.
     auto locked = co_await lock_active();
@@ -162,8 +196,11 @@ asio::awaitable<void> RecordingSession::sample_loop() {
     // 11./12. Tracker update and boundary flag.
     co_await tracker_update(frame);
     tracker_boundary(frame);
-    // 13. Heartbeat.
-    if (samples_recorded_ != 0 && samples_recorded_ % 600 == 0) {
+    // 13. Heartbeat, once per multiple of 600 (in stream mode the count stays on one for several
+    // frames).
+    if (samples_recorded_ != 0 && samples_recorded_ % 600 == 0 &&
+        heartbeat_at_ != samples_recorded_) {
+      heartbeat_at_ = samples_recorded_;
       const std::string text = fmt::format(
           "[heartbeat] lap={}, src_counter={}, active_lap={}, last_time={}, lap_invalid={}, "
           "frame.lap_invalid={}, cutting={}, off_track={}, speed={:.0f}, samples={}",
@@ -174,24 +211,24 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       log->debug("{}", text);
       debug_event(text);
     }
+    // A stream can run far faster than the 60 Hz of the lap files: every frame goes through the
+    // lap tracker, but only the newest frame of each 1/60 s of game time becomes a sample. The
+    // one held from an earlier slice is stored before this frame can end its lap.
+    const bool thinned = frame_receiver_.has_value();
+    const std::int64_t slice = sample_slice(frame.sessionTime);
+    if (held_ && (!thinned || held_->slice != slice)) co_await store_held();
     // 14. Pending lap and lap detection.
     co_await tracker_laps(access, frame);
-    // 15. The sample.
+    // 15. The sample, 17. counted (and published every 60th) once stored.
     const auto sample = build_telemetry_sample(frame, tracker_.active_lap, avg_tire_temp_);
-    if (auto pushed = store_->push_sample(session_id_, sample); !pushed) {
-      log->error("Failed to push telemetry sample: {}", pushed.error().text());
+    if (thinned) {
+      held_ = HeldSample{sample, slice};
+    } else {
+      co_await store_sample(sample);
     }
     // 16. Side channels and checkpoint.
     if (now() - side_read_at_ >= 1s) co_await side_channels(access, frame);
     if (whole_seconds(now() - checkpoint_at_) > 9) checkpoint();
-    // 17. Count, and publish every 60th.
-    ++samples_recorded_;
-    if (samples_recorded_ % 60 == 0) {
-      co_await update_status([this](RecorderStatus& s) {
-        s.samplesBuffered = samples_recorded_;
-        s.currentLap = tracker_.active_lap;
-      });
-    }
     // 18. Release, then pace.
     locked = std::unexpected(std::string());
     if (!frame_receiver_) co_await sleep(16ms);

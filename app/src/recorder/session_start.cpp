@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/this_coro.hpp>
 #include <cmath>
 #include <span>
 
@@ -32,6 +33,12 @@ Value opt_text(const std::optional<std::string>& v) { return v ? Value(*v) : Val
 RecordingSession::RecordingSession(const RecorderContext& ctx, RecorderState status)
     : ctx_(ctx), status_(std::move(status)) {}
 
+RecordingSession::~RecordingSession() {
+  if (!ctx_.stop) return;
+  ctx_.stop->set_waker({});
+  if (recording_begun_) ctx_.stop->end_recording();
+}
+
 Instant RecordingSession::now() const {
   return ctx_.steady ? ctx_.steady->now() : support::time::real_steady_clock().now();
 }
@@ -42,7 +49,7 @@ asio::awaitable<void> RecordingSession::sleep(std::chrono::nanoseconds d) const 
   if (ctx_.sleep) {
     co_await ctx_.sleep(d);
   } else {
-    co_await real_sleep(d);
+    co_await waits_->sleep(d);
   }
 }
 void RecordingSession::emit(std::string_view event, Value payload) const {
@@ -53,6 +60,8 @@ void RecordingSession::debug_event(const std::string& text) const {
 }
 
 asio::awaitable<std::expected<void, std::string>> RecordingSession::run() {
+  waits_.emplace(co_await asio::this_coro::executor);
+  if (ctx_.stop) ctx_.stop->set_waker(waits_->waker());
   bridge_ = ctx_.bridge ? ctx_.bridge() : nullptr;
   if (!bridge_) co_return std::unexpected(std::string("sim-bridge not initialized"));
   auto connected = co_await connect_phase();
@@ -60,6 +69,7 @@ asio::awaitable<std::expected<void, std::string>> RecordingSession::run() {
   if (*connected == Phase::EndNormally) co_return std::expected<void, std::string>{};
   auto started = co_await start_phase();
   if (!started) co_return std::unexpected(started.error());
+  if (*started == Phase::EndNormally) co_return std::expected<void, std::string>{};
   co_await sample_loop();
   co_await session_end();
   co_return std::expected<void, std::string>{};
@@ -164,6 +174,7 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
       break;
     }
     access = std::unexpected(std::string());  // releases both locks before the pause
+    if (stopping()) co_return Phase::EndNormally;
     co_await sleep(std::chrono::milliseconds(500));
   }
   // 2. Player, 3. extras.
@@ -232,6 +243,9 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
   // 9. Store.
   store_ = ctx_.store ? ctx_.store() : nullptr;
   if (!store_) co_return std::unexpected(std::string("Store not initialized"));
+  // A shutdown that came first leaves no row behind; from here on it waits for the session end.
+  if (ctx_.stop && !ctx_.stop->begin_recording()) co_return Phase::EndNormally;
+  recording_begun_ = ctx_.stop != nullptr;
   // 10. Reuse of a recent open row of the same driving.
   const auto n = wall_now();
   auto listed = store_->list_sessions(50);

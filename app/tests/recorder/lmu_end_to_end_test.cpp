@@ -91,7 +91,7 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
     ASSERT_TRUE(lap->metadata);
     EXPECT_NE(lap->metadata->find("\"deferredFrames\":"), std::string::npos);
     // The lap file reads back with the row's count, every sample carrying the lap's number; a
-    // lap driven whole holds one sample per game frame.
+    // lap driven whole holds one sample per 1/60 s of game time, whatever the game's rate.
     auto samples = as::read_lap_telemetry_at(store_.telemetry, row.id, number);
     ASSERT_TRUE(samples) << samples.error().text();
     const auto file = std::find_if(files->begin(), files->end(),
@@ -100,7 +100,7 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
     EXPECT_EQ(file->sampleCount, static_cast<std::int32_t>(samples->size()));
     for (const auto& s : *samples) ASSERT_EQ(s.lap, number);
     if (i > 0) {
-      EXPECT_NEAR(double(samples->size()), scripted * kRate, scripted * kRate * 0.1);
+      EXPECT_NEAR(double(samples->size()), scripted * 60.0, scripted * 60.0 * 0.1);
     }
   }
   EXPECT_TRUE(std::filesystem::exists(store_.telemetry / row.id / "extended.bin"));

@@ -175,7 +175,8 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
       << "laps completed: " << events.count("lap-completed");
   // Into the middle of the next lap, then the game dies without a word.
-  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.45; }, 5s));
+  // Far enough that the lap holds more than 59 samples at 60 Hz, so it gets its incomplete row.
+  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.75; }, 5s));
   ASSERT_TRUE(sim_->kill());
   const double killed_at = sim_->session_time();  // the game's last frame
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

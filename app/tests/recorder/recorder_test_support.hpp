@@ -189,6 +189,71 @@ class FixedLister final : public platform::ProcessLister {
 // The real process list narrowed to one process.
 using OwnProcessLister = test_kit::OnlyProcessLister;
 
+// Delegates to a real store; the chosen operations fail, and every pushed sample is shown to
+// `on_push` first (on the recorder's thread).
+class ForwardingStore final : public pacefold::RecorderStore {
+ public:
+  explicit ForwardingStore(std::shared_ptr<pacefold::RecorderStore> inner)
+      : inner_(std::move(inner)) {}
+  bool fail_all = false;
+  bool fail_laps = false;
+  std::function<void(const as::TelemetrySample&)> on_push;
+
+  as::ActivitySource source() const override { return inner_->source(); }
+#define PF_FORWARD(ret, name, params, args, fail_when)          \
+  ret name params override {                                    \
+    if (fail_all || (fail_when)) return std::unexpected(err()); \
+    return inner_->name args;                                   \
+  }
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::RaceSession>>, list_sessions, (std::int32_t l),
+             (l), false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<as::RaceSession>>, get_session,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<void>, upsert_session, (const as::RaceSession& s), (s), false)
+  PF_FORWARD(pacefold::StoreResult<void>, end_session, (std::string_view id, std::string_view e),
+             (id, e), false)
+  PF_FORWARD(pacefold::StoreResult<void>, delete_session_cascade, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<void>, upsert_lap, (const as::LapTime& l), (l), fail_laps)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::LapTime>>, get_laps, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<std::string>>, get_session_cloud_id,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::LapTime>>, get_unsynced_laps,
+             (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<void>, init_session_telemetry, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<void>, push_extended_sample,
+             (std::string_view id, const as::ExtendedSample& s), (id, s), false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_samples, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_extended, (std::string_view id), (id),
+             false)
+  PF_FORWARD(pacefold::StoreResult<std::size_t>, flush_active_standings, (std::string_view id),
+             (id), false)
+  PF_FORWARD(pacefold::StoreResult<std::optional<as::TelemetryFileRecord>>, flush_lap_file,
+             (std::string_view id, std::int32_t lap), (id, lap), false)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::TelemetryFileRecord>>, end_session_telemetry,
+             (std::string_view id), (id), false)
+#undef PF_FORWARD
+  pacefold::StoreResult<void> push_sample(std::string_view id,
+                                          const as::TelemetrySample& s) override {
+    if (on_push) on_push(s);
+    if (fail_all) return std::unexpected(err());
+    return inner_->push_sample(id, s);
+  }
+  pacefold::StoreResult<void> push_standings(std::string_view id,
+                                             std::span<const as::StandingsDriver> r,
+                                             as::StandingsSnapshot s) override {
+    if (fail_all) return std::unexpected(err());
+    return inner_->push_standings(id, r, std::move(s));
+  }
+
+ private:
+  static as::StoreError err() { return as::StoreError::database("disk I/O error"); }
+  std::shared_ptr<pacefold::RecorderStore> inner_;
+};
+
 // What a scripted simulator shows at a point of its (manual) time.
 struct Script {
   sb::Simulator simulator = sb::Simulator::AssettoCorsa;

@@ -29,6 +29,7 @@ struct RecorderServices {
   std::shared_ptr<PreferencesSource> preferences;
   std::shared_ptr<SyncJobSink> sync;
   AcSetupFinder find_ac_setup;
+  std::shared_ptr<RecorderStop> stop;
 };
 
 // The context of an application: the bridge found in its managed state, events to every window.

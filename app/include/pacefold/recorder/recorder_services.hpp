@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -90,6 +91,29 @@ using AcSetupFinder = std::function<std::optional<std::pair<std::string, std::st
 
 using SleepFn = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
 
+// A shutdown's hold on the recorder: after request() no recording begins, the one in progress
+// ends as its session end does, and the recorder stops. Thread-safe.
+class RecorderStop {
+ public:
+  void request();
+  bool requested() const;
+  // Until no recording is in progress, at most `limit`: true when none is.
+  bool wait_idle(std::chrono::nanoseconds limit) const;
+
+  // The recorder's side. begin_recording() is false once a stop was requested.
+  bool begin_recording();
+  void end_recording();
+  // Called by request() (on its thread); an empty function removes it.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  bool requested_ = false;
+  bool recording_ = false;
+  std::function<void()> waker_;
+};
+
 struct RecorderContext {
   // Looked up at the start of every session: null means "sim-bridge not initialized".
   std::function<sim_bridge::SimBridgeState*()> bridge;
@@ -100,7 +124,8 @@ struct RecorderContext {
   AcSetupFinder find_ac_setup;                         // empty: no setups folder
   const support::time::SteadyClock* steady = nullptr;  // null: the real clocks
   const support::time::SystemClock* system = nullptr;
-  SleepFn sleep;  // empty: a timer of the awaiting executor
+  SleepFn sleep;                       // empty: a timer of the awaiting executor
+  std::shared_ptr<RecorderStop> stop;  // null: nothing stops the recorder
   // Pause before the first session and between sessions.
   std::chrono::nanoseconds first_session_delay = std::chrono::seconds(2);
   std::chrono::nanoseconds between_sessions = std::chrono::seconds(5);

@@ -1,0 +1,234 @@
+// The kit's Le Mans Ultimate publishing 400 frames per game second, stepped by the test in
+// lockstep with the recorder so that the game's clock runs as fast as the recording can follow
+// (a 90 s lap takes a few real seconds) and no frame is lost to a slow machine: the lap files hold
+// 60 Hz from each lap's start, and the lap tracker sees every lap boundary.
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <support/log.hpp>
+#include <test_kit/fake_process.hpp>
+#include <test_kit/lmu/lmu_game.hpp>
+
+#include "game_process_checks.hpp"
+#include "recorder_test_support.hpp"
+
+namespace {
+
+using namespace rec_test;
+namespace kit = test_kit::lmu;
+
+constexpr double kGameRate = 400.0;
+constexpr double kSampleRate = 60.0;
+
+// How many samples the recorder pushed, and a wait for more.
+class PushWatch {
+ public:
+  void pushed() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    moved_.notify_all();
+  }
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return moved_.wait_for(lock, limit, [&] { return count_ >= n; });
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable moved_;
+  std::size_t count_ = 0;
+};
+
+std::int64_t slice_of(double t) { return static_cast<std::int64_t>(std::floor(t * kSampleRate)); }
+
+class LmuStreamRate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = test_kit::unique_name("pfRate") + "_";
+    ASSERT_TRUE(store_.db);
+    auto process = test_kit::FakeProcess::start("LMU.exe");
+    ASSERT_TRUE(process) << process.error().text;
+    process_.emplace(std::move(*process));
+    auto script = lmu_script(prefix_, laps_, kGameRate);
+    auto game = kit::LmuGame::create(std::move(script));
+    ASSERT_TRUE(game) << game.error().text;
+    game_ = std::move(*game);
+    lister_ = attach_lmu(bridge_, prefix_, process_->pid());
+    ASSERT_TRUE(lister_);
+    store_wrapper_ = std::make_shared<ForwardingStore>(store_.store());
+    store_wrapper_->on_push = [this](const as::TelemetrySample&) { watch_.pushed(); };
+  }
+  void TearDown() override {
+    game_.reset();
+    remove_lmu_objects(prefix_);
+  }
+
+  // Where lap `lap` (from 1) begins on the game's clock.
+  double lap_start(int lap) const {
+    double t = 0;
+    for (int k = 1; k < lap; ++k) {
+      t += laps_[std::min<std::size_t>(std::size_t(k - 1), laps_.size() - 1)];
+    }
+    return t;
+  }
+
+  // Waits until the recorder has pushed `n` samples. A capture that found the game's lock busy
+  // skips that signal, as it would with a real game whose next frame follows within
+  // milliseconds; here the game signals its frame again instead.
+  bool pushed(std::size_t n) {
+    for (int tries = 0; tries < 200; ++tries) {
+      if (watch_.wait_for_count(n, 100ms)) return true;
+      (void)game_->publisher().signal(game_->names().data_event);
+    }
+    return false;
+  }
+
+  // Steps the game up to `until` on its clock. The recorder stores a slice's sample when the
+  // first frame of the next slice reaches it, so whenever a frame opens a new 1/60 s slice, the
+  // game waits for that one push: it never runs more than a slice ahead of the recording.
+  void drive_until(double until) {
+    std::int64_t slice = slice_of(game_->session_time());
+    std::size_t expected = watch_.count();
+    while (game_->session_time() < until) {
+      game_->step();
+      const std::int64_t now = slice_of(game_->session_time());
+      if (now == slice) continue;
+      slice = now;
+      ASSERT_TRUE(pushed(++expected))
+          << "stuck at game time " << game_->session_time() << " after " << watch_.count()
+          << " samples; " << testing::PrintToString(events_.payloads("sim-debug-log"))
+          << logs_text();
+    }
+  }
+
+  std::string logs_text() const {
+    std::string out;
+    for (const auto& r : capture_.records()) {
+      if (r.level >= support::log::Level::Info) out += "\n" + r.target + ": " + r.message;
+    }
+    return out;
+  }
+
+  support::log::Capture capture_;
+  std::vector<double> laps_ = {8.0, 90.0, 1.0, 1.1, 1.2, 1.3, 1.4, 20.0};
+  std::string prefix_;
+  TempStore store_;
+  std::optional<test_kit::FakeProcess> process_;
+  std::unique_ptr<kit::LmuGame> game_;
+  std::shared_ptr<OwnProcessLister> lister_;
+  sb::SimBridgeState bridge_;
+  std::shared_ptr<ForwardingStore> store_wrapper_;
+  PushWatch watch_;
+  std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
+      std::make_shared<pacefold::InMemoryPreferences>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  EventLog events_;
+  Runner runner_;
+};
+
+TEST_F(LmuStreamRate, FourHundredHzStoresSixtyHzFromEachLapsStartAndEveryBoundary) {
+  auto ctx = recorder_context(bridge_, store_wrapper_, prefs_, sink_, events_);
+  ctx.stop = std::make_shared<pacefold::RecorderStop>();
+  pacefold::RecorderState status;
+  auto done = runner_.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+  // A failed step leaves no recording running on what this scope owns.
+  struct StopOnExit {
+    pacefold::RecorderStop& stop;
+    std::future<std::expected<void, std::string>>& done;
+    ~StopOnExit() {
+      stop.request();
+      if (done.valid()) done.wait_for(20s);
+    }
+  } stop_on_exit{*ctx.stop, done};
+
+  // Until the recording takes frames, the game runs at about its real pace.
+  ASSERT_TRUE(eventually(
+      [&] {
+        game_->step();
+        return watch_.count() > 0 || game_->session_time() > lap_start(2) - 1.0;
+      },
+      30s, 3ms));
+  ASSERT_GT(watch_.count(), 0u) << "the recording did not start within the first lap";
+  // Frames stepped meanwhile still reach the recorder; lockstep begins once they are in.
+  for (std::size_t seen = watch_.count(); watch_.wait_for_count(seen + 1, 300ms);) {
+    seen = watch_.count();
+  }
+
+  // Laps 2 to 7 in lockstep, then a stop in the middle of lap 8.
+  ASSERT_NO_FATAL_FAILURE(drive_until(lap_start(8) + 5.0));
+  ctx.stop->request();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  auto sessions = store_.db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  const auto& row = sessions->front();
+  EXPECT_TRUE(row.endedAt);
+  const auto debug = events_.payloads("sim-debug-log");
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(), "\"Pacefold is shutting down, ending recording\""),
+      debug.end());
+
+  // Every boundary at 400 Hz: the game's laps 1 to 7 have rows with their scripted times. The
+  // recorder numbers them from where the game's counter stood (the first one it saw ending).
+  const auto completed = events_.payloads("lap-completed");
+  ASSERT_EQ(completed.size(), 7u) << testing::PrintToString(debug);
+  const int first = std::stoi(completed[0]);
+  const auto number_of = [&](int game_lap) { return first + game_lap - 1; };
+  auto stored = store_.db->get_laps(row.id);
+  ASSERT_TRUE(stored);
+  for (int game_lap = 1; game_lap <= 7; ++game_lap) {
+    SCOPED_TRACE("game lap " + std::to_string(game_lap));
+    EXPECT_EQ(completed[std::size_t(game_lap - 1)], std::to_string(number_of(game_lap)));
+    const auto lap = std::find_if(stored->begin(), stored->end(), [&](const auto& l) {
+      return l.lapNumber == number_of(game_lap);
+    });
+    ASSERT_NE(lap, stored->end());
+    ASSERT_TRUE(lap->lapTime);
+    EXPECT_NEAR(*lap->lapTime, laps_[std::size_t(game_lap - 1)], 2.0 / kGameRate);
+    EXPECT_FALSE(as::is_incomplete(*lap));
+  }
+
+  // The 90 s lap: 60 Hz from its first frame to its last, one sample per slice of game time.
+  const int long_lap = number_of(2);
+  auto samples = as::read_lap_telemetry_at(store_.telemetry, row.id, long_lap);
+  ASSERT_TRUE(samples) << samples.error().text();
+  EXPECT_NEAR(double(samples->size()), 90.0 * kSampleRate, 90.0 * kSampleRate * 0.01);
+  ASSERT_FALSE(samples->empty());
+  EXPECT_NEAR(samples->front().sessionTime, lap_start(2), 1.0 / kSampleRate + 1.0 / kGameRate);
+  EXPECT_NEAR(samples->back().sessionTime, lap_start(3), 1.0 / kSampleRate + 1.0 / kGameRate);
+  // Each sample is a frame of its own slice (the newest the capture took): consecutive ones lie
+  // at least a frame and less than two slices apart.
+  for (std::size_t i = 1; i < samples->size(); ++i) {
+    const double step = double((*samples)[i].sessionTime) - double((*samples)[i - 1].sessionTime);
+    ASSERT_GT(step, 1.0 / kGameRate - 1e-4) << "sample " << i;
+    ASSERT_LT(step, 2.0 / kSampleRate) << "sample " << i;
+    ASSERT_EQ((*samples)[i].lap, long_lap);
+  }
+
+  // The stopped lap ends as an incomplete lap whose file reads back.
+  const int stopped = number_of(8);
+  const auto unfinished = std::find_if(stored->begin(), stored->end(),
+                                       [&](const auto& l) { return l.lapNumber == stopped; });
+  ASSERT_NE(unfinished, stored->end());
+  EXPECT_TRUE(as::is_incomplete(*unfinished));
+  auto files = store_.db->list_telemetry_files(row.id);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(std::any_of(files->begin(), files->end(),
+                          [&](const auto& f) { return f.lap && *f.lap == stopped; }));
+  auto last = as::read_lap_telemetry_at(store_.telemetry, row.id, stopped);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_NEAR(double(last->size()), 5.0 * kSampleRate, 2.0);
+}
+
+}  // namespace
