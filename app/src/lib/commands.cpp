@@ -3,6 +3,7 @@
 #include <pacefold/logs/app_log.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <pacefold/recorder/recorder_commands.hpp>
+#include <pacefold/track_map/track_map_commands.hpp>
 #include <shell/commands.hpp>
 #include <shell/coro.hpp>
 
@@ -185,7 +186,7 @@ InvokeResult from_command(const CommandResult& r) {
 shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   if (!s.cloud) s.cloud = unavailable("Cloud service", true);
   if (!s.sync) s.sync = unavailable("Cloud sync", true);
-  if (!s.track_map) s.track_map = unavailable("Track map", false);
+  if (!s.track_map) s.track_map = track_map_feature_handler(s.store);
   if (!s.motec) s.motec = unavailable("MoTeC import", false);
 
   shell::CommandTable t;

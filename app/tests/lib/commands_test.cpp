@@ -56,7 +56,7 @@ TEST(AppCommands, ArgumentErrors) {
       {"import_motec", R"({"ldPath":"/x.ld"})", "MoTeC import is not available in this build"},
       {"upload_session", R"({"sessionId":"s"})", "Not signed in"},
       {"get_track_map_from_telemetry", R"({"sessionId":"s","trackLength":5000})",
-       "Track map is not available in this build"},
+       "Store not initialized"},
   };
   for (const auto& c : cases) {
     shell::InvokeBody body = std::string_view(c.args) == "bytes"
