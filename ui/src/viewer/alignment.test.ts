@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import type { StoredSample } from "../lib/telemetry";
+import { buildComparisonRows, sampleAtTrackPct, signedLineDistance, smoothPath } from "./alignment";
+
+function sample(over: Partial<StoredSample>): StoredSample {
+  return {
+    sessionTime: 0, trackPct: 0, lap: 1, replayFrame: 0, throttle: 0, brake: 0, clutch: 0, steering: 0, gear: 3,
+    speedKmh: 100, rpm: 5000, fuelDl: 300, worldX: 0, worldY: 0, latG: 0, lonG: 0, tireTempAvg: 40, flags: 1,
+    ...over,
+  };
+}
+
+// A lap of n samples along the x axis (direction of travel +x), starting at start seconds, worldY offset y.
+function straightLap(n: number, start: number, y = 0, slower = 0): StoredSample[] {
+  return Array.from({ length: n }, (_, i) => {
+    const pct = i / n;
+    return sample({ trackPct: pct, sessionTime: start + pct * (90 + slower), worldX: pct * 1000, worldY: y, throttle: 255 });
+  });
+}
+
+describe("sampleAtTrackPct", () => {
+  const a = sample({ trackPct: 0.25, sessionTime: 10, speedKmh: 100, rpm: 5000, gear: 3, flags: 1, steering: -3 });
+  const b = sample({ trackPct: 0.5, sessionTime: 11, speedKmh: 110, rpm: 5001, gear: 4, flags: 9, steering: -2 });
+  it.each([
+    ["nothing for an empty series", [], 0.5, undefined],
+    ["the first sample with its own fraction below the first", [a, b], 0.05, a],
+    ["the last sample's values beyond the last", [a, b], 0.9, { ...b, trackPct: 0.9 }],
+  ])("%s", (_n, series, pct, expected) => {
+    expect(sampleAtTrackPct(series, pct)).toEqual(expected);
+  });
+
+  it("interpolates, rounds halves up and switches gear and flags at the midpoint", () => {
+    const mid = sampleAtTrackPct([a, b], 0.375)!;
+    expect(mid.trackPct).toBe(0.375);
+    expect(mid.sessionTime).toBeCloseTo(10.5);
+    expect(mid.speedKmh).toBeCloseTo(105);
+    expect(mid.steering).toBe(-2); // -2.5 rounds towards positive infinity
+    expect(mid.rpm).toBe(5001);
+    expect([mid.gear, mid.flags]).toEqual([4, 9]);
+    const before = sampleAtTrackPct([a, b], 0.374)!;
+    expect([before.gear, before.flags]).toEqual([3, 1]);
+  });
+
+  it("returns the later of two samples with the same fraction", () => {
+    const c = { ...b, trackPct: 0.25 };
+    expect(sampleAtTrackPct([a, c], 0.3)).toBe(c);
+  });
+});
+
+describe("smoothPath and signedLineDistance", () => {
+  it("averages two neighbours on each side, fewer at the ends; short series unchanged", () => {
+    const xs = [0, 10, 20, 30, 100];
+    const path = smoothPath(xs.map((x, i) => sample({ trackPct: i / 5, worldX: x })));
+    expect(path.map((p) => p.worldX)).toEqual([10, 15, 32, 40, 50]);
+    const short = xs.slice(0, 4).map((x) => sample({ worldX: x }));
+    expect(smoothPath(short)).toEqual(short);
+  });
+
+  const base = straightLap(100, 0);
+  it.each([
+    ["right of travel is positive", -1.5, 1.5],
+    ["left of travel is negative", 1.5, -1.5],
+  ])("%s", (_n, y, expected) => {
+    expect(signedLineDistance(base, { worldX: 505, worldY: y }, 0.505)).toBeCloseTo(expected);
+  });
+
+  it("skips zero-length segments and needs two points", () => {
+    const twin = [sample({ trackPct: 0, worldX: 0 }), sample({ trackPct: 0.5, worldX: 0 }), sample({ trackPct: 1, worldX: 10 })];
+    expect(signedLineDistance(twin, { worldX: 5, worldY: 2 }, 0.5)).toBeCloseTo(-2);
+    expect(signedLineDistance(twin.slice(0, 2), { worldX: 5, worldY: 2 }, 0.5)).toBeNull();
+    expect(signedLineDistance(twin.slice(0, 1), { worldX: 5, worldY: 2 }, 0.5)).toBeNull();
+  });
+});
+
+describe("buildComparisonRows", () => {
+  it.each([
+    [[1200, 3500], 2000],
+    [[300], 500],
+    [[2500], 2000],
+    [[800, 600], 800],
+  ])("laps of %j samples give %i rows on fractions x/count", (sizes, count) => {
+    const rows = buildComparisonRows(sizes.map((n, i) => ({ lapId: `l${i}`, samples: straightLap(n, 0) })), 4000);
+    expect(rows.length).toBe(count);
+    expect(rows[1].trackPct).toBe(1 / count);
+    expect(rows[count - 1].trackPct).toBe((count - 1) / count);
+    expect(rows[count - 1].distance).toBeCloseTo(((count - 1) / count) * 4000);
+  });
+
+  it("gives no rows for no laps; a single lap has delta and line 0", () => {
+    expect(buildComparisonRows([], 1000)).toEqual([]);
+    const rows = buildComparisonRows([{ lapId: "a", samples: straightLap(600, 50) }], 1000);
+    expect(rows.every((r) => r.delta_a === 0 && r.line_a === 0)).toBe(true);
+    expect(rows[10].throttle_a).toBe(100);
+    expect(rows[10].absActive_a).toBeNull();
+  });
+
+  it("delta is the time behind the base whatever the start time; line follows the side", () => {
+    const rows = buildComparisonRows(
+      [{ lapId: "base", samples: straightLap(600, 100) }, { lapId: "b", samples: straightLap(600, 7, -1.5, 0.4) }],
+      1000,
+    );
+    const half = rows[300];
+    expect(half.trackPct).toBe(0.5);
+    expect(half.delta_b).toBeCloseTo(0.2, 3);
+    expect(half.line_b).toBeCloseTo(1.5);
+  });
+
+  it("a base lap that normalisation rejects leaves others' delta and line none but their channels filled", () => {
+    const rows = buildComparisonRows([{ lapId: "bad", samples: straightLap(5, 0) }, { lapId: "b", samples: straightLap(600, 0) }], 1000);
+    expect(rows.length).toBe(600);
+    expect(rows[100].speed_bad).toBeNull();
+    expect(rows[100].delta_b).toBeNull();
+    expect(rows[100].line_b).toBeNull();
+    expect(rows[100].speed_b).toBe(100);
+  });
+});
