@@ -1,0 +1,272 @@
+// The whole application as a sim racer runs it: the release `pacefold` binary, headless, in a
+// private home, recording the kit's Le Mans Ultimate (another process, default object names) at
+// 60 and at 400 frames a second, and idle with the local API on. Over a 10 s window it reports the
+// process's CPU share of one core and its wake-ups (voluntary context switches of all threads) per
+// second, each next to a bare thread measured in the same run: one that only waits for the
+// game's data event and copies the region (recording), or only sleeps in one blocking wait
+// (idle). Goals: under 1.5 % while recording with wake-ups under twice the 60 Hz sample rate;
+// under 0.2 % idle.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <platform/named_event.hpp>
+#include <platform/process.hpp>
+#include <platform/shared_memory.hpp>
+#include <sstream>
+#include <string>
+#include <test_kit/lmu/lmu_game.hpp>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = test_kit::lmu;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWindow = std::chrono::seconds(10);
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// CPU seconds and voluntary context switches of every thread of a process (or one thread).
+struct Usage {
+  double cpu_s = 0;
+  double sleeps = 0;
+};
+
+Usage task_usage(const fs::path& task) {
+  Usage u;
+  const std::string stat = read_text(task / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return u;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  u.cpu_s = (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  std::istringstream status(read_text(task / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps = std::stod(line.substr(24));
+  }
+  return u;
+}
+
+Usage process_usage(pid_t pid) {
+  Usage total;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // Threads that ended are in the process's own counters only for CPU; the window is short and
+  // the application's threads live for the whole run.
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+    const Usage u = task_usage(t.path());
+    total.cpu_s += u.cpu_s;
+    total.sleeps += u.sleeps;
+  }
+  return total;
+}
+
+struct Share {
+  double cpu_percent = 0;
+  double wakeups_per_s = 0;
+};
+
+template <class Sample>
+Share measure(Sample sample) {
+  const Usage u0 = sample();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const Usage u1 = sample();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {100.0 * (u1.cpu_s - u0.cpu_s) / wall, (u1.sleeps - u0.sleeps) / wall};
+}
+
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+Share thread_share(pid_t tid) {
+  const fs::path task = fs::path("/proc/self/task") / std::to_string(tid);
+  return measure([&] { return task_usage(task); });
+}
+
+// The least a recorder of this game can do: wait for the data event, copy the region.
+Share bare_event_waiter(const kit::LmuObjectNames& names) {
+  auto event = platform::NamedEvent::open(names.data_event);
+  auto data = platform::open_readonly(names.data);
+  if (!event || !data) return {};
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
+  std::jthread bare([&] {
+    tid.store(current_tid());
+    std::vector<std::byte> buffer(data->size());
+    while (!stop.load()) {
+      if (event->wait(std::chrono::milliseconds(250)) != platform::WaitResult::signalled) continue;
+      std::memcpy(buffer.data(), data->data(), buffer.size());
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+    }
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  const Share share = thread_share(tid.load());
+  stop.store(true);
+  return share;
+}
+
+// The least an idle program can do: one blocking wait.
+Share bare_sleeper() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<pid_t> tid{0};
+  std::jthread bare([&] {
+    tid.store(current_tid());
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stop; });
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  const Share share = thread_share(tid.load());
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  return share;
+}
+
+// A private home with preferences, the release binary started in it, stopped with SIGTERM.
+class AppRun {
+ public:
+  explicit AppRun(const std::string& prefs) {
+    std::string pattern = (fs::temp_directory_path() / "pf-bench-app-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const char* sub : {"data", "config", "runtime"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    fs::create_directories(root_ / "data" / "pacefold");
+    std::ofstream(root_ / "data" / "pacefold" / "preferences.json") << prefs;
+    platform::SpawnOptions spawn;
+    spawn.program = PF_PACEFOLD_PROGRAM;
+    spawn.output_file = log();
+    auto child = platform::ChildProcess::spawn(spawn);
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~AppRun() {
+    (void)stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  bool running() const { return child_.has_value(); }
+  pid_t pid() const { return static_cast<pid_t>(child_->pid()); }
+  fs::path log() const { return root_ / "pacefold.log"; }
+  bool wait_for_log(std::string_view text, std::chrono::seconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (read_text(log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The exit status after SIGTERM (-1 when it did not end within 5 s).
+  int stop() {
+    if (!child_) return -1;
+    ::kill(pid(), SIGTERM);
+    auto status = child_->wait(std::chrono::seconds(5));
+    child_.reset();
+    return status ? *status : -1;
+  }
+
+ private:
+  fs::path root_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+void BM_AppRecordingLmu(benchmark::State& state) {
+  const double rate = double(state.range(0));
+  kit::LmuSimOptions options;
+  options.script.rate_hz = rate;
+  options.script.cars = 20;
+  options.script.player_lap_seconds = {90.0};
+  auto sim = kit::LmuSimProcess::start(options);
+  if (!sim) {
+    state.SkipWithError(sim.error().text.c_str());
+    return;
+  }
+  Share app_share;
+  int exit_code = -1;
+  {
+    AppRun app(R"({"closeBehavior":"tray","autoUpload":false,"autostart":false,)"
+               R"("localApiEnabled":false})");
+    if (!app.running() || !app.wait_for_log("Telemetry recording initialized for session",
+                                            std::chrono::seconds(30))) {
+      state.SkipWithError("the application did not start recording");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto _ : state) app_share = measure([&] { return process_usage(app.pid()); });
+    exit_code = app.stop();
+  }
+  // The application is gone: the bare waiter is the only one taking the game's signals.
+  const Share bare = bare_event_waiter(options.script.names);
+  (void)sim->quit();
+  state.counters["app_cpu_percent"] = app_share.cpu_percent;
+  state.counters["app_wakeups_per_s"] = app_share.wakeups_per_s;
+  state.counters["bare_cpu_percent"] = bare.cpu_percent;
+  state.counters["bare_wakeups_per_s"] = bare.wakeups_per_s;
+  state.counters["cpu_ratio_to_bare"] =
+      bare.cpu_percent > 0 ? app_share.cpu_percent / bare.cpu_percent : 0.0;
+  state.counters["cpu_goal_ratio"] = app_share.cpu_percent / 1.5;
+  state.counters["wakeups_goal_ratio"] = app_share.wakeups_per_s / 120.0;
+  state.counters["exit_code_after_sigterm"] = exit_code;
+}
+BENCHMARK(BM_AppRecordingLmu)->Arg(60)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_AppIdleLocalApiOn(benchmark::State& state) {
+  Share app_share;
+  {
+    // A port of its own, away from the default that a running application may hold.
+    const int port = 40000 + ::getpid() % 20000;
+    AppRun app(R"({"closeBehavior":"tray","autoUpload":false,"autostart":false,)"
+               R"("localApiEnabled":true,"viewerPort":)" +
+               std::to_string(port) + "}");
+    if (!app.running() || !app.wait_for_log("Pacefold setup complete", std::chrono::seconds(30))) {
+      state.SkipWithError("the application did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (auto _ : state) app_share = measure([&] { return process_usage(app.pid()); });
+  }
+  const Share bare = bare_sleeper();
+  state.counters["app_cpu_percent"] = app_share.cpu_percent;
+  state.counters["app_wakeups_per_s"] = app_share.wakeups_per_s;
+  state.counters["bare_cpu_percent"] = bare.cpu_percent;
+  state.counters["bare_wakeups_per_s"] = bare.wakeups_per_s;
+  state.counters["cpu_goal_ratio"] = app_share.cpu_percent / 0.2;
+}
+BENCHMARK(BM_AppIdleLocalApiOn)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
