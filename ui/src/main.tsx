@@ -4,7 +4,8 @@ import { initAnalytics } from "./lib/analytics";
 import { currentWindowLabel } from "./lib/bridge";
 import { chooseRoot } from "./lib/root";
 import { MainWindow } from "./main/MainWindow";
-import { AnalyzeViewer, LiveDebugView } from "./views/Placeholders";
+import { AnalyzeViewer } from "./viewer/AnalyzeViewer";
+import { LiveDebugView } from "./views/Placeholders";
 import "./styles/fonts";
 import "./styles/index.css";
 
