@@ -62,11 +62,6 @@ export function AnalyzeViewer({ sessionId }: { sessionId: string | null }) {
     return () => window.clearInterval(timer);
   }, [port, loadSessions]);
 
-  // A session deleted elsewhere leaves its page at the next poll.
-  useEffect(() => {
-    if (selected && !loading && !error && port !== null && !sessions.some((s) => s.id === selected)) setSelected(null);
-  }, [selected, sessions, loading, error, port]);
-
   return (
     <div className="viewer" data-testid="analyze-viewer">
       <header className="viewer-header">
