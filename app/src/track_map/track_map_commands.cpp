@@ -5,6 +5,7 @@
 #include <array>
 #include <pacefold/lib/recorder_wiring.hpp>
 #include <pacefold/track_map/ac_track_map.hpp>
+#include <pacefold/track_map/ai_line_dump.hpp>
 #include <pacefold/track_map/width_track_map.hpp>
 #include <support/json.hpp>
 
@@ -119,6 +120,10 @@ FeatureHandler track_map_feature_handler(StoreProvider store) {
                                               track_text(args, "sessionId"), track_length);
       if (!map) return std::unexpected(map.error());
       return track_map_reply(*map);
+    }
+    if (command == "debug_track_map") {
+      return Json(
+          debug_track_map(track_text(args, "trackName"), optional_track_text(args, "trackConfig")));
     }
     return std::unexpected(std::string("Track map is not available in this build"));
   };

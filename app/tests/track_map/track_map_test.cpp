@@ -3,10 +3,12 @@
 #include <activity_store/db/database.hpp>
 #include <activity_store/telemetry_file/layout.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <pacefold/recorder/recorder_store.hpp>
 #include <pacefold/track_map/ac_track_map.hpp>
+#include <pacefold/track_map/ai_line_dump.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <pacefold/track_map/width_track_map.hpp>
 #include <test_kit/assetto_corsa/ac_content.hpp>
@@ -308,6 +310,67 @@ TEST(TrackMapFromTelemetry, StoredLapsOfARealDatabase) {
   EXPECT_EQ(get_track_map_from_telemetry([] { return std::shared_ptr<RecorderStore>(); }, "s1", 1)
                 .error(),
             "Store not initialized");
+}
+
+}  // namespace
+}  // namespace pacefold
+
+namespace pacefold {
+namespace {
+
+std::string le32(std::int32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+
+TEST(AiLineDump, SixteenBytesAndAFileWithDetailRecords) {
+  const std::string sixteen = le32(7) + le32(4) + le32(0) + le32(0);
+  EXPECT_EQ(dump_ai_line_bytes(sixteen),
+            "File size: 16 bytes\n"
+            "Header: version=7, points=4, field3=0, field4=0\n"
+            "  header=8 → per_point=2 EXACT\n"
+            "  header=12 → per_point=1 EXACT\n"
+            "Pos section ends at offset 96\n"
+            "Last 40 bytes (from offset 0):\n"
+            "  +0: f32=0.0000 i32=7\n"
+            "  +4: f32=0.0000 i32=4\n"
+            "  +8: f32=0.0000 i32=0\n"
+            "  +12: f32=0.0000 i32=0\n");
+  EXPECT_EQ(dump_ai_line_bytes("short"), "File size: 5 bytes\nFile too small\n");
+  std::string big = le32(7) + le32(1000) + le32(0) + le32(0);
+  big += std::string(20000, '\0') + le32(1000) + std::string(72000, '\0');
+  const auto text = dump_ai_line_bytes(big);
+  EXPECT_NE(text.find("Header: version=7, points=1000"), std::string::npos);
+  EXPECT_NE(text.find("  header=20 → per_point=92 EXACT\n"), std::string::npos);
+  EXPECT_EQ(text.find("  header=16"), std::string::npos);
+  EXPECT_NE(text.find("Pos section ends at offset 20016\nAfter pos section:\n  +0: f32=0.0000 "
+                      "i32=1000\n"),
+            std::string::npos);
+  // A hostile count never reads past the file.
+  for (std::int32_t count : {-1, -2147483647 - 1, 2147483647}) {
+    auto hostile = le32(7) + le32(count) + le32(0) + le32(0) + std::string(30, '\0');
+    EXPECT_NE(dump_ai_line_bytes(hostile).find("Last 40 bytes (from offset 6)"), std::string::npos);
+  }
+}
+
+TEST_F(AcFixture, DebugDumpFindsTheLineAndListsNothingOutside) {
+  auto found = debug_track_map_in(install, "magione", std::nullopt);
+  EXPECT_EQ(found.rfind("Track: magione\nConfig: None\nAC Install: ", 0), 0u) << found;
+  EXPECT_NE(found.find("Spline file: "), std::string::npos);
+  EXPECT_NE(found.find("Header: version=7, points=64"), std::string::npos);
+  EXPECT_EQ(debug_track_map_in(std::nullopt, "x", std::string_view("a\"b")),
+            "Track: x\nConfig: Some(\"a\\\"b\")\nAC Install: NOT FOUND\n");
+  write_ai(install / "content", circle(5));
+  auto outside = debug_track_map_in(install, "..", std::nullopt);
+  EXPECT_NE(outside.find("(exists: false)\nBase path tried: "), std::string::npos) << outside;
+  EXPECT_EQ(outside.find("Subdirectories:"), std::string::npos);
+  EXPECT_NE(outside.find("Spline file NOT FOUND\n"), std::string::npos);
+  fs::create_directories(tracks / "bare" / "gp");
+  auto bare = debug_track_map_in(install, "bare", std::string_view(""));
+  EXPECT_NE(bare.find("Subdirectories:\n  gp (has ai: false)\nSpline file NOT FOUND\n"),
+            std::string::npos)
+      << bare;
 }
 
 }  // namespace
