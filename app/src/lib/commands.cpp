@@ -10,6 +10,7 @@
 #include "pacefold/lib/recorder_wiring.hpp"
 #include "pacefold/lib/services.hpp"
 #include "pacefold/lib/windows.hpp"
+#include "pacefold/motec_import/motec_import.hpp"
 
 namespace pacefold {
 
@@ -187,7 +188,7 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   if (!s.cloud) s.cloud = unavailable("Cloud service", true);
   if (!s.sync) s.sync = unavailable("Cloud sync", true);
   if (!s.track_map) s.track_map = track_map_feature_handler(s.store);
-  if (!s.motec) s.motec = unavailable("MoTeC import", false);
+  if (!s.motec) s.motec = motec::motec_import_handler();
 
   shell::CommandTable t;
 

@@ -53,7 +53,7 @@ TEST(AppCommands, ArgumentErrors) {
        "Unknown preference key: AutoUpload"},
       {"open_local_viewer", R"({"sessionId":"a b"})",
        "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`."},
-      {"import_motec", R"({"ldPath":"/x.ld"})", "MoTeC import is not available in this build"},
+      {"import_motec", R"({"ldPath":"/nonexistent/x.ld"})", "Selected .ld file does not exist"},
       {"upload_session", R"({"sessionId":"s"})", "Not signed in"},
       {"get_track_map_from_telemetry", R"({"sessionId":"s","trackLength":5000})",
        "Store not initialized"},

@@ -1,0 +1,270 @@
+// The MoTeC import against the real logs, hostile copies of them, the channel and lap tables,
+// and whole imports into a real activities.db and telemetry folder.
+#include "pacefold/motec_import/motec_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <activity_store/db/database.hpp>
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <test_kit/temp_dir.hpp>
+
+namespace pacefold::motec {
+namespace {
+
+std::filesystem::path motec_dir() {
+  const auto built = std::filesystem::path(PF_REALDATA_DIR) / "motec";
+  return std::filesystem::exists(built) ? built : "/work/shared/realdata/motec";
+}
+const std::filesystem::path kMotecDir = motec_dir();
+
+std::vector<std::uint8_t> motec_bytes(const std::string& name) {
+  auto r = read_motec_file(kMotecDir / name, 1u << 30);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::vector<std::uint8_t>{};
+}
+
+TEST(MotecLdFile, RealLogsReadWithEveryChannel) {
+  auto sample = parse_ld_file(motec_bytes("Sample1.ld"));
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->channels.size(), 78u);
+  for (const auto& ch : sample->channels) {
+    EXPECT_FALSE(ch.name.empty());
+    EXPECT_FALSE(ch.values.empty()) << ch.name;
+    EXPECT_GE(ch.rate, 1);
+    EXPECT_LE(ch.rate, 100);
+  }
+  auto output = parse_ld_file(motec_bytes("output.ld"));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->channels.size(), 29u);
+  for (const auto& ch : output->channels) EXPECT_FALSE(ch.values.empty()) << ch.name;
+  auto ldx = parse_ldx(kMotecDir / "output.ldx");
+  ASSERT_TRUE(ldx.has_value()) << ldx.error();
+  EXPECT_TRUE(ldx->beacons.empty());
+  EXPECT_EQ(ldx->total_laps, 1);
+  EXPECT_EQ(ldx->fastest_lap, 0);
+  EXPECT_EQ(ldx->fastest_time, "9:07.952");
+}
+
+// Every truncation and bit flip of the real log either parses or gives the size error.
+TEST(MotecLdFile, TruncationsAndBitFlipsNeverCrash) {
+  const auto bytes = motec_bytes("Sample1.ld");
+  ASSERT_GT(bytes.size(), 4000u);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{1761}, std::size_t{1762},
+                          std::size_t{3000}, bytes.size() / 2, bytes.size() - 1}) {
+    auto r = parse_ld_file(std::span(bytes).first(cut));
+    if (cut < 1762)
+      EXPECT_EQ(r.error(), "File too small for MoTeC .ld");
+    else
+      EXPECT_TRUE(r.has_value()) << cut;
+  }
+  // The header's pointers and the first descriptor's links, counts, kinds and rate.
+  auto copy = bytes;
+  std::uint32_t first = 0;
+  std::memcpy(&first, bytes.data() + 8, 4);
+  std::vector<std::size_t> flips{8, 9, 11, 0x24, 0x27, 0x5E, 0x9E};
+  for (std::size_t field : {4, 7, 8, 11, 12, 15, 18, 20, 22, 28, 30, 32})
+    flips.push_back(first + field);
+  for (std::size_t at : flips) {
+    ASSERT_LT(at, copy.size());
+    copy[at] ^= 0xFF;
+    auto r = parse_ld_file(copy);
+    EXPECT_TRUE(r.has_value()) << at;
+    copy[at] ^= 0xFF;
+  }
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  std::memcpy(b.data() + at, &v, 2);
+}
+
+TEST(MotecLdFile, HostileChainsAndCounts) {
+  struct Case {
+    const char* what;
+    std::uint32_t next;
+    std::uint32_t count;
+    std::size_t want_channels;
+    std::size_t want_values;
+  };
+  for (const auto& c : std::vector<Case>{{"self loop", 2000, 4, 1, 4},
+                                         {"loop to earlier", 2000, 4, 1, 4},
+                                         {"huge count", 0, 0xFFFFFFFF, 1, 25},
+                                         {"next past end", 0xFFFFFF00, 4, 1, 4}}) {
+    std::vector<std::uint8_t> b(2200, 0);
+    put32(b, 8, 2000);
+    put32(b, 2000 + 4, c.next);
+    put32(b, 2000 + 8, 2100);
+    put32(b, 2000 + 12, c.count);
+    put16(b, 2000 + 18, 8);
+    put16(b, 2000 + 20, 4);
+    put16(b, 2000 + 22, 10);
+    std::memcpy(b.data() + 2000 + 32, "Speed", 5);
+    auto r = parse_ld_file(b);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    ASSERT_EQ(r->channels.size(), c.want_channels) << c.what;
+    EXPECT_EQ(r->channels[0].values.size(), c.want_values) << c.what;
+  }
+}
+
+TEST(MotecLdFile, ScalingAndHalfFloats) {
+  std::vector<std::uint8_t> b(2200, 0);
+  put32(b, 8, 1800);
+  put32(b, 1800 + 8, 2100);
+  put32(b, 1800 + 12, 1);
+  put16(b, 1800 + 18, 3);
+  put16(b, 1800 + 20, 2);
+  put16(b, 1800 + 28, 1);
+  put16(b, 1800 + 30, 1);
+  std::memcpy(b.data() + 1800 + 32, "Raw", 3);
+  put16(b, 2100, 1234);
+  put32(b, 1800 + 4, 1924);
+  put32(b, 1924 + 8, 2110);
+  put32(b, 1924 + 12, 4);
+  put16(b, 1924 + 18, 7);
+  put16(b, 1924 + 20, 2);
+  std::memcpy(b.data() + 1924 + 32, "Half", 4);
+  put16(b, 2110, 0x3C00);
+  put16(b, 2112, 0xC000);
+  put16(b, 2114, 0x0001);
+  put16(b, 2116, 0x7C00);
+  auto r = parse_ld_file(b);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->channels.size(), 2u);
+  EXPECT_DOUBLE_EQ(r->channels[0].values.at(0), 123.4);
+  EXPECT_EQ(r->channels[1].values,
+            (std::vector<double>{1.0, -2.0, std::ldexp(1.0, -24), INFINITY}));
+}
+
+LdFile motec_log(std::vector<double> pos, std::uint16_t rate) {
+  LdFile ld;
+  ld.venue = "spa";
+  ld.channels.push_back({"Car Pos Norm", "", std::move(pos), rate});
+  return ld;
+}
+
+TEST(MotecConversion, LapSplitting) {
+  struct Case {
+    std::vector<double> pos;
+    std::uint16_t rate;
+    std::vector<double> beacons;
+    std::vector<std::size_t> lap_sizes;
+  };
+  const std::vector<double> wraps{0.2, 0.6, 0.97, 0.01, 0.5, 0.98, 0.02, 0.3};
+  for (const auto& c : std::vector<Case>{
+           {wraps, 10, {}, {3, 3, 2}},
+           {std::vector<double>(101, 0.5), 10, {}, {101}},
+           {std::vector<double>(100, 0.5), 10, {}, {}},
+           {std::vector<double>(3000, 0.5), 20, {10.0, 70.5, 131.0}, {1210, 1210}},
+           {std::vector<double>(3000, 0.5), 20, {10.0, 200.0, 131.0}, {2800}},
+       }) {
+    LdxSummary ldx{c.beacons, {}, {}, {}};
+    auto conv = convert_motec_channels(motec_log(c.pos, c.rate), &ldx, "s1");
+    ASSERT_TRUE(conv.has_value());
+    std::vector<std::size_t> sizes;
+    for (const auto& [n, s] : conv->lapSamples) sizes.push_back(s.size());
+    EXPECT_EQ(sizes, c.lap_sizes);
+  }
+  EXPECT_EQ(convert_motec_channels(motec_log({}, 10), nullptr, "s").error(),
+            "No telemetry data in .ld file");
+  EXPECT_EQ(convert_motec_channels(motec_log({0.5}, 0), nullptr, "s").error(),
+            "No telemetry data in .ld file");
+}
+
+TEST(MotecConversion, ChannelMapping) {
+  LdFile ld = motec_log(std::vector<double>(101, 0.5), 10);
+  ld.channels.push_back({"throttle pos", "", {50, 120, -5, 0}, 10});
+  ld.channels.push_back({"Gear", "", {0, 1, 2, 200}, 10});
+  ld.channels.push_back({"GEAR", "", {0, 1, 2, 200}, 10});
+  ld.channels.push_back({"Steering Angle", "", {450, -900, 0, 0}, 10});
+  ld.channels.push_back({"Car Coord X", "", {12.5, 0, 0, 0}, 10});
+  for (const char* t :
+       {"Tire Temp Core FL", "Tire Temp Core FR", "Tire Temp Core RL", "Tire Temp Core RR"})
+    ld.channels.push_back({t, "", {90, 90, 90, 90}, 10});
+  ld.comment = "Setup B - Tires: Soft";
+  auto conv = convert_motec_channels(ld, nullptr, "s1");
+  ASSERT_TRUE(conv.has_value());
+  const auto& s = conv->lapSamples.at(1);
+  EXPECT_EQ(s[0].throttle, 127);
+  EXPECT_EQ(s[1].throttle, 255);
+  EXPECT_EQ(s[2].throttle, 0);
+  EXPECT_EQ(s[0].gear, -1);
+  EXPECT_EQ(s[2].gear, 1);
+  EXPECT_EQ(s[3].gear, 127);
+  EXPECT_EQ(s[0].steering, 127);
+  EXPECT_EQ(s[1].steering, -128);
+  EXPECT_EQ(s[0].worldX, -12.5f);
+  EXPECT_EQ(s[0].tireTempAvg, 40);
+  EXPECT_EQ(conv->laps.at(0).tireCompound, "Soft");
+  EXPECT_TRUE(conv->laps.at(0).isOutLap);
+}
+
+struct MotecStore {
+  test_kit::TempDir folder{"pf_motec"};
+  std::filesystem::path telemetry = folder.path() / "telemetry";
+  std::optional<activity_store::Database> db;
+  MotecStore() {
+    std::filesystem::create_directories(telemetry);
+    activity_store::DbOpenOptions options;
+    options.telemetry.root =
+        [root = telemetry]() -> std::expected<std::filesystem::path, activity_store::StoreError> {
+      return root;
+    };
+    auto opened = activity_store::open_activity_db_at(
+        folder.path() / "activities.db", activity_store::ActivitySource::Hangar, options);
+    EXPECT_TRUE(opened.has_value());
+    db = std::move(*opened);
+  }
+  ImportContext context() const {
+    return {.store = db, .ac_dir = std::filesystem::path(), .before_lap_file = {}};
+  }
+};
+
+TEST(MotecImport, RealLogsStoreLapsThatReadBack) {
+  MotecStore store;
+  for (const char* name : {"Sample1.ld", "output.ld"}) {
+    auto r = import_motec(kMotecDir / name, std::nullopt, store.context());
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
+    const std::string id = *r->find("sessionId")->as_string();
+    const auto laps = store.db->get_laps(id);
+    ASSERT_TRUE(laps.has_value());
+    EXPECT_EQ(laps->size(), r->find("lapCount")->as_u64().value());
+    EXPECT_GE(laps->size(), 1u) << name;
+    const auto files = store.db->list_telemetry_files(id);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), laps->size());
+    std::uint64_t total = 0;
+    for (const auto& lap : *laps) {
+      auto samples = activity_store::read_lap_telemetry_at(store.telemetry, id, lap.lapNumber);
+      ASSERT_TRUE(samples.has_value());
+      total += samples->size();
+    }
+    EXPECT_EQ(total, r->find("totalSamples")->as_u64().value());
+  }
+}
+
+TEST(MotecImport, FailuresStoreNothing) {
+  MotecStore store;
+  auto missing = import_motec(store.folder.path() / "none.ld", std::nullopt, store.context());
+  EXPECT_EQ(missing.error(), "Selected .ld file does not exist");
+  const auto bytes = motec_bytes("Sample1.ld");
+  const auto cut = store.folder.path() / "cut.ld";
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 1000);
+  EXPECT_EQ(import_motec(cut, std::nullopt, store.context()).error(),
+            "Failed to parse .ld file: File too small for MoTeC .ld");
+
+  auto ctx = store.context();
+  ctx.before_lap_file = [](std::int32_t) { return false; };
+  auto failed = import_motec(kMotecDir / "output.ld", std::nullopt, ctx);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Failed to write telemetry for lap")) << failed.error();
+  EXPECT_TRUE(store.db->list_sessions(-1)->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(store.telemetry));
+}
+
+}  // namespace
+}  // namespace pacefold::motec
