@@ -1,6 +1,8 @@
 // The main window signed out: the update notice against a loopback stand-in of the cloud site,
 // the tab bar, the console toggle and filters, and that no request leaves the machine.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { AppUnderTest, missingRequirement, startLmuGame } from "./harness.mjs";
@@ -111,6 +113,67 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     await app.waitForTestId("welcome-card", 60000);
   });
 
+  it("signed in: History lists the recorded session, searches, opens its laps and deletes it with its files", async () => {
+    await (await app.waitForTestId("tab-history")).click();
+    const row = await app.waitForTestId("history-row", 60000);
+    const id = await row.getAttribute("data-session-id");
+    assert.match(await app.textOf("row-track"), /Pacefold Ring/);
+    assert.match(await app.textOf("row-sim"), /^le_mans_ultimate · (\d+m|\d+h \d+m)$/);
+    assert.equal(await app.textOf("row-cloud"), "Local only");
+    const files = filesNamed(app.home, id);
+    assert.ok(files.length > 0, "the session's telemetry files exist");
+
+    const search = await app.waitForTestId("history-search");
+    await search.sendKeys("LE_MANS");
+    assert.equal(await app.textOf("history-count"), "1 of 1 sessions");
+    await (await app.waitForTestId("history-search-clear")).click();
+    await search.sendKeys("lmu");
+    await app.until(() => document.querySelector('[data-testid="history-count"]')?.textContent === "0 of 1 sessions", "no match for lmu");
+    await (await app.waitForTestId("history-search-clear")).click();
+
+    // Until the cloud-sync module is in the build its commands answer errors; the tab then shows
+    // no laps and a failed delete says so and keeps the files.
+    const sync = await app.driver.executeAsyncScript((sid, done) =>
+      window.__PACEFOLD__.invoke("get_unsynced_lap_numbers", { sessionId: sid }).then(() => done(""), (e) => done(String(e?.message ?? e))),
+    id);
+    await (await app.waitForTestId("row-detail")).click();
+    if (sync === "") {
+      await app.waitForTestId("detail-lap-table", 60000);
+      const laps = await app.driver.executeScript(() =>
+        [...document.querySelectorAll('[data-testid="lap-time"]')].map((t) => t.textContent),
+      );
+      assert.ok(laps.length >= 3, laps.join());
+      assert.match(await app.textOf("detail-best"), /^Best \d+\.\d{3}$/);
+    } else {
+      await app.waitForTestId("detail-no-laps", 60000);
+    }
+    assert.match(await app.textOf("detail-track"), /Pacefold Ring/);
+    await app.screenshot("history-detail");
+    await (await app.waitForTestId("detail-back")).click();
+
+    // A declined confirmation calls nothing.
+    await app.driver.executeScript(() => (window.confirm = () => false));
+    await (await app.waitForTestId("row-delete")).click();
+    await (await app.waitForTestId("delete-local")).click();
+    assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, 1);
+    await app.driver.executeScript(() => (window.confirm = () => true));
+    await (await app.waitForTestId("row-delete")).click();
+    await (await app.waitForTestId("delete-local")).click();
+    const toastText = (re) =>
+      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((t) => new RegExp(src).test(t.textContent)), `toast ${re}`, 60000, re);
+    if (sync === "") {
+      await toastText("Session deleted locally");
+      await app.waitForTestId("history-empty");
+      assert.deepEqual(filesNamed(app.home, id), []);
+    } else {
+      await toastText("Failed to delete session: ");
+      await app.screenshot("history-delete-failed");
+      assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, 1);
+      assert.deepEqual(filesNamed(app.home, id), files);
+    }
+    await (await app.waitForTestId("tab-live")).click();
+  });
+
   it("signed in: toggles the console with Ctrl+Shift+D, filters it, and leaves text fields alone", async () => {
     const chord = Key.chord(Key.CONTROL, Key.SHIFT, "d");
     const body = await app.driver.findElement({ css: "body" });
@@ -166,6 +229,11 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     assert.ok(faces.includes("Inter"), faces.join());
   });
 });
+
+// Paths under the home folder whose name holds the text (a session's telemetry folder and files).
+function filesNamed(root, text) {
+  return fs.readdirSync(root, { recursive: true }).filter((p) => path.basename(String(p)).includes(text));
+}
 
 // The best lap is the fastest valid, unpitted one (the earliest of equals); every other row's delta
 // is its time minus the best time.

@@ -8,7 +8,8 @@ import { invokeCommand, listenEvent, openExternalUrl, type Unlisten } from "../l
 import { cloudUrl } from "../lib/config";
 import { DEFAULT_STATUS, type LapTime, type Preferences, type RecorderStatus, type SessionWithSync } from "../lib/types";
 import { ThemeProvider } from "../theme/ThemeProvider";
-import { AccountTab, HistoryTab, SettingsTab, SignInScreen } from "../views/Placeholders";
+import { HistoryTab } from "../history/HistoryTab";
+import { AccountTab, SettingsTab, SignInScreen } from "../views/Placeholders";
 import { ConsoleView } from "./ConsoleView";
 import { LiveTab } from "./LiveTab";
 import { StatusCard } from "./StatusCard";
@@ -55,11 +56,17 @@ function MainWindowContent() {
   const signedOut = !signIn.isLoading && !signIn.user;
   const sessionId = status.sessionId;
 
-  const refreshSessions = useCallback(() => {
-    invokeCommand<SessionWithSync[]>("list_recorded_sessions", { limit: 20 })
-      .then(setSessions)
-      .catch(() => {});
-  }, []);
+  // Answers the new list, or null when the refresh failed and the old list stays.
+  const refreshSessions = useCallback(
+    () =>
+      invokeCommand<SessionWithSync[]>("list_recorded_sessions", { limit: 20 })
+        .then((list) => {
+          setSessions(list);
+          return list;
+        })
+        .catch(() => null),
+    [],
+  );
 
   useEffect(() => {
     invokeCommand("load_vehicle_lookup").catch(() => {});
@@ -172,7 +179,7 @@ function MainWindowContent() {
   } else if (activeTab === "live") {
     content = <LiveTab laps={laps} isRecording={status.state === "recording"} />;
   } else if (activeTab === "history") {
-    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isSignedIn={!!signIn.user} />;
+    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isAuthenticated={!!signIn.user} />;
   } else if (activeTab === "settings") {
     content = <SettingsTab detectedAcDir={status.acInstallDir ?? null} isAdmin={isAdmin} />;
   } else if (activeTab === "console") {

@@ -3,8 +3,6 @@
 import { User } from "lucide-react";
 import type { SignInState } from "../auth/signInState";
 import { Button } from "../components/ui/Button";
-import { simDisplayName } from "../lib/format";
-import type { SessionWithSync } from "../lib/types";
 
 export function SignInScreen({ signIn, onOpenSettings }: { signIn: SignInState; onOpenSettings: () => void }) {
   return (
@@ -38,19 +36,6 @@ export function AccountTab({ signIn }: { signIn: SignInState }) {
         Sign out
       </Button>
     </div>
-  );
-}
-
-export function HistoryTab({ sessions }: { sessions: SessionWithSync[]; onRefresh: () => void; isSignedIn: boolean }) {
-  if (sessions.length === 0) return <div className="placeholder">No recorded sessions yet.</div>;
-  return (
-    <ul className="placeholder" data-testid="history-list">
-      {sessions.map((s) => (
-        <li key={s.id}>
-          {simDisplayName(s.sim)} · {s.trackName ?? "—"} · {s.totalLaps} laps
-        </li>
-      ))}
-    </ul>
   );
 }
 

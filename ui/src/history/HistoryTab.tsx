@@ -1,0 +1,468 @@
+// The History tab: the newest recorded sessions with their cloud state, a text filter, one
+// session's laps, and deletion locally or everywhere.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import {
+  BarChart3,
+  CheckCircle2,
+  ChevronLeft,
+  ChevronRight,
+  Cloud,
+  Flag,
+  Folder,
+  FolderOpen,
+  Gauge,
+  Loader2,
+  MoreHorizontal,
+  RefreshCw,
+  Search,
+  Timer,
+  Trash2,
+  X,
+} from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { toast } from "sonner";
+import { Button } from "../components/ui/Button";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/DropdownMenu";
+import { errorText, invokeCommand, openExternalUrl } from "../lib/bridge";
+import { cloudUrl } from "../lib/config";
+import type { LapTime, SessionWithSync } from "../lib/types";
+import {
+  bestLapIndex,
+  cloudBadgeText,
+  cloudCellText,
+  driverName,
+  filterSessions,
+  formatLapSeconds,
+  formatSessionDate,
+  formatSessionDuration,
+  fuelUsed,
+  lapStateText,
+  parseMetadata,
+  trackTitle,
+} from "./historyFormat";
+
+// The list refresh answers with the new list, or null when it failed and the old one stays.
+export type RefreshSessions = () => Promise<SessionWithSync[] | null>;
+
+export interface HistoryTabProps {
+  sessions: SessionWithSync[];
+  onRefresh: RefreshSessions;
+  isAuthenticated: boolean;
+}
+
+function str(v: unknown): string | null {
+  return typeof v === "string" && v !== "" ? v : null;
+}
+
+function openLocal(sessionId: string) {
+  invokeCommand("open_local_viewer", { sessionId }).catch((e) => console.error("open_local_viewer failed:", e));
+}
+
+function openPacefold() {
+  openExternalUrl(cloudUrl("/app/analyze")).catch((e) => console.error("opening the cloud site failed:", e));
+}
+
+function AnalysisItems({ sessionId }: { sessionId: string }) {
+  return (
+    <>
+      <DropdownMenuItem data-testid="open-local" onSelect={() => openLocal(sessionId)}>
+        <BarChart3 size={14} /> Open local analysis
+      </DropdownMenuItem>
+      <DropdownMenuItem data-testid="open-pacefold" onSelect={openPacefold}>
+        <Folder size={14} /> Open in Pacefold
+      </DropdownMenuItem>
+    </>
+  );
+}
+
+function Internal({ id, shown }: { id: unknown; shown: unknown }) {
+  const v = str(id);
+  return v && v !== shown ? <span className="mono hist-internal">{v}</span> : null;
+}
+
+interface RowProps {
+  session: SessionWithSync;
+  deletingSessionId: string | null;
+  isAuthenticated: boolean;
+  onOpenSession: (id: string) => void;
+  onDeleteLocal: (id: string) => void;
+  onDeleteEverywhere: (id: string) => void;
+}
+
+function SessionRow({ session: s, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
+  const deleting = deletingSessionId === s.id;
+  return (
+    <div className="hist-row" data-testid="history-row" data-session-id={s.id}>
+      <div className="hist-line">
+        <div className="hist-col">
+          <strong data-testid="row-track">{trackTitle(s)}</strong>
+          <Internal id={s.trackInternalId} shown={s.trackName} />
+          <span>{s.carName ?? "—"}</span>
+          <Internal id={s.carInternalId} shown={s.carName} />
+        </div>
+        {str(s.sessionType) ? <span className="hist-tag">{String(s.sessionType).toUpperCase()}</span> : null}
+      </div>
+      <div className="hist-line hist-sub">
+        <span>{formatSessionDate(s.startedAt)}</span>
+        <span data-testid="row-sim">
+          {s.sim} · {formatSessionDuration(s.startedAt, s.endedAt)}
+        </span>
+      </div>
+      <div className="hist-line">
+        <span className={`hist-badge ${s.isFullySynced ? "c-green" : "c-grey"}`} data-testid="row-cloud">
+          {s.isFullySynced ? <CheckCircle2 size={12} /> : <Cloud size={12} />} {cloudBadgeText(s)}
+        </span>
+        <div className="row-actions">
+          <Button size="sm" variant="ghost" title="Open this session and inspect its laps" data-testid="row-detail" onClick={() => onOpenSession(s.id)}>
+            Detail <ChevronRight size={14} />
+          </Button>
+          <DropdownMenu>
+            <DropdownMenuTrigger asChild>
+              <Button size="sm" variant="ghost" title="Open analysis options">
+                <BarChart3 size={14} /> Open Analysis <MoreHorizontal size={12} />
+              </Button>
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="end">
+              <AnalysisItems sessionId={s.id} />
+            </DropdownMenuContent>
+          </DropdownMenu>
+          <DropdownMenu>
+            <DropdownMenuTrigger asChild>
+              <Button size="sm" variant="ghost" disabled={deleting} data-testid="row-delete">
+                {deleting ? <Loader2 size={14} className="spin" /> : <Trash2 size={14} />} {deleting ? "Deleting…" : "Delete"}{" "}
+                <MoreHorizontal size={12} />
+              </Button>
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="end">
+              <DropdownMenuItem data-testid="delete-local" disabled={deleting} onSelect={() => onDeleteLocal(s.id)}>
+                Delete local only
+              </DropdownMenuItem>
+              <DropdownMenuItem
+                data-testid="delete-everywhere"
+                variant="destructive"
+                disabled={!isAuthenticated || !s.cloudId || deleting}
+                onSelect={() => onDeleteEverywhere(s.id)}
+              >
+                Delete local and cloud
+              </DropdownMenuItem>
+            </DropdownMenuContent>
+          </DropdownMenu>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function SessionList(props: Omit<RowProps, "session"> & { sessions: SessionWithSync[] }) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const list = useVirtualizer({
+    count: props.sessions.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => 120,
+    overscan: 5,
+    getItemKey: (i) => props.sessions[i].id,
+  });
+  return (
+    <div className="hist-scroll" ref={scrollRef} data-testid="history-list">
+      <div style={{ height: list.getTotalSize(), position: "relative" }}>
+        {list.getVirtualItems().map((item) => (
+          <div
+            key={item.key}
+            data-index={item.index}
+            ref={list.measureElement}
+            style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
+          >
+            <SessionRow {...props} session={props.sessions[item.index]} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+interface DetailProps {
+  session: SessionWithSync;
+  laps: LapTime[];
+  lapsLoading: boolean;
+  unsyncedLapNumbers: number[];
+  onBack: () => void;
+  onRefresh: () => void;
+}
+
+function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBack, onRefresh }: DetailProps) {
+  const best = bestLapIndex(laps);
+  const driver = driverName(s, laps);
+  const unsynced = new Set(unsyncedLapNumbers);
+  const carLine = [s.carName ?? "Unknown car", str(s.trackConfig), driver].filter(Boolean).join(" · ");
+  return (
+    <div className="hist-detail" data-testid="history-detail">
+      <div className="hist-line">
+        <Button size="sm" variant="ghost" data-testid="detail-back" onClick={onBack}>
+          <ChevronLeft size={14} /> Back to sessions
+        </Button>
+        <Button size="sm" variant="outline" onClick={onRefresh}>
+          <RefreshCw size={14} /> Refresh
+        </Button>
+      </div>
+      <div className="hist-row">
+        <div className="hist-line">
+          <div className="hist-col">
+            <strong data-testid="detail-track">{trackTitle(s)}</strong>
+            <Internal id={s.trackInternalId} shown={s.trackName} />
+            <span data-testid="detail-car">{carLine}</span>
+            <Internal id={s.carInternalId} shown={s.carName} />
+          </div>
+          {str(s.sessionType) ? <span className="hist-tag">{String(s.sessionType).toUpperCase()}</span> : null}
+        </div>
+        <div className="hist-cells">
+          <div>
+            <span className="sc-label">Started</span>
+            {formatSessionDate(s.startedAt)}
+          </div>
+          <div>
+            <span className="sc-label">Duration</span>
+            {formatSessionDuration(s.startedAt, s.endedAt)}
+          </div>
+          <div>
+            <span className="sc-label">Laps</span>
+            <span data-testid="detail-laps">{s.totalLaps}</span>
+          </div>
+          <div>
+            <span className="sc-label">Cloud</span>
+            {cloudCellText(s)}
+          </div>
+        </div>
+        <div className="row-actions">
+          <DropdownMenu>
+            <DropdownMenuTrigger asChild>
+              <Button size="sm" variant="outline">
+                <BarChart3 size={14} /> Open analysis
+              </Button>
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="start">
+              <AnalysisItems sessionId={s.id} />
+            </DropdownMenuContent>
+          </DropdownMenu>
+        </div>
+      </div>
+      <div className="hist-row">
+        <div className="hist-line">
+          <div className="hist-col">
+            <strong>Laps in session</strong>
+            <span className="note">Lap is the analysis unit. Session stays as the container.</span>
+          </div>
+          {best >= 0 ? (
+            <span className="c-green mono" data-testid="detail-best">
+              Best {formatLapSeconds(laps[best].lapTime)}
+            </span>
+          ) : null}
+        </div>
+        {lapsLoading ? (
+          <span>
+            <Loader2 size={14} className="spin" /> Loading laps...
+          </span>
+        ) : laps.length === 0 ? (
+          <span data-testid="detail-no-laps">No laps recorded for this session yet.</span>
+        ) : (
+          <table className="hist-laps" data-testid="detail-lap-table">
+            <thead>
+              <tr>
+                {["Sync", "Lap", "Time", "S1", "S2", "S3", "Fuel", "Flags", "State"].map((h) => (
+                  <th key={h}>{h}</th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {laps.map((lap, i) => {
+                const meta = parseMetadata(lap.metadata);
+                const fuel = fuelUsed(laps, i);
+                const incidents = typeof meta?.incidentDelta === "number" ? meta.incidentDelta : 0;
+                const ready = unsynced.has(lap.lapNumber);
+                const stateClass = !lap.isValid && !lap.pitted ? "c-red" : ready ? "c-amber" : "c-green";
+                return (
+                  <tr key={lap.id} className={i === best ? "hist-best" : undefined} data-testid="lap-row">
+                    <td>{ready ? null : <CheckCircle2 size={14} className="c-green" />}</td>
+                    <td>
+                      L{lap.lapNumber} {i === best ? <Timer size={12} className="c-green" /> : null}
+                      {meta?.outLap === true ? <span className="hist-out">Out</span> : null}
+                      <div className="note">{lap.completedAt ? formatSessionDate(lap.completedAt) : "In session"}</div>
+                    </td>
+                    <td className={`mono ${i === best ? "c-green" : ""}`} data-testid="lap-time">
+                      {formatLapSeconds(lap.lapTime)}
+                    </td>
+                    <td className="mono">{formatLapSeconds(lap.sector1)}</td>
+                    <td className="mono">{formatLapSeconds(lap.sector2)}</td>
+                    <td className="mono">{formatLapSeconds(lap.sector3)}</td>
+                    <td className="mono">{fuel == null ? "—" : fuel.toFixed(2)}</td>
+                    <td>
+                      {incidents !== 0 ? <Flag size={12} className="c-red" /> : null}
+                      {incidents}{" "}
+                      {lap.position != null ? (
+                        <>
+                          <Gauge size={12} /> {lap.position}
+                        </>
+                      ) : (
+                        "—"
+                      )}
+                    </td>
+                    <td className={stateClass}>{lapStateText(lap, ready)}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabProps) {
+  const [searchText, setSearchText] = useState("");
+  const [openSessionId, setOpenSessionId] = useState<string | null>(null);
+  const [laps, setLaps] = useState<LapTime[]>([]);
+  const [lapsLoading, setLapsLoading] = useState(false);
+  const [unsyncedLapNumbers, setUnsyncedLapNumbers] = useState<number[]>([]);
+  const [deletingSessionId, setDeletingSessionId] = useState<string | null>(null);
+  const openToken = useRef(0);
+
+  const closeDetail = useCallback(() => {
+    openToken.current++;
+    setOpenSessionId(null);
+    setLaps([]);
+    setUnsyncedLapNumbers([]);
+    setLapsLoading(false);
+  }, []);
+
+  // A refresh that no longer lists the open session returns to the list.
+  useEffect(() => {
+    if (openSessionId && !sessions.some((s) => s.id === openSessionId)) closeDetail();
+  }, [sessions, openSessionId, closeDetail]);
+
+  const openSession = useCallback((sessionId: string) => {
+    const token = ++openToken.current;
+    setOpenSessionId(sessionId);
+    setLapsLoading(true);
+    Promise.all([
+      invokeCommand<LapTime[]>("get_session_laps", { sessionId }),
+      invokeCommand<number[]>("get_unsynced_lap_numbers", { sessionId }),
+    ])
+      .then(([l, n]) => {
+        if (token !== openToken.current) return;
+        setLaps(l);
+        setUnsyncedLapNumbers(n);
+      })
+      .catch(() => {
+        if (token !== openToken.current) return;
+        setLaps([]);
+        setUnsyncedLapNumbers([]);
+      })
+      .finally(() => {
+        if (token === openToken.current) setLapsLoading(false);
+      });
+  }, []);
+
+  const deleteLocal = useCallback(
+    async (sessionId: string) => {
+      if (!window.confirm("Delete this local session and its telemetry files?")) return;
+      setDeletingSessionId(sessionId);
+      try {
+        await invokeCommand("delete_session_local", { sessionId });
+        toast.success("Session deleted locally");
+        void onRefresh();
+      } catch (e) {
+        toast.error(`Failed to delete session: ${errorText(e)}`);
+      } finally {
+        setDeletingSessionId(null);
+      }
+    },
+    [onRefresh],
+  );
+
+  const deleteEverywhere = useCallback(
+    async (sessionId: string) => {
+      if (!window.confirm("Delete this session locally and from the cloud?")) return;
+      setDeletingSessionId(sessionId);
+      let failure: string | null = null;
+      try {
+        await invokeCommand("delete_session_everywhere", { sessionId });
+        toast.success("Session deleted locally and from cloud");
+      } catch (e) {
+        failure = errorText(e);
+      }
+      setDeletingSessionId(null);
+      const listed = await onRefresh();
+      if (failure == null) return;
+      // "removed locally" only when the refreshed list shows the session really gone.
+      const removed = listed != null && !listed.some((s) => s.id === sessionId);
+      if (failure.includes("CLOUD_NOT_FOUND") && removed) toast.warning("Cloud session was already deleted — removed locally");
+      else toast.error(`Failed to delete session: ${failure}`);
+    },
+    [onRefresh],
+  );
+
+  const shown = useMemo(() => filterSessions(sessions, searchText), [sessions, searchText]);
+  const refresh = () => void onRefresh();
+  const open = openSessionId ? sessions.find((s) => s.id === openSessionId) : undefined;
+
+  if (open) {
+    return (
+      <HistoryDetail
+        session={open}
+        laps={laps}
+        lapsLoading={lapsLoading}
+        unsyncedLapNumbers={unsyncedLapNumbers}
+        onBack={closeDetail}
+        onRefresh={refresh}
+      />
+    );
+  }
+  if (sessions.length === 0) {
+    return (
+      <div className="center-card" data-testid="history-empty">
+        <FolderOpen size={28} />
+        <span>No sessions recorded</span>
+        <Button size="sm" variant="outline" onClick={refresh}>
+          <RefreshCw size={14} /> Refresh
+        </Button>
+      </div>
+    );
+  }
+  return (
+    <div className="hist" data-testid="history-tab">
+      <div className="hist-search">
+        <label className="hist-field">
+          <Search size={14} />
+          <input
+            data-testid="history-search"
+            placeholder="Search track, car, sim..."
+            value={searchText}
+            onChange={(e) => setSearchText(e.target.value)}
+          />
+          {searchText ? (
+            <button type="button" aria-label="Clear search" data-testid="history-search-clear" onClick={() => setSearchText("")}>
+              <X size={12} />
+            </button>
+          ) : null}
+        </label>
+        <Button size="sm" variant="outline" data-testid="history-refresh" onClick={refresh}>
+          <RefreshCw size={14} /> Refresh
+        </Button>
+      </div>
+      {searchText ? (
+        <span className="note" data-testid="history-count">
+          {shown.length} of {sessions.length} sessions
+        </span>
+      ) : null}
+      <SessionList
+        sessions={shown}
+        deletingSessionId={deletingSessionId}
+        isAuthenticated={isAuthenticated}
+        onOpenSession={openSession}
+        onDeleteLocal={(id) => void deleteLocal(id)}
+        onDeleteEverywhere={(id) => void deleteEverywhere(id)}
+      />
+    </div>
+  );
+}
+
