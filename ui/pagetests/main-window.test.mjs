@@ -151,6 +151,14 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     await app.screenshot("history-detail");
     await (await app.waitForTestId("detail-back")).click();
 
+    // Sync queues the session, or shows the back end's refusal on its row.
+    await (await app.waitForTestId("row-sync")).click();
+    if (sync === "") {
+      await app.waitForTestId("row-queued");
+    } else {
+      await app.until((t) => document.querySelector('[data-testid="row-sync-error"]')?.textContent.trim() === t, "sync failure on the row", 30000, sync);
+    }
+
     // A declined confirmation calls nothing.
     await app.driver.executeScript(() => (window.confirm = () => false));
     await (await app.waitForTestId("row-delete")).click();

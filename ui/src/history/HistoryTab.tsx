@@ -2,7 +2,9 @@
 // session's laps, and deletion locally or everywhere.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import {
+  AlertCircle,
   BarChart3,
+  CheckSquare,
   CheckCircle2,
   ChevronLeft,
   ChevronRight,
@@ -15,6 +17,7 @@ import {
   MoreHorizontal,
   RefreshCw,
   Search,
+  Square,
   Timer,
   Trash2,
   X,
@@ -23,9 +26,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Button } from "../components/ui/Button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/DropdownMenu";
-import { errorText, invokeCommand, openExternalUrl } from "../lib/bridge";
+import { errorText, invokeCommand, listenEvent, openExternalUrl } from "../lib/bridge";
 import { cloudUrl } from "../lib/config";
-import type { LapTime, SessionWithSync } from "../lib/types";
+import type { LapTime, SessionWithSync, SyncStatus } from "../lib/types";
 import {
   bestLapIndex,
   cloudBadgeText,
@@ -40,14 +43,40 @@ import {
   parseMetadata,
   trackTitle,
 } from "./historyFormat";
+import { failureText, isSyncCoolingDown, readCooldowns, toggleLap, writeCooldowns, type SyncCooldowns } from "./syncControls";
 
 // The list refresh answers with the new list, or null when it failed and the old one stays.
 export type RefreshSessions = () => Promise<SessionWithSync[] | null>;
+
+export interface SessionCheck {
+  ok: boolean;
+  error?: string | null;
+}
 
 export interface HistoryTabProps {
   sessions: SessionWithSync[];
   onRefresh: RefreshSessions;
   isAuthenticated: boolean;
+  refreshSession: () => Promise<SessionCheck>;
+}
+
+// What the sync buttons of a session need to know.
+interface SyncView {
+  pendingSessionId: string | null;
+  sessionErrors: Record<string, string>;
+  isAuthenticated: boolean;
+  coolingDown: (s: SessionWithSync) => boolean;
+  onSync: (id: string) => void;
+}
+
+function syncTitle(v: SyncView, s: SessionWithSync, ready: string): string {
+  if (!v.isAuthenticated) return "Sign in to sync";
+  if (v.coolingDown(s)) return "This finished session was fully synced recently";
+  return ready;
+}
+
+function canSync(v: SyncView, s: SessionWithSync): boolean {
+  return v.isAuthenticated && v.pendingSessionId !== s.id && !v.coolingDown(s);
 }
 
 function str(v: unknown): string | null {
@@ -82,6 +111,7 @@ function Internal({ id, shown }: { id: unknown; shown: unknown }) {
 
 interface RowProps {
   session: SessionWithSync;
+  sync: SyncView;
   deletingSessionId: string | null;
   isAuthenticated: boolean;
   onOpenSession: (id: string) => void;
@@ -89,8 +119,32 @@ interface RowProps {
   onDeleteEverywhere: (id: string) => void;
 }
 
-function SessionRow({ session: s, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
+function StatusLine({ s, sync }: { s: SessionWithSync; sync: SyncView }) {
+  if (sync.pendingSessionId === s.id) {
+    return (
+      <span className="hist-badge" data-testid="row-queued">
+        <Loader2 size={12} className="spin" /> Queued for sync...
+      </span>
+    );
+  }
+  const error = sync.sessionErrors[s.id];
+  if (error !== undefined) {
+    return (
+      <span className="hist-badge c-red hist-error" data-testid="row-sync-error" title={error}>
+        <AlertCircle size={12} /> {error}
+      </span>
+    );
+  }
+  return (
+    <span className={`hist-badge ${s.isFullySynced ? "c-green" : "c-grey"}`} data-testid="row-cloud">
+      {s.isFullySynced ? <CheckCircle2 size={12} /> : <Cloud size={12} />} {cloudBadgeText(s)}
+    </span>
+  );
+}
+
+function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
   const deleting = deletingSessionId === s.id;
+  const pending = sync.pendingSessionId === s.id;
   return (
     <div className="hist-row" data-testid="history-row" data-session-id={s.id}>
       <div className="hist-line">
@@ -109,9 +163,7 @@ function SessionRow({ session: s, deletingSessionId, isAuthenticated, onOpenSess
         </span>
       </div>
       <div className="hist-line">
-        <span className={`hist-badge ${s.isFullySynced ? "c-green" : "c-grey"}`} data-testid="row-cloud">
-          {s.isFullySynced ? <CheckCircle2 size={12} /> : <Cloud size={12} />} {cloudBadgeText(s)}
-        </span>
+        <StatusLine s={s} sync={sync} />
         <div className="row-actions">
           <Button size="sm" variant="ghost" title="Open this session and inspect its laps" data-testid="row-detail" onClick={() => onOpenSession(s.id)}>
             Detail <ChevronRight size={14} />
@@ -126,9 +178,20 @@ function SessionRow({ session: s, deletingSessionId, isAuthenticated, onOpenSess
               <AnalysisItems sessionId={s.id} />
             </DropdownMenuContent>
           </DropdownMenu>
+          <Button
+            size="sm"
+            variant="ghost"
+            data-testid="row-sync"
+            className={pending ? "hist-wait" : undefined}
+            disabled={!canSync(sync, s)}
+            title={syncTitle(sync, s, "Create the cloud session if needed and sync unsynced laps")}
+            onClick={() => sync.onSync(s.id)}
+          >
+            <Cloud size={14} /> Sync
+          </Button>
           <DropdownMenu>
             <DropdownMenuTrigger asChild>
-              <Button size="sm" variant="ghost" disabled={deleting} data-testid="row-delete">
+              <Button size="sm" variant="ghost" disabled={deleting || pending} data-testid="row-delete">
                 {deleting ? <Loader2 size={14} className="spin" /> : <Trash2 size={14} />} {deleting ? "Deleting…" : "Delete"}{" "}
                 <MoreHorizontal size={12} />
               </Button>
@@ -182,17 +245,26 @@ function SessionList(props: Omit<RowProps, "session"> & { sessions: SessionWithS
 
 interface DetailProps {
   session: SessionWithSync;
+  sync: SyncView;
   laps: LapTime[];
   lapsLoading: boolean;
   unsyncedLapNumbers: number[];
+  queuedLapNumbers: number[];
+  selectedLapNumbers: number[];
+  setSelectedLapNumbers: (n: number[]) => void;
+  onSyncSelected: () => void;
   onBack: () => void;
   onRefresh: () => void;
 }
 
-function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBack, onRefresh }: DetailProps) {
+function HistoryDetail(props: DetailProps) {
+  const { session: s, sync, laps, lapsLoading, unsyncedLapNumbers, selectedLapNumbers, setSelectedLapNumbers, onBack, onRefresh } = props;
   const best = bestLapIndex(laps);
   const driver = driverName(s, laps);
   const unsynced = new Set(unsyncedLapNumbers);
+  const queued = new Set(props.queuedLapNumbers);
+  const selected = new Set(selectedLapNumbers);
+  const pending = sync.pendingSessionId === s.id;
   const carLine = [s.carName ?? "Unknown car", str(s.trackConfig), driver].filter(Boolean).join(" · ");
   return (
     <div className="hist-detail" data-testid="history-detail">
@@ -243,6 +315,27 @@ function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBa
               <AnalysisItems sessionId={s.id} />
             </DropdownMenuContent>
           </DropdownMenu>
+          <Button
+            size="sm"
+            variant="outline"
+            data-testid="detail-sync"
+            className={pending ? "hist-wait" : undefined}
+            disabled={!canSync(sync, s)}
+            title={syncTitle(sync, s, "Sync the whole session and all unsynced laps")}
+            onClick={() => sync.onSync(s.id)}
+          >
+            {pending ? <Loader2 size={14} className="spin" /> : <Cloud size={14} />} Sync session
+          </Button>
+          <Button
+            size="sm"
+            variant="outline"
+            data-testid="detail-sync-selected"
+            disabled={!sync.isAuthenticated || pending || selectedLapNumbers.length === 0}
+            title="Sync only the selected laps"
+            onClick={props.onSyncSelected}
+          >
+            <CheckSquare size={14} /> Sync selected laps
+          </Button>
         </div>
       </div>
       <div className="hist-row">
@@ -251,11 +344,19 @@ function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBa
             <strong>Laps in session</strong>
             <span className="note">Lap is the analysis unit. Session stays as the container.</span>
           </div>
+          <div className="row-actions">
+            <Button size="sm" variant="ghost" data-testid="select-unsynced" disabled={unsyncedLapNumbers.length === 0} onClick={() => setSelectedLapNumbers([...unsyncedLapNumbers])}>
+              Select unsynced
+            </Button>
+            <Button size="sm" variant="ghost" data-testid="select-clear" disabled={selectedLapNumbers.length === 0} onClick={() => setSelectedLapNumbers([])}>
+              Clear
+            </Button>
           {best >= 0 ? (
             <span className="c-green mono" data-testid="detail-best">
               Best {formatLapSeconds(laps[best].lapTime)}
             </span>
           ) : null}
+          </div>
         </div>
         {lapsLoading ? (
           <span>
@@ -277,11 +378,30 @@ function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBa
                 const meta = parseMetadata(lap.metadata);
                 const fuel = fuelUsed(laps, i);
                 const incidents = typeof meta?.incidentDelta === "number" ? meta.incidentDelta : 0;
-                const ready = unsynced.has(lap.lapNumber);
-                const stateClass = !lap.isValid && !lap.pitted ? "c-red" : ready ? "c-amber" : "c-green";
+                const isQueued = queued.has(lap.lapNumber);
+                const ready = unsynced.has(lap.lapNumber) && !isQueued;
+                const isSelected = selected.has(lap.lapNumber);
+                const stateClass = !lap.isValid && !lap.pitted ? "c-red" : ready || isQueued ? "c-amber" : "c-green";
                 return (
                   <tr key={lap.id} className={i === best ? "hist-best" : undefined} data-testid="lap-row">
-                    <td>{ready ? null : <CheckCircle2 size={14} className="c-green" />}</td>
+                    <td>
+                      {isQueued ? (
+                        <Loader2 size={14} className="spin" />
+                      ) : ready ? (
+                        <button
+                          type="button"
+                          className="hist-toggle"
+                          data-testid="lap-toggle"
+                          data-selected={isSelected}
+                          title={isSelected ? "Deselect lap" : "Select lap for sync"}
+                          onClick={() => setSelectedLapNumbers(toggleLap(selectedLapNumbers, lap.lapNumber))}
+                        >
+                          {isSelected ? <CheckSquare size={14} className="c-green" /> : <Square size={14} />}
+                        </button>
+                      ) : (
+                        <CheckCircle2 size={14} className="c-green" />
+                      )}
+                    </td>
                     <td>
                       L{lap.lapNumber} {i === best ? <Timer size={12} className="c-green" /> : null}
                       {meta?.outLap === true ? <span className="hist-out">Out</span> : null}
@@ -305,7 +425,9 @@ function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBa
                         "—"
                       )}
                     </td>
-                    <td className={stateClass}>{lapStateText(lap, ready)}</td>
+                    <td className={stateClass} data-testid="lap-state">
+                      {isQueued ? lapStateText(lap, true).replace("Ready to sync", "Queued for sync") : lapStateText(lap, ready)}
+                    </td>
                   </tr>
                 );
               })}
@@ -317,20 +439,78 @@ function HistoryDetail({ session: s, laps, lapsLoading, unsyncedLapNumbers, onBa
   );
 }
 
-export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabProps) {
+export function HistoryTab({ sessions, onRefresh, isAuthenticated, refreshSession }: HistoryTabProps) {
   const [searchText, setSearchText] = useState("");
   const [openSessionId, setOpenSessionId] = useState<string | null>(null);
   const [laps, setLaps] = useState<LapTime[]>([]);
   const [lapsLoading, setLapsLoading] = useState(false);
   const [unsyncedLapNumbers, setUnsyncedLapNumbers] = useState<number[]>([]);
   const [deletingSessionId, setDeletingSessionId] = useState<string | null>(null);
+  const [pendingSessionId, setPendingSessionId] = useState<string | null>(null);
+  const [sessionErrors, setSessionErrors] = useState<Record<string, string>>({});
+  const [selectedLapNumbers, setSelectedLapNumbers] = useState<number[]>([]);
+  // Laps sent by "Sync selected laps" that the worker has not finished with yet.
+  const [queuedLapNumbers, setQueuedLapNumbers] = useState<number[]>([]);
+  const [cooldowns, setCooldowns] = useState<SyncCooldowns>(() => readCooldowns(window.localStorage));
   const openToken = useRef(0);
+  const openIdRef = useRef<string | null>(null);
+  const refreshRef = useRef(onRefresh);
+  refreshRef.current = onRefresh;
+
+  useEffect(() => writeCooldowns(window.localStorage, cooldowns), [cooldowns]);
+
+  const setError = (id: string, text: string) => setSessionErrors((e) => ({ ...e, [id]: text }));
+  const dropError = (id: string) =>
+    setSessionErrors((e) => {
+      const { [id]: _gone, ...rest } = e;
+      return rest;
+    });
+
+  // The open session's unsynced laps read again once the worker has finished its job.
+  const rereadMarkers = useCallback((sessionId: string) => {
+    if (openIdRef.current !== sessionId) return;
+    const token = openToken.current;
+    invokeCommand<number[]>("get_unsynced_lap_numbers", { sessionId })
+      .then((n) => {
+        if (token !== openToken.current) return;
+        setUnsyncedLapNumbers(n);
+        setSelectedLapNumbers(n);
+      })
+      .catch(() => {})
+      .finally(() => {
+        if (token === openToken.current) setQueuedLapNumbers([]);
+      });
+  }, []);
+
+  useEffect(() => {
+    const stops: Array<Promise<() => void>> = [
+      listenEvent<string>("sync-session-complete", (e) => {
+        setPendingSessionId(null);
+        setCooldowns((c) => ({ ...c, [e.payload]: Date.now() }));
+        rereadMarkers(e.payload);
+        void refreshRef.current();
+      }),
+      listenEvent<SyncStatus>("sync-status-changed", (e) => {
+        if (e.payload?.state === "error") setPendingSessionId(null);
+      }),
+      listenEvent<{ sessionId: string; error: string }>("sync-session-error", (e) => {
+        const { sessionId, error } = e.payload;
+        setPendingSessionId((p) => (p === sessionId ? null : p));
+        setError(sessionId, String(error));
+        rereadMarkers(sessionId);
+      }),
+    ];
+    return () => stops.forEach((p) => p.then((stop) => stop()).catch(() => {}));
+  }, [rereadMarkers]);
 
   const closeDetail = useCallback(() => {
     openToken.current++;
+    openIdRef.current = null;
     setOpenSessionId(null);
     setLaps([]);
     setUnsyncedLapNumbers([]);
+    setSelectedLapNumbers([]);
+    setQueuedLapNumbers([]);
     setLapsLoading(false);
   }, []);
 
@@ -341,7 +521,9 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabP
 
   const openSession = useCallback((sessionId: string) => {
     const token = ++openToken.current;
+    openIdRef.current = sessionId;
     setOpenSessionId(sessionId);
+    setQueuedLapNumbers([]);
     setLapsLoading(true);
     Promise.all([
       invokeCommand<LapTime[]>("get_session_laps", { sessionId }),
@@ -351,16 +533,66 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabP
         if (token !== openToken.current) return;
         setLaps(l);
         setUnsyncedLapNumbers(n);
+        setSelectedLapNumbers(n);
       })
       .catch(() => {
         if (token !== openToken.current) return;
         setLaps([]);
         setUnsyncedLapNumbers([]);
+        setSelectedLapNumbers([]);
       })
       .finally(() => {
         if (token === openToken.current) setLapsLoading(false);
       });
   }, []);
+
+  const checkSignIn = useCallback(async () => {
+    const check = await refreshSession();
+    if (check?.ok !== true) throw new Error(check?.error || "Session validation failed");
+  }, [refreshSession]);
+
+  const syncSession = useCallback(
+    async (sessionId: string) => {
+      setPendingSessionId(sessionId);
+      dropError(sessionId);
+      try {
+        await checkSignIn();
+        await invokeCommand("sync_session_to_cloud", { sessionId });
+      } catch (e) {
+        setPendingSessionId((p) => (p === sessionId ? null : p));
+        setError(sessionId, failureText(e));
+      }
+    },
+    [checkSignIn],
+  );
+
+  const syncSelected = useCallback(async () => {
+    const sessionId = openIdRef.current;
+    if (!sessionId || selectedLapNumbers.length === 0) return;
+    const lapNumbers = [...selectedLapNumbers];
+    setPendingSessionId(sessionId);
+    dropError(sessionId);
+    try {
+      await checkSignIn();
+      await invokeCommand("sync_selected_laps_to_cloud", { sessionId, lapNumbers });
+      if (openIdRef.current !== sessionId) return;
+      // Queued, not yet synced: the markers are read again when the worker reports back.
+      setQueuedLapNumbers(lapNumbers);
+      setSelectedLapNumbers(unsyncedLapNumbers.filter((n) => !lapNumbers.includes(n)));
+    } catch (e) {
+      setPendingSessionId((p) => (p === sessionId ? null : p));
+      setError(sessionId, failureText(e));
+    }
+  }, [checkSignIn, selectedLapNumbers, unsyncedLapNumbers]);
+
+  const now = Date.now();
+  const sync: SyncView = {
+    pendingSessionId,
+    sessionErrors,
+    isAuthenticated,
+    coolingDown: (s) => isSyncCoolingDown(s, cooldowns, now),
+    onSync: (id) => void syncSession(id),
+  };
 
   const deleteLocal = useCallback(
     async (sessionId: string) => {
@@ -409,6 +641,11 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabP
     return (
       <HistoryDetail
         session={open}
+        sync={sync}
+        queuedLapNumbers={queuedLapNumbers}
+        selectedLapNumbers={selectedLapNumbers}
+        setSelectedLapNumbers={setSelectedLapNumbers}
+        onSyncSelected={() => void syncSelected()}
         laps={laps}
         lapsLoading={lapsLoading}
         unsyncedLapNumbers={unsyncedLapNumbers}
@@ -456,6 +693,7 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated }: HistoryTabP
       ) : null}
       <SessionList
         sessions={shown}
+        sync={sync}
         deletingSessionId={deletingSessionId}
         isAuthenticated={isAuthenticated}
         onOpenSession={openSession}

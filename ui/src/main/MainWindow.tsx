@@ -56,6 +56,13 @@ function MainWindowContent() {
   const signedOut = !signIn.isLoading && !signIn.user;
   const sessionId = status.sessionId;
 
+  // The sync controls' sign-in check: the stored user until the full session check is in place.
+  const signedInUser = signIn.user;
+  const checkSession = useCallback(
+    async () => (signedInUser ? { ok: true } : { ok: false, error: "Not signed in" }),
+    [signedInUser],
+  );
+
   // Answers the new list, or null when the refresh failed and the old list stays.
   const refreshSessions = useCallback(
     () =>
@@ -179,7 +186,7 @@ function MainWindowContent() {
   } else if (activeTab === "live") {
     content = <LiveTab laps={laps} isRecording={status.state === "recording"} />;
   } else if (activeTab === "history") {
-    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isAuthenticated={!!signIn.user} />;
+    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isAuthenticated={!!signIn.user} refreshSession={checkSession} />;
   } else if (activeTab === "settings") {
     content = <SettingsTab detectedAcDir={status.acInstallDir ?? null} isAdmin={isAdmin} />;
   } else if (activeTab === "console") {
