@@ -114,21 +114,30 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
   });
 
   it("signed in: History lists the recorded session, searches, opens its laps and deletes it with its files", async () => {
+    // Independent of how the recording case ended: the game is gone and the recorder idle.
+    await game?.stop();
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", 120000);
     await (await app.waitForTestId("tab-history")).click();
-    const row = await app.waitForTestId("history-row", 60000);
+    await app.waitForTestId("history-row", 60000);
+    // The oldest row is the session recorded above (a later one may still be in progress).
+    const rows = await app.driver.findElements(app.byTestId("history-row"));
+    const n = rows.length;
+    const row = rows[n - 1];
     const id = await row.getAttribute("data-session-id");
-    assert.match(await app.textOf("row-track"), /Pacefold Ring/);
-    assert.match(await app.textOf("row-sim"), /^le_mans_ultimate · (\d+m|\d+h \d+m)$/);
-    assert.equal(await app.textOf("row-cloud"), "Local only");
+    const inRow = (testId) => ({ css: `[data-session-id="${id}"] [data-testid="${testId}"]` });
+    const rowText = async (testId) => (await app.driver.findElement(inRow(testId))).getText();
+    assert.match(await rowText("row-track"), /Pacefold Ring/);
+    assert.match(await rowText("row-sim"), /^le_mans_ultimate · (\d+m|\d+h \d+m|In progress)$/);
+    assert.equal(await rowText("row-cloud"), "Local only");
     const files = filesNamed(app.home, id);
     assert.ok(files.length > 0, "the session's telemetry files exist");
 
     const search = await app.waitForTestId("history-search");
     await search.sendKeys("LE_MANS");
-    assert.equal(await app.textOf("history-count"), "1 of 1 sessions");
+    assert.equal(await app.textOf("history-count"), `${n} of ${n} sessions`);
     await (await app.waitForTestId("history-search-clear")).click();
     await search.sendKeys("lmu");
-    await app.until(() => document.querySelector('[data-testid="history-count"]')?.textContent === "0 of 1 sessions", "no match for lmu");
+    await app.until((t) => document.querySelector('[data-testid="history-count"]')?.textContent === t, "no match for lmu", 30000, `0 of ${n} sessions`);
     await (await app.waitForTestId("history-search-clear")).click();
 
     // Until the cloud-sync module is in the build its commands answer errors; the tab then shows
@@ -136,7 +145,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     const sync = await app.driver.executeAsyncScript((sid, done) =>
       window.__PACEFOLD__.invoke("get_unsynced_lap_numbers", { sessionId: sid }).then(() => done(""), (e) => done(String(e?.message ?? e))),
     id);
-    await (await app.waitForTestId("row-detail")).click();
+    await app.driver.findElement(inRow("row-detail")).click();
     if (sync === "") {
       await app.waitForTestId("detail-lap-table", 60000);
       const laps = await app.driver.executeScript(() =>
@@ -152,31 +161,31 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     await (await app.waitForTestId("detail-back")).click();
 
     // Sync queues the session, or shows the back end's refusal on its row.
-    await (await app.waitForTestId("row-sync")).click();
-    if (sync === "") {
-      await app.waitForTestId("row-queued");
-    } else {
-      await app.until((t) => document.querySelector('[data-testid="row-sync-error"]')?.textContent.trim() === t, "sync failure on the row", 30000, sync);
-    }
+    await app.driver.findElement(inRow("row-sync")).click();
+    const marker = sync === "" ? "row-queued" : "row-sync-error";
+    const shown = await app.until(
+      (sid, m) => document.querySelector(`[data-session-id="${sid}"] [data-testid="${m}"]`)?.textContent.trim(),
+      "sync marker on the row", 30000, id, marker);
+    if (sync !== "") assert.equal(shown, sync);
 
     // A declined confirmation calls nothing.
     await app.driver.executeScript(() => (window.confirm = () => false));
-    await (await app.waitForTestId("row-delete")).click();
+    await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
-    assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, 1);
+    assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, n);
     await app.driver.executeScript(() => (window.confirm = () => true));
-    await (await app.waitForTestId("row-delete")).click();
+    await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
     const toastText = (re) =>
       app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((t) => new RegExp(src).test(t.textContent)), `toast ${re}`, 60000, re);
     if (sync === "") {
       await toastText("Session deleted locally");
-      await app.waitForTestId("history-empty");
+      await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"]`), "row removed", 30000, id);
       assert.deepEqual(filesNamed(app.home, id), []);
     } else {
       await toastText("Failed to delete session: ");
       await app.screenshot("history-delete-failed");
-      assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, 1);
+      assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, n);
       assert.deepEqual(filesNamed(app.home, id), files);
     }
     await (await app.waitForTestId("tab-live")).click();
