@@ -172,8 +172,11 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     await app.driver.executeScript(() => (window.confirm = () => false));
     await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
+    await app.gone("delete-local");
     assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, n);
     await app.driver.executeScript(() => (window.confirm = () => true));
+    // The closed menu gives the page its pointer back before the trigger takes a click again.
+    await app.until(() => getComputedStyle(document.body).pointerEvents !== "none", "menu closed");
     await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
     const toastText = (re) =>
