@@ -2,6 +2,7 @@
 
 #include <activity_store/plugin/state.hpp>
 #include <pacefold/preferences/preferences.hpp>
+#include <pacefold/sync_manager/sync_queue.hpp>
 #include <sim_bridge/adapters/assetto_corsa/ac_setups.hpp>
 
 namespace pacefold {
@@ -32,7 +33,7 @@ RecorderServices app_recorder_services(const shell::AppHandle& app) {
   RecorderServices s;
   s.store = activity_store_provider(app);
   s.preferences = std::make_shared<FilePreferencesSource>();
-  s.sync = std::make_shared<DroppingSyncJobSink>();
+  s.sync = sync::queue_sync_job_sink(app);
   s.find_ac_setup =
       [](std::string_view car, std::string_view track,
          std::string_view config) -> std::optional<std::pair<std::string, std::string>> {

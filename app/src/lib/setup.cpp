@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <pacefold/logs/app_log.hpp>
 #include <pacefold/preferences/preferences.hpp>
+#include <pacefold/sync_manager/sync_queue.hpp>
 #include <shell/coro.hpp>
 #include <support/log.hpp>
 
@@ -24,6 +25,8 @@ bool minimized_start(const std::vector<std::string>& args) {
 std::expected<void, std::string> run_app_setup(const shell::AppHandle& app,
                                                const SetupOptions& options) {
   set_log_app_handle(app);
+  // Before any producer (recorder, commands) can queue a job.
+  sync::start_sync_manager(app);
 
   if (minimized_start(app.args())) {
     if (auto main = app.get_window(kMainWindow)) {

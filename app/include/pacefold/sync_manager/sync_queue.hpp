@@ -1,0 +1,122 @@
+// The cloud sync queue: the jobs, the process-wide first-in-first-out queue with its status
+// record, and the single worker that runs the jobs with retries, back-off and drops on the
+// runtime's clock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pacefold/recorder/recorder_services.hpp>
+#include <shell/app.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pacefold::sync {
+
+struct UploadLap {
+  std::string session_id;
+  std::int32_t lap_number = 0;
+  bool operator==(const UploadLap&) const = default;
+};
+struct UpdateSession {
+  std::string session_id;
+  bool operator==(const UpdateSession&) const = default;
+};
+struct SyncSession {
+  std::string session_id;
+  bool operator==(const SyncSession&) const = default;
+};
+struct SyncSelectedLaps {
+  std::string session_id;
+  std::vector<std::int32_t> lap_numbers;
+  bool operator==(const SyncSelectedLaps&) const = default;
+};
+using SyncJob = std::variant<UploadLap, UpdateSession, SyncSession, SyncSelectedLaps>;
+
+// `UploadLap { session_id: "s", lap_number: 3 }`
+std::string job_log_form(const SyncJob& job);
+const std::string& job_session_id(const SyncJob& job);
+
+struct QueuedSyncJob {
+  SyncJob job;
+  std::uint32_t attempts = 0;
+};
+
+enum class SyncState { Idle, Syncing, Error, Offline };
+
+struct SyncStatus {
+  SyncState state = SyncState::Idle;
+  std::uint64_t queue_size = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> current_job;
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// {"state":…,"queueSize":…,"lastError":…,"currentJob":…} in that order.
+std::string sync_status_json(const SyncStatus& status);
+
+// A failed execution: the text the user sees and, for a cloud answer, its HTTP status, which
+// alone decides whether the binding is stale or the failure terminal.
+struct SyncFailure {
+  std::string text;
+  std::optional<int> http_status{};
+};
+
+// Runs one job with the token and API base read when it was taken.
+using SyncExecutor = std::function<asio::awaitable<std::expected<void, SyncFailure>>(
+    const shell::AppHandle& app, std::string token, std::string api_base, SyncJob job)>;
+
+// Until the cloud client is built in: every job fails with a retryable text.
+SyncExecutor unavailable_sync_executor();
+
+// What the worker does after a failure.
+bool is_stale_cloud_session(const SyncFailure& failure);
+bool is_terminal_sync_failure(const SyncFailure& failure);
+// 2^min(failures, 7) s, at most 120 s.
+std::chrono::seconds sync_backoff(std::uint32_t consecutive_failures);
+
+inline constexpr std::uint32_t kMaxSyncAttempts = 5;
+inline constexpr std::string_view kNotAuthenticatedText =
+    "Not authenticated. Sign in again and retry sync.";
+
+// The queue and the status, registered as the shell's managed state when the worker starts.
+// Both locks are held only for a few steps without waiting; the queue lock comes first.
+class SyncManagerState {
+ public:
+  std::mutex queue_m;
+  std::deque<QueuedSyncJob> queue;
+  std::mutex status_m;
+  SyncStatus status;
+  // Wakes the worker's empty-queue wait when a job arrives (set by the worker).
+  std::function<void(const shell::AppHandle&)> wake;
+};
+
+// Appends the job and publishes the new queue length. A job queued before the worker's state is
+// registered is not lost silently: it is logged as dropped.
+asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job);
+
+// Sends "sync-status-changed" to every window.
+void emit_sync_status(const shell::AppHandle& app, const SyncStatus& status);
+
+// The current status (fresh when the worker has not started).
+SyncStatus read_sync_status(const shell::AppHandle& app);
+
+struct SyncWorkerOptions {
+  SyncExecutor execute = unavailable_sync_executor();
+};
+
+// Registers SyncManagerState at once (so producers started afterwards reach the queue) and
+// spawns the worker on the runtime. A second call does nothing and returns false.
+bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options = {});
+
+// The recorder's sink: queues its jobs in the sync queue.
+std::shared_ptr<SyncJobSink> queue_sync_job_sink(const shell::AppHandle& app);
+
+}  // namespace pacefold::sync

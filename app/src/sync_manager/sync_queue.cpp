@@ -1,0 +1,363 @@
+#include "pacefold/sync_manager/sync_queue.hpp"
+
+#include <activity_store/plugin/state.hpp>
+#include <algorithm>
+#include <pacefold/lib/services.hpp>
+#include <shell/coro.hpp>
+#include <support/json.hpp>
+#include <support/log.hpp>
+#include <support/text.hpp>
+
+namespace pacefold::sync {
+
+namespace {
+
+auto sync_queue_logger() { return support::log::get("pacefold_lib::sync_manager"); }
+
+std::string_view sync_state_word(SyncState s) {
+  switch (s) {
+    case SyncState::Idle:
+      return "idle";
+    case SyncState::Syncing:
+      return "syncing";
+    case SyncState::Error:
+      return "error";
+    case SyncState::Offline:
+      return "offline";
+  }
+  return "idle";
+}
+
+// The first n Unicode scalar values of a UTF-8 text (a cut never splits a sequence).
+std::string sync_job_text_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string sync_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool sync_text_has(const std::string& l, std::string_view part) {
+  return l.find(part) != std::string::npos;
+}
+
+void emit_sync_session_error(const shell::AppHandle& app, const std::string& session_id,
+                             const std::string& error) {
+  std::string out;
+  support::json::Writer w(out);
+  w.begin_object().key("sessionId").value(session_id).key("error").value(error).end_object();
+  if (auto payload = support::json::parse(out)) (void)app.emit("sync-session-error", *payload);
+}
+
+// The binding the failure showed to be stale is forgotten, so the next run creates a new cloud
+// session and uploads every lap's telemetry again.
+void clear_stale_cloud_session(const shell::AppHandle& app, const std::string& session_id) {
+  auto plugin = app.try_state<activity_store::ActivityStorePlugin>();
+  if (!plugin) return;
+  auto db = activity_store::get_store(*plugin);
+  if (!db) return;
+  auto log = sync_queue_logger();
+  auto cloud_id = db->get_session_cloud_id(session_id);
+  if (!cloud_id) {
+    log->warn("Failed to inspect cloud session id for {} after sync error: {}", session_id,
+              cloud_id.error().text());
+    return;
+  }
+  if (!*cloud_id) return;
+  log->warn("Clearing stale cloud session {} for local session {}; the next retry will recreate it",
+            **cloud_id, session_id);
+  if (auto cleared = db->clear_session_cloud_id(session_id); !cleared)
+    log->warn("Failed to clear stale cloud session for {}: {}", session_id, cleared.error().text());
+  if (auto cleared = db->clear_session_blob_urls(session_id); !cleared)
+    log->warn("Failed to clear cached blob URLs for {}: {}", session_id, cleared.error().text());
+}
+
+// Holds no application handle: the state that owns it is the application's, and the handle
+// comes with each wake-up.
+struct SyncWorker {
+  // Weak: the state owns the worker through its wake function.
+  std::weak_ptr<SyncManagerState> state_w;
+  SyncExecutor execute;
+  std::uint32_t consecutive_failures = 0;
+  bool active = false;  // guarded by state->queue_m
+
+  static std::size_t queue_length(SyncManagerState& state) {
+    std::lock_guard lock(state.queue_m);
+    return state.queue.size();
+  }
+
+  template <class F>
+  static void update_status(const shell::AppHandle& app, SyncManagerState& state, F&& change) {
+    std::lock_guard lock(state.status_m);
+    change(state.status);
+    emit_sync_status(app, state.status);
+  }
+
+  // Runs while the queue holds jobs; ends (instead of polling) once it finds the queue empty,
+  // and enqueue_sync_job starts it again.
+  asio::awaitable<void> run(shell::AppHandle app) {
+    auto state = state_w.lock();
+    if (!state) co_return;
+    auto log = sync_queue_logger();
+    for (;;) {
+      std::optional<QueuedSyncJob> entry;
+      {
+        std::lock_guard lock(state->queue_m);
+        if (state->queue.empty()) {
+          active = false;
+          std::lock_guard status_lock(state->status_m);
+          if (state->status.state == SyncState::Syncing) {
+            state->status.state = SyncState::Idle;
+            state->status.current_job.reset();
+            emit_sync_status(app, state->status);
+          }
+          co_return;
+        }
+        entry = std::move(state->queue.front());
+        state->queue.pop_front();
+      }
+      const std::string job_text = sync_job_text_prefix(job_log_form(entry->job), 80);
+      auto auth = app.try_state<AuthState>();
+      std::string token = auth ? auth->token() : std::string();
+      if (token.empty()) {
+        log->warn("Sync skipped: not authenticated");
+        {
+          std::lock_guard lock(state->queue_m);
+          state->queue.push_back(*entry);
+          std::lock_guard status_lock(state->status_m);
+          state->status.state = SyncState::Offline;
+          state->status.last_error = std::string(kNotAuthenticatedText);
+          state->status.current_job = job_text;
+          state->status.queue_size = state->queue.size();
+          emit_sync_status(app, state->status);
+        }
+        co_await shell::sleep_for(app.runtime(), std::chrono::seconds(30));
+        continue;
+      }
+      std::string api_base = auth->api_base();
+      const std::size_t waiting = queue_length(*state);
+      update_status(app, *state, [&](SyncStatus& s) {
+        s.state = SyncState::Syncing;
+        s.current_job = job_text;
+        s.queue_size = waiting;
+      });
+      auto result = co_await execute(app, std::move(token), std::move(api_base), entry->job);
+      if (result) {
+        consecutive_failures = 0;
+        const std::size_t left = queue_length(*state);
+        update_status(app, *state, [&](SyncStatus& s) {
+          s.last_error.reset();
+          s.queue_size = left;
+        });
+        continue;
+      }
+      const SyncFailure& failure = result.error();
+      ++consecutive_failures;
+      ++entry->attempts;
+      log->warn("Sync job failed (attempt {} of {}): {}", entry->attempts, kMaxSyncAttempts,
+                failure.text);
+      const std::size_t left = queue_length(*state) + 1;
+      update_status(app, *state, [&](SyncStatus& s) {
+        s.state = SyncState::Error;
+        s.last_error = failure.text;
+        s.queue_size = left;
+      });
+      emit_sync_session_error(app, job_session_id(entry->job), failure.text);
+      if (is_stale_cloud_session(failure))
+        clear_stale_cloud_session(app, job_session_id(entry->job));
+      if (is_terminal_sync_failure(failure)) {
+        log->error("Dropping sync job after terminal error: {}", failure.text);
+        continue;
+      }
+      if (entry->attempts < kMaxSyncAttempts) {
+        {
+          std::lock_guard lock(state->queue_m);
+          state->queue.push_back(*entry);
+        }
+        co_await shell::sleep_for(app.runtime(), sync_backoff(consecutive_failures));
+        continue;
+      }
+      log->error("Dropping sync job after {} failed attempts, last error: {}", entry->attempts,
+                 failure.text);
+    }
+  }
+};
+
+// The worker behind a state; held by the wake function the state carries.
+void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWorker>& worker) {
+  {
+    auto state = worker->state_w.lock();
+    if (!state) return;
+    std::lock_guard lock(state->queue_m);
+    if (worker->active) return;
+    worker->active = true;
+  }
+  const bool spawned = shell::co_spawn(app.runtime(), [worker, app]() { return worker->run(app); });
+  if (!spawned) {
+    if (auto state = worker->state_w.lock()) {
+      std::lock_guard lock(state->queue_m);
+      worker->active = false;
+    }
+  }
+}
+
+template <class... F>
+struct SyncOverloads : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+const std::string& job_session_id(const SyncJob& job) {
+  return std::visit([](const auto& j) -> const std::string& { return j.session_id; }, job);
+}
+
+std::string job_log_form(const SyncJob& job) {
+  using support::text::debug_quoted;
+  return std::visit(SyncOverloads{
+                        [](const UploadLap& j) {
+                          return "UploadLap { session_id: " + debug_quoted(j.session_id) +
+                                 ", lap_number: " + std::to_string(j.lap_number) + " }";
+                        },
+                        [](const UpdateSession& j) {
+                          return "UpdateSession { session_id: " + debug_quoted(j.session_id) + " }";
+                        },
+                        [](const SyncSession& j) {
+                          return "SyncSession { session_id: " + debug_quoted(j.session_id) + " }";
+                        },
+                        [](const SyncSelectedLaps& j) {
+                          std::string laps = "[";
+                          for (std::size_t i = 0; i < j.lap_numbers.size(); ++i) {
+                            if (i) laps += ", ";
+                            laps += std::to_string(j.lap_numbers[i]);
+                          }
+                          laps += "]";
+                          return "SyncSelectedLaps { session_id: " + debug_quoted(j.session_id) +
+                                 ", lap_numbers: " + laps + " }";
+                        },
+                    },
+                    job);
+}
+
+std::string sync_status_json(const SyncStatus& status) {
+  std::string out;
+  support::json::Writer w(out);
+  w.begin_object().key("state").value(sync_state_word(status.state));
+  w.key("queueSize").value(status.queue_size);
+  w.key("lastError");
+  status.last_error ? w.value(*status.last_error) : w.null_value();
+  w.key("currentJob");
+  status.current_job ? w.value(*status.current_job) : w.null_value();
+  w.end_object();
+  return out;
+}
+
+SyncExecutor unavailable_sync_executor() {
+  return [](const shell::AppHandle&, std::string, std::string,
+            SyncJob) -> asio::awaitable<std::expected<void, SyncFailure>> {
+    co_return std::unexpected(SyncFailure{"Cloud sync is not available in this build"});
+  };
+}
+
+bool is_stale_cloud_session(const SyncFailure& failure) {
+  if (failure.http_status == 404) return true;
+  const std::string l = sync_lowered(failure.text);
+  return sync_text_has(l, "not_found") || sync_text_has(l, "session not found") ||
+         (sync_text_has(l, "cloud session") && sync_text_has(l, "not found"));
+}
+
+bool is_terminal_sync_failure(const SyncFailure& failure) {
+  if (failure.http_status == 401 || failure.http_status == 403) return true;
+  const std::string l = sync_lowered(failure.text);
+  for (std::string_view mark : {"unauthorized", "forbidden", "not authenticated", "quota exceeded",
+                                "cloud lap limit", "reached your"})
+    if (sync_text_has(l, mark)) return true;
+  return false;
+}
+
+std::chrono::seconds sync_backoff(std::uint32_t consecutive_failures) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(consecutive_failures, 7);
+  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << exponent, 120));
+}
+
+void emit_sync_status(const shell::AppHandle& app, const SyncStatus& status) {
+  if (auto payload = support::json::parse(sync_status_json(status)))
+    (void)app.emit("sync-status-changed", *payload);
+}
+
+SyncStatus read_sync_status(const shell::AppHandle& app) {
+  auto state = app.try_state<SyncManagerState>();
+  if (!state) return {};
+  std::lock_guard lock(state->status_m);
+  return state->status;
+}
+
+asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job) {
+  auto state = app.try_state<SyncManagerState>();
+  if (!state) {
+    sync_queue_logger()->warn("Sync job dropped, the sync manager has not started: {}",
+                              job_log_form(job));
+    co_return;
+  }
+  sync_queue_logger()->info("Queueing sync job: {}", job_log_form(job));
+  std::function<void(const shell::AppHandle&)> wake;
+  {
+    std::lock_guard lock(state->queue_m);
+    state->queue.push_back(QueuedSyncJob{std::move(job), 0});
+    std::lock_guard status_lock(state->status_m);
+    state->status.queue_size = state->queue.size();
+    emit_sync_status(app, state->status);
+    wake = state->wake;
+  }
+  if (wake) wake(app);
+}
+
+bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options) {
+  auto state = std::make_shared<SyncManagerState>();
+  auto worker = std::make_shared<SyncWorker>();
+  worker->state_w = state;
+  worker->execute = std::move(options.execute);
+  state->wake = [worker](const shell::AppHandle& from) { wake_sync_worker(from, worker); };
+  if (!app.manage_shared(state)) return false;
+  sync_queue_logger()->info("Sync manager started");
+  return true;
+}
+
+namespace {
+
+class QueueSyncJobSink final : public SyncJobSink {
+ public:
+  explicit QueueSyncJobSink(shell::AppHandle app) : app_(std::move(app)) {}
+  asio::awaitable<void> enqueue(pacefold::SyncJob job) override {
+    // A named job, not a temporary in the co_await (GCC 12 destroys such temporaries twice).
+    SyncJob converted = UpdateSession{};
+    if (auto* lap = std::get_if<pacefold::UploadLap>(&job))
+      converted = UploadLap{lap->session_id, lap->lap_number};
+    else if (auto* session = std::get_if<pacefold::SyncSession>(&job))
+      converted = SyncSession{session->session_id};
+    else
+      co_return;
+    co_await enqueue_sync_job(app_, std::move(converted));
+  }
+
+ private:
+  shell::AppHandle app_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncJobSink> queue_sync_job_sink(const shell::AppHandle& app) {
+  return std::make_shared<QueueSyncJobSink>(app);
+}
+
+}  // namespace pacefold::sync
