@@ -4,6 +4,7 @@
 #include <pacefold/preferences/preferences.hpp>
 #include <pacefold/recorder/recorder_commands.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
+#include <pacefold/uploader/auth_commands.hpp>
 #include <shell/commands.hpp>
 #include <shell/coro.hpp>
 
@@ -134,7 +135,7 @@ std::expected<Json, std::string> decode_args(const Invoke& call,
 
 bool signed_in(const shell::AppHandle& app) {
   auto auth = app.try_state<AuthState>();
-  return auth && !auth->token().empty();
+  return auth && get_auth_status(*auth);
 }
 
 // Stand-in of a subsystem that has no module in this build.
@@ -265,15 +266,15 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
     co_return from_command(co_await get_session_laps(store_for(store, call.app), *id));
   });
 
-  // Sign-in state.
+  // Sign-in state and the cloud's sign-in endpoints.
   t.async("set_auth_token", [](Invoke& call) -> InvokeResult {
     auto token = call.args().required<std::string>("token");
     if (!token) return shell::reject_text(token.error());
-    if (auto auth = call.app.try_state<AuthState>()) auth->set_token(*token);
+    if (auto auth = call.app.try_state<AuthState>()) set_auth_token(*auth, std::move(*token));
     return Json();
   });
   t.async("clear_auth_token", [](Invoke& call) -> InvokeResult {
-    if (auto auth = call.app.try_state<AuthState>()) auth->set_token({});
+    if (auto auth = call.app.try_state<AuthState>()) clear_auth_token(*auth);
     return Json();
   });
   t.async("get_auth_status",
@@ -281,14 +282,36 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   t.async("set_auth_api_base", [](Invoke& call) -> InvokeResult {
     auto base = call.args().required<std::string>("apiBase");
     if (!base) return shell::reject_text(base.error());
-    if (base->empty()) return shell::reject_text("API base cannot be empty");
-    if (auto auth = call.app.try_state<AuthState>()) auth->set_api_base(*base);
+    auto auth = call.app.try_state<AuthState>();
+    if (!auth) return shell::reject_text("Auth state not initialized");
+    if (auto done = set_auth_api_base(*auth, *base); !done) return shell::reject_text(done.error());
     return Json();
   });
+  t.async("validate_auth_session", [](Invoke& call) -> InvokeResult {
+    auto args = call.args();
+    auto token = args.required<std::string>("token");
+    if (!token) return shell::reject_text(token.error());
+    auto base = args.optional<std::string>("apiBase");
+    if (!base) return shell::reject_text(base.error());
+    auto auth = call.app.try_state<AuthState>();
+    if (!auth) return shell::reject_text("Auth state not initialized");
+    auto session = validate_auth_session(*auth, *token, *base);
+    if (!session) return shell::reject_text(session.error());
+    return *support::json::parse(support::json::to_json(*session));
+  });
+  t.async("exchange_cross_domain_token", [](Invoke& call) -> InvokeResult {
+    auto args = call.args();
+    auto url = args.required<std::string>("exchangeUrl");
+    if (!url) return shell::reject_text(url.error());
+    auto token = args.required<std::string>("token");
+    if (!token) return shell::reject_text(token.error());
+    auto auth = call.app.try_state<AuthState>();
+    if (!auth) return shell::reject_text("Auth state not initialized");
+    auto response = exchange_cross_domain_token(*auth, *url, *token);
+    if (!response) return shell::reject_text(response.error());
+    return *support::json::parse(support::json::to_json(*response));
+  });
   using A = ArgType;
-  feature(t, "validate_auth_session", {{"token", A::Text}, {"apiBase", A::OptText}}, s.cloud);
-  feature(t, "exchange_cross_domain_token", {{"exchangeUrl", A::Text}, {"token", A::Text}},
-          s.cloud);
 
   // Cloud sync.
   feature(t, "sync_session_to_cloud", {{"sessionId", A::Text}}, s.sync);

@@ -154,7 +154,7 @@ int run(RunOptions options) {
   builder.plugin(sim_bridge::sim_bridge_plugin(options.sim_bridge));
   builder.plugin(activity_store::activity_store_plugin(activity_store::AppKind::Hangar,
                                                        options.activity_store));
-  builder.manage<AuthState>();
+  builder.manage<AuthState>(cloud_settings_from_environment());
   builder.manage<DesktopServices>(
       DesktopServices{backend.launch_at_login, backend.deep_links, context->deep_link_schemes});
   builder.invoke_handler(app_invoke_handler(options.commands));

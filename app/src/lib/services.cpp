@@ -16,23 +16,6 @@ auto logger() { return support::log::get("pacefold_lib"); }
 
 }  // namespace
 
-std::string AuthState::token() const {
-  std::shared_lock lock(token_m_);
-  return token_;
-}
-void AuthState::set_token(std::string token) {
-  std::unique_lock lock(token_m_);
-  token_ = std::move(token);
-}
-std::string AuthState::api_base() const {
-  std::shared_lock lock(base_m_);
-  return api_base_;
-}
-void AuthState::set_api_base(std::string base) {
-  std::unique_lock lock(base_m_);
-  api_base_ = std::move(base);
-}
-
 LocalApiStarter unavailable_local_api() {
   return [](const shell::AppHandle&, std::uint16_t port) -> std::unique_ptr<LocalApiTask> {
     logger()->warn("Local telemetry API on port {} is not available in this build", port);

@@ -17,14 +17,15 @@
 namespace pacefold::test {
 
 struct HeadlessApp {
-  explicit HeadlessApp(std::vector<std::string> args = {"pacefold"}, bool create_main = true) {
+  explicit HeadlessApp(std::vector<std::string> args = {"pacefold"}, bool create_main = true,
+                       CloudSettings cloud = {}) {
     engine = std::make_shared<shell::HeadlessEngine>();
     clock = std::make_shared<shell::ManualClock>();
     shell::Builder b;
     b.args(std::move(args));
     b.manage<AppExitState>();
     b.manage<LocalServerState>();
-    b.manage<AuthState>();
+    b.manage<AuthState>(std::move(cloud));
     b.manage<DesktopServices>(DesktopServices{});
     b.invoke_handler(app_invoke_handler());
     b.engine(guard_local_pages(engine));

@@ -1,7 +1,7 @@
-// Managed states and services of start-up that other modules fill in: the cloud sign-in state,
-// the local viewer API slot, and the four settings that reach components outside the
-// preferences file (launch at login, deep-link scheme, the Forza Horizon 6 port, the Assetto
-// Corsa folder).
+// Managed states and services of start-up that other modules fill in: the local viewer API slot
+// (the cloud sign-in state comes from the uploader), and the four settings that reach components
+// outside the preferences file (launch at login, deep-link scheme, the Forza Horizon 6 port, the
+// Assetto Corsa folder).
 #pragma once
 
 #include <cstdint>
@@ -14,26 +14,9 @@
 #include <shell/app.hpp>
 #include <string>
 
+#include "pacefold/uploader/auth_state.hpp"
+
 namespace pacefold {
-
-// The cloud service's origin, the initial API base.
-inline constexpr std::string_view kDefaultApiBase = "https://api.pacefold.io";
-
-// Signed-in state: the bearer token (empty: signed out) and the cloud API base, each behind its
-// own lock.
-class AuthState {
- public:
-  std::string token() const;
-  void set_token(std::string token);
-  std::string api_base() const;
-  void set_api_base(std::string base);
-
- private:
-  mutable std::shared_mutex token_m_;
-  std::string token_;
-  mutable std::shared_mutex base_m_;
-  std::string api_base_{kDefaultApiBase};
-};
 
 // A running local viewer API; stop() ends it.
 class LocalApiTask {

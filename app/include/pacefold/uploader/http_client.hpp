@@ -1,0 +1,69 @@
+// The cloud client's HTTP transport on libcurl: one process-wide pool of reusable handles (kept
+// connections, DNS and TLS sessions shared between them), TLS verification always on, a connect
+// time-out and a whole-request time-out on every request, and no redirects followed, so a bearer
+// header never leaves the address it was meant for. Calls block the calling thread for at most the
+// request time-out.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pacefold {
+
+struct HttpOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // From the start of connecting until the last byte of the reply body.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+};
+
+// One part of a multipart/form-data body; a file part has a file name and a content type.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  enum class Method { Get, Post };
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;                                          // POST only, when form is empty
+  std::vector<FormPart> form;  // a multipart body with a random boundary when not empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // Set when the status arrived but the body could not be read whole (time-out, dropped
+  // connection, short body); `body` then holds what did arrive.
+  std::optional<std::string> body_error;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {}) : options_(options) {}
+  // The reply, or the transport's description of why no reply arrived (name resolution,
+  // connection, TLS, time-out, a header value that cannot be sent).
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+  const HttpOptions& options() const { return options_; }
+
+ private:
+  HttpOptions options_;
+};
+
+// "401 Unauthorized"; a code without a standard reason phrase: "299 <unknown status code>".
+std::string status_text(int status);
+
+// application/x-www-form-urlencoded of one value: letters, digits and "*-._" stay, a space
+// becomes "+", every other byte "%XX".
+std::string form_urlencode(std::string_view value);
+
+}  // namespace pacefold

@@ -1,0 +1,136 @@
+#include "pacefold/uploader/auth_state.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <support/log.hpp>
+
+namespace pacefold {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlText {
+  char* p = nullptr;
+  ~CurlText() { curl_free(p); }
+};
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return s;
+}
+
+struct Parts {
+  std::string scheme, host, port;
+};
+
+std::optional<Parts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  if (text.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlText scheme, host, port;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Parts parts{lower(scheme.p), lower(host.p), port.p};
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+bool allowed_scheme(const Parts& p) {
+  return p.scheme == "https" || (p.scheme == "http" && loopback_host(p.host));
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return std::nullopt;
+  return fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
+}
+
+std::expected<void, std::string> check_cloud_address(std::string_view url,
+                                                     std::string_view configured) {
+  auto refused = [&] {
+    return std::unexpected(
+        fmt::format("Refusing to send credentials to {}: only {} is allowed", url, configured));
+  };
+  auto parts = parse_url(url);
+  auto want = url_origin(configured);
+  if (!parts || !want || !allowed_scheme(*parts)) return refused();
+  if (fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port) != *want) {
+    return refused();
+  }
+  return {};
+}
+
+CloudSettings cloud_settings_from_environment() {
+  CloudSettings settings;
+  const char* value = std::getenv(std::string(kCloudOriginEnvVar).c_str());
+  if (value == nullptr || *value == '\0') return settings;
+  std::string origin(value);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  auto parts = parse_url(origin);
+  if (parts && allowed_scheme(*parts)) {
+    settings.origin = origin;
+  } else {
+    support::log::get("pacefold_lib::uploader")
+        ->warn("Ignoring {}={}: the cloud origin must be https (http only on loopback)",
+               kCloudOriginEnvVar, value);
+  }
+  return settings;
+}
+
+AuthState::AuthState(CloudSettings settings)
+    : settings_(std::move(settings)), api_base_(settings_.origin) {}
+
+std::optional<std::string> AuthState::token() const {
+  std::shared_lock lock(token_m_);
+  return token_;
+}
+void AuthState::set_token(std::optional<std::string> token) {
+  std::unique_lock lock(token_m_);
+  token_ = std::move(token);
+}
+bool AuthState::signed_in() const {
+  std::shared_lock lock(token_m_);
+  return token_.has_value();
+}
+std::string AuthState::api_base() const {
+  std::shared_lock lock(base_m_);
+  return api_base_;
+}
+void AuthState::set_api_base(std::string base) {
+  std::unique_lock lock(base_m_);
+  api_base_ = std::move(base);
+}
+
+}  // namespace pacefold

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <pacefold/uploader/auth_commands.hpp>
+
+#include "lib/headless_app.hpp"
+#include "uploader/cloud_test_support.hpp"
+
+namespace pacefold {
+namespace {
+
+using support::log::Level;
+using test::error_of;
+using test::HeadlessApp;
+using test_kit::FakeCloud;
+using test_kit::Misbehaviour;
+
+std::string ok_json(const shell::InvokeResult& r) {
+  return r ? support::json::to_json(*r) : "<error: " + shell::rejection_text(r.error()) + ">";
+}
+
+struct SignInApp {
+  explicit SignInApp(const FakeCloud& cloud, bool impatient = false)
+      : app({"pacefold"}, true, test::settings_for(cloud, impatient)) {}
+  shell::InvokeResult call(std::string_view command, std::string_view args = "{}") {
+    return app.call(command, HeadlessApp::args(args));
+  }
+  AuthState& auth() { return *app.handle().try_state<AuthState>(); }
+  HeadlessApp app;
+};
+
+TEST(SignInState, TokenPresenceAndApiBaseNormalising) {
+  FakeCloud cloud;
+  SignInApp a(cloud);
+  support::log::Capture log;
+  EXPECT_EQ(ok_json(a.call("get_auth_status")), "false");
+  EXPECT_EQ(ok_json(a.call("set_auth_token", R"({"token":""})")), "null");
+  EXPECT_EQ(ok_json(a.call("get_auth_status")), "true");  // an empty token is still a token
+  EXPECT_EQ(ok_json(a.call("set_auth_token", R"({"token":"abc"})")), "null");
+  EXPECT_EQ(a.auth().token(), "abc");
+  EXPECT_EQ(ok_json(a.call("clear_auth_token")), "null");
+  EXPECT_EQ(ok_json(a.call("get_auth_status")), "false");
+  EXPECT_TRUE(log.contains(Level::Info, "pacefold_lib::uploader", "Auth token updated"));
+  EXPECT_TRUE(log.contains(Level::Info, "pacefold_lib::uploader", "Auth token cleared"));
+
+  EXPECT_EQ(a.auth().api_base(), cloud.origin());
+  const std::string spaced = "  " + cloud.origin() + "///  ";
+  EXPECT_EQ(
+      ok_json(a.call("set_auth_api_base", R"({"apiBase":)" + support::json::to_json(spaced) + "}")),
+      "null");
+  EXPECT_EQ(a.auth().api_base(), cloud.origin());
+  EXPECT_EQ(error_of(a.call("set_auth_api_base", R"({"apiBase":"  ///  "})")),
+            "API base cannot be empty");
+  EXPECT_EQ(a.auth().api_base(), cloud.origin());
+}
+
+TEST(SignInState, TokensGoOnlyToTheConfiguredOrigin) {
+  FakeCloud cloud;
+  FakeCloud other;  // a second loopback server: a different origin
+  SignInApp a(cloud);
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const std::string elsewhere = other.origin();
+  const std::string plain_remote = "http://api.pacefold.io";
+  const std::vector<Case> cases = {
+      {"set_auth_api_base", R"({"apiBase":")" + elsewhere + R"("})"},
+      {"set_auth_api_base", R"({"apiBase":")" + plain_remote + R"("})"},
+      {"set_auth_api_base", R"({"apiBase":"ftp://127.0.0.1"})"},
+      {"validate_auth_session", R"({"token":"t","apiBase":")" + elsewhere + R"("})"},
+      {"exchange_cross_domain_token",
+       R"({"exchangeUrl":")" + elsewhere + R"(/api/auth/cross-domain/exchange","token":"x"})"},
+      {"exchange_cross_domain_token",
+       R"({"exchangeUrl":"https://evil.example/x?u=)" + cloud.origin() + R"(","token":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto text = error_of(a.call(c.command, c.args));
+    EXPECT_TRUE(text.starts_with("Refusing to send credentials to ")) << c.args << ": " << text;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(a.auth().api_base(), cloud.origin());
+
+  // A built-in https origin accepts its own addresses; http is loopback-only.
+  EXPECT_TRUE(check_cloud_address("https://api.pacefold.io/api/x", "https://api.pacefold.io"));
+  EXPECT_TRUE(check_cloud_address("HTTPS://API.pacefold.io:443", "https://api.pacefold.io"));
+  EXPECT_FALSE(check_cloud_address("http://api.pacefold.io", "http://api.pacefold.io"));
+  EXPECT_FALSE(check_cloud_address("https://api.pacefold.io.evil", "https://api.pacefold.io"));
+  EXPECT_FALSE(check_cloud_address("https://user@evil/x", "https://api.pacefold.io"));
+  EXPECT_TRUE(check_cloud_address("http://localhost:8080", "http://localhost:8080"));
+}
+
+TEST(SignInState, OriginSettingFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:5555/", "http://127.0.0.1:5555"},
+      {"https://cloud.example.com", "https://cloud.example.com"},
+      {"http://cloud.example.com", std::string(kDefaultApiBase)},  // plain http off loopback
+      {"not a url", std::string(kDefaultApiBase)},
+  };
+  for (const auto& c : cases) {
+    ::setenv(std::string(kCloudOriginEnvVar).c_str(), c.value, 1);
+    EXPECT_EQ(cloud_settings_from_environment().origin, c.origin) << c.value;
+  }
+  ::unsetenv(std::string(kCloudOriginEnvVar).c_str());
+  EXPECT_EQ(cloud_settings_from_environment().origin, kDefaultApiBase);
+}
+
+TEST(ValidateAuthSession, RepliesAndTheirTexts) {
+  FakeCloud cloud;
+  SignInApp a(cloud);
+  const std::string path = "/api/auth/get-session";
+  const std::string user = R"({"id":"u","email":"e@x","name":"N","role":null,"extra":1})";
+  struct Case {
+    std::optional<Misbehaviour> reply;
+    std::string token;
+    std::string expected;  // JSON answer, or "<error: …>"
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, cloud.token(),
+       R"({"user":{"id":"user-1","email":"driver@example.com","name":"Test Driver","image":null,"role":"user"},"token":")" +
+           cloud.token() + R"(","expiresAt":"2030-01-01T00:00:00.000Z"})"},
+      {Misbehaviour::reply(200, R"({"user":)" + user + R"(,"session":{"expiresAt":"soon"}})"),
+       "passed",
+       R"({"user":{"id":"u","email":"e@x","name":"N","image":null,"role":null},"token":"passed","expiresAt":"soon"})"},
+      {std::nullopt, "wrong-token", "<error: Invalid session token>"},
+      {Misbehaviour::reply(401, "<html>nope</html>", "text/html"), "t",
+       "<error: Authentication server returned 401 Unauthorized>"},
+      {Misbehaviour::reply(401, R"({"error":{"message":"x"}})"), "t",
+       "<error: Authentication server returned 401 Unauthorized>"},
+      {Misbehaviour::reply(299, "{}"), "t", "<error: Invalid session response: "},
+      {Misbehaviour::reply(200, "null"), "t", "<error: Invalid session response: "},
+      {Misbehaviour::reply(200,
+                           R"({"user":)" + user + R"(,"session":{"expiresAt":"a"},"user":{}})"),
+       "t", "<error: Invalid session response: duplicate field `user`"},
+      {Misbehaviour::reply(200, R"({"user":)" + user + R"(,"session":{"expiresAt":"a"}} x)"), "t",
+       "<error: Invalid session response: "},
+      {Misbehaviour::truncated(), "t", "<error: Failed to read session response: "},
+      {Misbehaviour::dropped(), "t", "<error: Failed to contact auth server: "},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) cloud.misbehave(path, *c.reply);
+    auto got = ok_json(
+        a.call("validate_auth_session", R"({"token":")" + c.token + R"(","apiBase":null})"));
+    EXPECT_TRUE(got.starts_with(c.expected)) << got << "\nexpected " << c.expected;
+  }
+  auto seen = cloud.requests_to(path);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().method, "GET");
+  EXPECT_EQ(seen.front().header("authorization"), "Bearer " + cloud.token());
+  EXPECT_FALSE(seen.front().header("x-trpc-source"));
+  EXPECT_FALSE(a.auth().signed_in());  // the check stores nothing
+
+  // "/" as the base fails before anything is sent.
+  const auto before = cloud.requests().size();
+  EXPECT_EQ(error_of(a.call("validate_auth_session", R"({"token":"t","apiBase":"/"})")),
+            "API base cannot be empty");
+  EXPECT_EQ(cloud.requests().size(), before);
+}
+
+TEST(ExchangeCrossDomainToken, RepliesAndTheirTexts) {
+  FakeCloud cloud;
+  SignInApp a(cloud);
+  support::log::Capture log;
+  const auto args = [&](const std::string& token) {
+    return R"({"exchangeUrl":")" + cloud.exchange_url() + R"(","token":")" + token + R"("})";
+  };
+  EXPECT_EQ(
+      ok_json(a.call("exchange_cross_domain_token", args(cloud.options().one_time_token))),
+      R"({"user":{"id":"user-1","email":"driver@example.com","name":"Test Driver","image":null,"role":"user"},"sessionToken":")" +
+          cloud.token() + R"(","expiresAt":"2030-01-01T00:00:00.000Z"})");
+  auto sent = cloud.requests_to("/api/auth/cross-domain/exchange");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"token":")" + cloud.options().one_time_token + R"("})");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_FALSE(sent[0].header("authorization"));
+  EXPECT_FALSE(a.auth().signed_in());
+
+  EXPECT_EQ(error_of(a.call("exchange_cross_domain_token", args("stale"))),
+            "Invalid one-time token");
+  EXPECT_TRUE(log.contains(Level::Error, "pacefold_lib::uploader",
+                           "Cross-domain token exchange failed: status=401 Unauthorized, body="));
+
+  log.clear();
+  cloud.misbehave(
+      "/api/auth/cross-domain/exchange",
+      Misbehaviour::reply(200, R"({"expiresAt":"x","user":{"id":"a","email":"b","name":"c"}})"));
+  auto text = error_of(a.call("exchange_cross_domain_token", args("x")));
+  EXPECT_TRUE(text.starts_with("Invalid auth response: missing field `sessionToken`")) << text;
+  EXPECT_TRUE(
+      log.contains(Level::Info, "pacefold_lib::uploader", "Cross-domain token exchange succeeded"));
+  test::expect_token_not_logged(log, cloud.options().one_time_token);
+  test::expect_token_not_logged(log, cloud.token());
+}
+
+TEST(SignInCalls, SilentServerEndsWithinTheTimeOut) {
+  FakeCloud cloud;
+  SignInApp a(cloud, /*impatient=*/true);
+  cloud.misbehave("*", Misbehaviour::silent(), -1);
+  auto check = error_of(a.call("validate_auth_session", R"({"token":"t"})"));
+  EXPECT_TRUE(check.starts_with("Failed to contact auth server: ")) << check;
+  auto exchange =
+      error_of(a.call("exchange_cross_domain_token",
+                      R"({"exchangeUrl":")" + cloud.exchange_url() + R"(","token":"x"})"));
+  EXPECT_TRUE(exchange.starts_with("Failed to contact auth server: ")) << exchange;
+}
+
+}  // namespace
+}  // namespace pacefold
