@@ -44,6 +44,10 @@ double seconds_per_call(F&& fn, int calls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct Fixture {
   std::vector<activity_store::TelemetrySample> samples = lap();
   test_kit::FakeCloud cloud{test_kit::FakeCloudOptions{.record_requests = false}};
@@ -97,19 +101,21 @@ Fixture& fixture() {
 
 void BM_PackBlob(benchmark::State& state) {
   auto& fx = fixture();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto blob = pacefold::pack_telemetry_blob(fx.samples);
     benchmark::DoNotOptimize(blob.data());
   }
+  const double per_call = seconds_since(start) / static_cast<double>(state.iterations());
   state.counters["blob_bytes"] = static_cast<double>(fx.blob.size());
   state.counters["copy_us"] = fx.copy_seconds * 1e6;
-  state.counters["vs_copy"] = benchmark::Counter(
-      fx.copy_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["vs_copy"] = per_call / fx.copy_seconds;
 }
 BENCHMARK(BM_PackBlob)->Unit(benchmark::kMicrosecond);
 
 void BM_PackAndUploadToFakeCloud(benchmark::State& state) {
   auto& fx = fixture();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto url = pacefold::upload_lap_telemetry(pacefold::pack_telemetry_blob(fx.samples), fx.client,
                                               fx.cloud.origin(), fx.cloud.token(), fx.session, 7);
@@ -118,12 +124,11 @@ void BM_PackAndUploadToFakeCloud(benchmark::State& state) {
       break;
     }
   }
+  const double per_call = seconds_since(start) / static_cast<double>(state.iterations());
   state.counters["bare_post_us"] = fx.bare_post_seconds * 1e6;
   state.counters["pack_us"] = fx.pack_seconds * 1e6;
-  state.counters["vs_bare_post"] =
-      benchmark::Counter(fx.bare_post_seconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+  state.counters["vs_bare_post"] = per_call / fx.bare_post_seconds;
 }
-BENCHMARK(BM_PackAndUploadToFakeCloud)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackAndUploadToFakeCloud)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

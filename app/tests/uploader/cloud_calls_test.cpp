@@ -11,6 +11,7 @@
 #include <pacefold/uploader/telemetry_blob.hpp>
 #include <test_kit/temp_dir.hpp>
 
+#include "lib/headless_app.hpp"
 #include "uploader/cloud_test_support.hpp"
 
 namespace pacefold {
@@ -532,10 +533,15 @@ TEST(CloudCalls, RecordedLapReachesTheCloudByteExact) {
   auto samples = activity_store::read_lap_telemetry_at(root.path(), session_id, 3);
   ASSERT_TRUE(samples) << samples.error().text();
 
-  AuthState auth(test::settings_for(cloud));
-  auth.set_token(cloud.token());
+  // Signed in the way the front-end does it, through the application's commands.
+  test::HeadlessApp app({"pacefold"}, true, test::settings_for(cloud));
+  ASSERT_TRUE(app.call("set_auth_api_base",
+                       test::HeadlessApp::args(R"({"apiBase":")" + cloud.origin() + R"("})")));
+  ASSERT_TRUE(app.call("set_auth_token",
+                       test::HeadlessApp::args(R"({"token":")" + cloud.token() + R"("})")));
+  const auto& auth = *app.handle().try_state<AuthState>();
   const auto client = HttpClient(auth.settings().requests);
-  const auto token = *auth.token();
+  const auto token = auth.token().value();
   const auto base = auth.api_base();
 
   auto s = test::sample_session();
