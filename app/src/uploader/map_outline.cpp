@@ -42,6 +42,21 @@ std::size_t bin_of(double fraction) {
   return static_cast<std::size_t>(b);
 }
 
+// Log lines name the source by its variant name.
+std::string_view variant_name(TrackMapSource source) {
+  switch (source) {
+    case TrackMapSource::MapPng:
+      return "MapPng";
+    case TrackMapSource::AiSpline:
+      return "AiSpline";
+    case TrackMapSource::TelemetryWidth:
+      return "TelemetryWidth";
+    case TrackMapSource::None:
+      break;
+  }
+  return "None";
+}
+
 }  // namespace
 
 TrackMapUpload map_upload_from_track_map(const TrackMap& map) {
@@ -65,15 +80,14 @@ TrackMapUpload load_ac_native_map_for_upload(const activity_store::RaceSession& 
                        : TrackMap{};
     if (map.centerLine.empty()) {
       logger()->warn("[track-map] AC map loaded but center_line was empty (source={}) for {} / {}",
-                     track_map_source_name(map.source), session.trackName, config);
+                     variant_name(map.source), session.trackName, config);
       return {};
     }
     auto up = map_upload_from_track_map(map);
     logger()->info(
         "[track-map] AC native map loaded for upload: center={}pts, left_edge={}pts, "
         "right_edge={}pts, source={}",
-        up.centerLine.size(), count(up.leftEdge), count(up.rightEdge),
-        track_map_source_name(map.source));
+        up.centerLine.size(), count(up.leftEdge), count(up.rightEdge), variant_name(map.source));
     return up;
   }
   if (session.sim == Simulator::LeMansUltimate || session.sim == Simulator::RFactor2) {
