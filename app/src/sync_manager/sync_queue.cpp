@@ -128,7 +128,7 @@ struct SyncWorker {
       }
       const std::string job_text = sync_job_text_prefix(job_log_form(entry->job), 80);
       auto auth = app.try_state<AuthState>();
-      std::string token = auth ? auth->token() : std::string();
+      std::string token = auth ? auth->token().value_or(std::string()) : std::string();
       if (token.empty()) {
         log->warn("Sync skipped: not authenticated");
         {
