@@ -40,8 +40,9 @@ void BM_AcEvoStableSnapshotVsMemcpy(benchmark::State& state) {
     state.SkipWithError("shared memory unavailable");
     return;
   }
-  const sim_bridge::acevo::AcEvoPageViews views{physics->bytes(), graphics->bytes(),
-                                                statics->bytes()};
+  // Read through the mappings, as the capture thread does.
+  const sim_bridge::acevo::AcEvoPageViews views{
+      {*physics, physics->size()}, {*graphics, graphics->size()}, {*statics, statics->size()}};
   Clock::duration snap{}, plain{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -50,10 +51,10 @@ void BM_AcEvoStableSnapshotVsMemcpy(benchmark::State& state) {
     const auto t1 = Clock::now();
     std::vector<std::byte> g1(views.graphics.size()), p(views.physics.size()),
         g2(views.graphics.size()), s(views.statics.size());
-    std::memcpy(g1.data(), views.graphics.data(), g1.size());
-    std::memcpy(p.data(), views.physics.data(), p.size());
-    std::memcpy(g2.data(), views.graphics.data(), g2.size());
-    std::memcpy(s.data(), views.statics.data(), s.size());
+    std::memcpy(g1.data(), views.graphics.bytes.data(), g1.size());
+    std::memcpy(p.data(), views.physics.bytes.data(), p.size());
+    std::memcpy(g2.data(), views.graphics.bytes.data(), g2.size());
+    std::memcpy(s.data(), views.statics.bytes.data(), s.size());
     benchmark::DoNotOptimize(g1.data());
     benchmark::DoNotOptimize(p.data());
     benchmark::DoNotOptimize(g2.data());

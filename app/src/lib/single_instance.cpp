@@ -1,14 +1,19 @@
 #include "pacefold/lib/single_instance.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <platform/local_pipe.hpp>
 #include <support/log.hpp>
 #include <support/text.hpp>
+#include <system_error>
 #include <thread>
 
 #include "pacefold/lib/windows.hpp"
@@ -62,8 +67,10 @@ struct Inbox {
   }
 };
 
-void serve_connection(const std::shared_ptr<Inbox>& inbox, platform::PipeConnection conn) {
-  auto frame = conn.read_frame(kMaxHandOver);
+void serve_connection(const std::shared_ptr<Inbox>& inbox, platform::PipeConnection conn,
+                      std::chrono::milliseconds timeout) {
+  // A client that connects and stays silent (or sends a byte now and then) loses its place.
+  auto frame = conn.read_frame(kMaxHandOver, timeout);
   if (!frame) return;
   std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
   auto value = json::parse(text);
@@ -90,6 +97,9 @@ struct Listener {
   std::string key;
   platform::PipeOptions options;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::chrono::milliseconds client_timeout{2000};
+  // Connection threads still running; shared with them, since they are detached.
+  std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -101,10 +111,20 @@ struct Listener {
         if (conn.error().kind != platform::ErrorKind::timed_out) std::this_thread::sleep_for(100ms);
         continue;
       }
-      // Each client on its own thread: one that connects and stays silent blocks nobody.
-      std::thread([inbox = inbox, c = std::move(*conn)]() mutable {
-        serve_connection(inbox, std::move(c));
-      }).detach();
+      // Each client on its own thread, so one slow client blocks nobody, but only a few at once:
+      // the rest are dropped, and a real launch tries again.
+      if (serving->load() >= kMaxHandOverConnections) continue;
+      serving->fetch_add(1);
+      try {
+        std::thread([inbox = inbox, serving = serving, timeout = client_timeout,
+                     c = std::move(*conn)]() mutable {
+          serve_connection(inbox, std::move(c), timeout);
+          serving->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error& e) {
+        serving->fetch_sub(1);
+        logger()->warn("Single instance could not serve a later launch: {}", e.what());
+      }
     }
   }
 
@@ -143,11 +163,69 @@ std::string without_query(std::string_view arg) {
   return std::string(arg.substr(0, arg.find_first_of("?#")));
 }
 
+namespace {
+
+bool starts_with_lower(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t k = 0; k < lower_word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != lower_word[k]) return false;
+  }
+  return true;
+}
+
+// "cdtoken", "cd_token", "cd-token" in any case at `at`: the length of the name, else 0.
+std::size_t token_name_at(std::string_view text, std::size_t at) {
+  if (!starts_with_lower(text, at, "cd")) return 0;
+  std::size_t n = 2;
+  if (at + n < text.size() && (text[at + n] == '_' || text[at + n] == '-')) ++n;
+  return starts_with_lower(text, at + n, "token") ? n + 5 : 0;
+}
+
+// Where a parameter's value ends: a parameter or part separator, plain or percent-encoded, a
+// blank or a control character.
+bool value_ends_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c <= 0x20 || c == 0x7F || c == '&' || c == '#' || c == '?' || c == ';' || c == '"' ||
+      c == '\'') {
+    return true;
+  }
+  for (std::string_view encoded : {"%26", "%23", "%3f", "%3b", "%20", "%22"}) {
+    if (starts_with_lower(text, at, encoded)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string redact_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t name = token_name_at(text, i);
+    if (name == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.append(text.substr(i, name));
+    i += name;
+    // Whatever joins name and value ("=", "%3D", "/", ":") goes with the value.
+    const std::size_t value = i;
+    while (i < text.size() && !value_ends_at(text, i)) ++i;
+    if (i > value) out += "=[redacted]";
+  }
+  return out;
+}
+
+std::string log_safe_arg(std::string_view arg) {
+  return support::text::escape_controls(redact_tokens(without_query(arg)));
+}
+
 std::string redacted_args_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += support::text::debug_quoted(without_query(args[i]));
+    out += support::text::debug_quoted(redact_tokens(without_query(args[i])));
   }
   out += "]";
   return out;
@@ -181,7 +259,7 @@ void single_instance_callback(const shell::AppHandle& app, const std::vector<std
   logger()->info("Single instance callback triggered with argv: {}", redacted_args_text(args));
   for (const auto& arg : args) {
     if (!arg.starts_with(kDeepLinkPrefix)) continue;
-    logger()->info("Deep link found in argv: {}", without_query(arg));
+    logger()->info("Deep link found in argv: {}", log_safe_arg(arg));
     if (auto sent = app.emit(kDeepLinkReceivedEvent, shell::Json(arg)); !sent) {
       logger()->error("Failed to emit deep link event: {}", sent.error());
     }
@@ -202,23 +280,86 @@ std::expected<void, std::string> hand_over_to_running_instance(const SingleInsta
     w.key("cwd").value(cwd);
     w.end_object();
   }
-  std::string last_error;
-  // The running instance may be between bind and listen; give it a moment.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + options.answer_timeout;
+  auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                        std::chrono::steady_clock::now());
+  };
+  std::string last_error = "no answer";
+  // Tried again while the running instance is between bind and listen, or busy with other
+  // clients (it then drops the connection unanswered); given up at the deadline.
+  do {
     auto conn = platform::connect_pipe(options.key, pipe_options(options));
-    if (!conn) {
+    if (conn) {
+      if (auto sent = conn->write_frame(std::string_view(body)); sent) {
+        auto receipt = conn->read_frame(64, std::max(left(), 0ms));
+        if (receipt) return {};
+        if (receipt.error().kind == platform::ErrorKind::timed_out) break;
+        last_error = receipt.error().text;
+      } else {
+        last_error = sent.error().text;
+      }
+    } else {
       last_error = conn.error().text;
-      std::this_thread::sleep_for(50ms);
-      continue;
+      if (conn.error().kind == platform::ErrorKind::access_denied) break;
     }
-    if (auto sent = conn->write_frame(std::string_view(body)); !sent)
-      return std::unexpected(sent.error().text);
-    auto receipt = conn->read_frame(64);
-    if (!receipt) return std::unexpected(receipt.error().text);
-    return {};
-  }
-  return std::unexpected(last_error);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, std::max(left(), 0ms)));
+  } while (left() > 0ms);
+  return std::unexpected("no answer within " + std::to_string(options.answer_timeout.count()) +
+                         " ms (" + last_error + ")");
 }
+
+namespace {
+
+// The hand-over runs while the launch still holds SIGINT and SIGTERM back (its handler comes
+// later). Meanwhile a thread takes them and ends the process as the signal would have: a launch
+// stuck on a silent instance can still be stopped.
+class QuitSignalsWhileWaiting {
+ public:
+  QuitSignalsWhileWaiting() {
+    sigset_t held;
+    pthread_sigmask(SIG_BLOCK, nullptr, &held);
+    sigemptyset(&quit_);
+    for (int sig : {SIGINT, SIGTERM}) {
+      if (sigismember(&held, sig) == 1) sigaddset(&quit_, sig);
+    }
+    if (sigisemptyset(&quit_) == 1) return;  // not held back: they act by themselves
+    thread_ = std::thread([this] {
+      const timespec slice{0, 50'000'000};
+      while (!done_.load()) {
+        const int sig = sigtimedwait(&quit_, nullptr, &slice);
+        if (sig <= 0) continue;
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::raise(sig);
+        std::_Exit(128 + sig);
+      }
+    });
+  }
+  ~QuitSignalsWhileWaiting() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  QuitSignalsWhileWaiting(const QuitSignalsWhileWaiting&) = delete;
+  QuitSignalsWhileWaiting& operator=(const QuitSignalsWhileWaiting&) = delete;
+
+ private:
+  sigset_t quit_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::expected<void, std::string> hand_over_to_waiting_instance(const SingleInstanceOptions& options,
+                                                               const std::vector<std::string>& args,
+                                                               const std::string& cwd) {
+  QuitSignalsWhileWaiting quit;
+  return hand_over_to_running_instance(options, args, cwd);
+}
+
+}  // namespace
 
 shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
                                      SingleInstanceOptions options) {
@@ -231,7 +372,8 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
       if (server.error().kind == platform::ErrorKind::already_exists) {
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec).string();
-        if (auto handed = hand_over_to_running_instance(options, app.args(), cwd); !handed) {
+        auto handed = hand_over_to_waiting_instance(options, app.args(), cwd);
+        if (!handed) {
           std::fprintf(stderr, "Pacefold is already running but did not answer: %s\n",
                        handed.error().c_str());
         }
@@ -242,16 +384,24 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
         }
         std::fflush(stdout);
         std::fflush(stderr);
-        std::_Exit(0);
+        std::_Exit(handed ? 0 : 1);
       }
-      // Without the socket the application still runs; only the hand-over is lost.
-      logger()->warn("Single instance unavailable: {}", server.error().text);
+      // Without the socket the application still runs; only the hand-over is lost. A folder
+      // that is not ours (planted in /tmp by another user) is said loudly, since a second
+      // instance may follow.
+      if (server.error().kind == platform::ErrorKind::access_denied) {
+        logger()->error("Single instance unavailable: {}", server.error().text);
+        std::fprintf(stderr, "Single instance unavailable: %s\n", server.error().text.c_str());
+      } else {
+        logger()->warn("Single instance unavailable: {}", server.error().text);
+      }
       return {};
     }
     auto listener = std::make_shared<Listener>();
     listener->server = std::move(*server);
     listener->key = options.key;
     listener->options = pipe_options(options);
+    listener->client_timeout = options.client_timeout;
     listener->inbox->app = app;
     listener->inbox->callback = callback;
     listener->thread = std::thread([l = listener.get()] { l->run(); });

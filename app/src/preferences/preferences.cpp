@@ -5,11 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <platform/known_folders.hpp>
-#include <sstream>
+#include <support/file.hpp>
 #include <support/text.hpp>
 
 namespace pacefold {
@@ -17,6 +15,9 @@ namespace pacefold {
 namespace json = support::json;
 
 namespace {
+
+// Far above any preferences file this program writes; a larger one is not ours.
+constexpr std::size_t kMaxPreferencesFileBytes = 1u << 20;
 
 // Every writer loads, changes one field and saves; overlapping writers must not lose a change.
 std::mutex& writer_mutex() {
@@ -204,17 +205,20 @@ std::optional<Preferences> parse_preferences_file(std::string_view text) {
 std::filesystem::path preferences_path() {
   auto base = platform::known_folder(platform::KnownFolder::roaming_app_data);
   std::filesystem::path folder = (base ? *base : std::filesystem::path(".")) / "pacefold";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  (void)support::file::create_private_folders(folder);
   return folder / "preferences.json";
 }
 
 Preferences load_preferences_from(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_preferences_file(text).value_or(Preferences{});
+  // Never fails: whatever stands under the name (a folder, a FIFO, a link to a device, a huge
+  // file, unreadable bytes) gives the defaults.
+  try {
+    auto text = support::file::read_regular_file(path, kMaxPreferencesFileBytes);
+    if (!text) return {};
+    return parse_preferences_file(*text).value_or(Preferences{});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 Preferences load_preferences() { return load_preferences_from(preferences_path()); }
@@ -225,8 +229,12 @@ std::expected<void, std::string> save_preferences_to(const std::filesystem::path
   const std::string text = format_preferences_file(p);
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto opened = support::file::open_private_for_write(temp);
+  if (!opened) {
+    if (opened.error().os_code != 0) return std::unexpected(os_error_text(opened.error().os_code));
+    return std::unexpected(opened.error().text);
+  }
+  const int fd = *opened;
   auto fail = [&](int code) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(temp.c_str());

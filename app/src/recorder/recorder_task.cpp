@@ -33,8 +33,17 @@ asio::awaitable<void> run_recorder(RecorderContext ctx, RecorderState status,
   co_await pause(ctx, ctx.first_session_delay);
   for (std::uint64_t n = 0; !max_sessions || n < *max_sessions; ++n) {
     if (ctx.stop && ctx.stop->requested()) break;
-    auto task = record_session(ctx, status);
-    auto outcome = co_await std::move(task);
+    // One pass that throws (a settings file replaced by a folder, a library's exception) ends
+    // that pass as an error; the next one still runs.
+    std::expected<void, std::string> outcome;
+    try {
+      auto task = record_session(ctx, status);
+      outcome = co_await std::move(task);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      outcome = std::unexpected(std::string("unknown error"));
+    }
     if (outcome) {
       log->info("Recording session ended normally");
       emit(ctx, "sim-debug-log", Value("Recording session ended normally"));

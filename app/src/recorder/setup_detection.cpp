@@ -1,8 +1,7 @@
 #include "pacefold/recorder/setup_detection.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <support/file.hpp>
 #include <support/text.hpp>
 #include <system_error>
 
@@ -71,10 +70,11 @@ std::optional<DetectedSetup> read_setup_file(std::string_view name, const fs::pa
           static_cast<long long>(std::llround(double(age_s) / 3600.0)));
     }
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::text::is_valid_utf8(text)) return std::nullopt;
+  // The name may have been replaced by a FIFO or a larger file since it was measured.
+  auto read = support::file::read_regular_file(path, kMaxSetupFileBytes);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
+  if (!support::text::is_valid_utf8(text)) return std::nullopt;
   setup.data = parse_setup_text(text);
   setup.fileContent = std::move(text);
   return setup;

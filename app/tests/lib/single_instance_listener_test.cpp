@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <pacefold/lib/single_instance.hpp>
 #include <platform/local_pipe.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
 #include <string>
 #include <string_view>
+#include <support/log.hpp>
 #include <thread>
 #include <vector>
 
 #include "lib/test_env.hpp"
+#include "test_kit/forked.hpp"
 
 namespace pacefold {
 namespace {
@@ -22,9 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ListeningApp {
-  ListeningApp() {
+  explicit ListeningApp(std::chrono::milliseconds client_timeout = 2s) {
     options.key = "io.pacefold.listener-" + std::to_string(::getpid());
     options.folder = home.root() / "runtime";
+    options.client_timeout = client_timeout;
     shell::Builder b;
     b.plugin(single_instance_plugin([this](const shell::AppHandle&, const std::vector<std::string>&,
                                            const std::string&) { ++launches; },
@@ -77,6 +81,97 @@ TEST(SingleInstanceListener, AnswersALaterLaunchThenShutsDownAtOnce) {
   running.app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(platform::connect_pipe(running.options.key, running.pipe_options()));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator{}));
+}
+
+// Clients that connect and say nothing hold at most a few threads, for a short while; a real
+// launch that meets a full listener tries again and gets through.
+TEST(SingleInstanceListener, SilentClientsHoldFewThreadsAndALaunchStillGetsThrough) {
+  ListeningApp running(200ms);
+  ASSERT_TRUE(running.app);
+  std::thread loop([&] { running.engine->run(); });
+  const std::size_t before = thread_count();
+
+  std::vector<platform::PipeConnection> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto conn = platform::connect_pipe(running.options.key, running.pipe_options());
+    ASSERT_TRUE(conn) << i << ": " << conn.error().text;
+    silent.push_back(std::move(*conn));
+  }
+  // Every client beyond the few being served is dropped at once.
+  auto dropped = [&] {
+    std::size_t n = 0;
+    for (auto& c : silent) {
+      auto r = c.read_frame(64, 0ms);
+      if (!r && r.error().kind == platform::ErrorKind::closed) ++n;
+    }
+    return n;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (dropped() < silent.size() - kMaxHandOverConnections &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(dropped(), silent.size() - kMaxHandOverConnections);
+  EXPECT_LE(thread_count(), before + kMaxHandOverConnections);
+
+  SingleInstanceOptions launch = running.options;
+  launch.answer_timeout = 20s;
+  auto handed = hand_over_to_running_instance(launch, {"pacefold", "pacefold://x"}, "/");
+  EXPECT_TRUE(handed) << handed.error();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running.launches.load() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.launches.load(), 1);
+  running.engine->quit();
+  loop.join();
+  running.app->shutdown();
+}
+
+// A process that listens but never answers: the later launch gives up with a clear error.
+TEST(SingleInstanceHandOver, NoAnswerEndsInAnErrorInsteadOfWaitingForEver) {
+  test::TempHome home;
+  SingleInstanceOptions options;
+  options.key = "io.pacefold.silent-" + std::to_string(::getpid());
+  options.folder = home.root() / "runtime";
+  options.answer_timeout = 300ms;
+  platform::PipeOptions pipe;
+  pipe.folder = options.folder;
+  auto silent = platform::PipeServer::listen(options.key, pipe);
+  ASSERT_TRUE(silent) << silent.error().text;
+  auto handed = hand_over_to_running_instance(options, {"pacefold"}, "/");
+  ASSERT_FALSE(handed);
+  EXPECT_NE(handed.error().find("no answer within 300 ms"), std::string::npos) << handed.error();
+}
+
+// Someone else made the socket's folder: single instance is off, and the log says so as an error.
+TEST(SingleInstanceListener, FolderOfAnotherUserIsALoggedError) {
+  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::TempHome home;
+  const auto folder = home.root() / "planted";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::chown(folder.c_str(), test_kit::kOtherUid, test_kit::kOtherUid), 0);
+  support::log::Capture capture;
+  SingleInstanceOptions options;
+  options.key = "io.pacefold.planted-" + std::to_string(::getpid());
+  options.folder = folder;
+  shell::Builder b;
+  b.plugin(single_instance_plugin(
+      [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {},
+      options));
+  b.engine(std::make_shared<shell::HeadlessEngine>());
+  b.runtime({.threads = 1});
+  auto built = b.build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(capture.contains(support::log::Level::Error, "pacefold_lib",
+                               "Single instance unavailable: pipe folder " + folder.string() +
+                                   " is not a private folder of this user"));
+  built->shutdown();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <pacefold/lib/single_instance.hpp>
 #include <pacefold/logs/app_log.hpp>
+#include <platform/local_pipe.hpp>
 #include <platform/process.hpp>
 #include <support/log.hpp>
 #include <thread>
@@ -138,6 +139,66 @@ TEST(SingleInstanceProcess, SecondLaunchHandsOverItsLinkAndExitsZero) {
   auto ended = running->wait(10s);
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, 0) << test::read_file(first_log);
+}
+
+// A second launch whose running instance never answers can still be ended with SIGTERM while it
+// waits (the launch holds the signal back until its own handler is in place).
+TEST(SingleInstanceProcess, SigtermEndsALaunchWaitingOnASilentInstance) {
+  if (!std::filesystem::exists(pacefold_binary())) GTEST_SKIP() << "pacefold not built";
+  test::TempHome home;
+  platform::PipeOptions pipe;
+  pipe.folder = home.root() / "runtime";
+  auto silent = platform::PipeServer::listen("io.pacefold", pipe);
+  ASSERT_TRUE(silent) << silent.error().text;
+  platform::SpawnOptions second;
+  second.program = pacefold_binary();
+  second.output_file = home.root() / "second.log";
+  auto launch = platform::ChildProcess::spawn(second);
+  ASSERT_TRUE(launch) << launch.error().text;
+  auto conn = silent->accept(30s);  // the launch is in its hand-over now
+  ASSERT_TRUE(conn) << conn.error().text << test::read_file(home.root() / "second.log");
+  ASSERT_EQ(::kill(static_cast<pid_t>(launch->pid()), SIGTERM), 0);
+  auto status = launch->wait(10s);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 128 + SIGTERM);
+}
+
+TEST(DeepLinkRedaction, TokensAreRedactedWhereverTheySit) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"--deeplink=pacefold://auth/callback?cdToken=s3cret",
+       "--deeplink=pacefold://auth/callback?cdToken=[redacted]"},
+      {" pacefold://auth/callback?cdToken=s3cret&next=1",
+       " pacefold://auth/callback?cdToken=[redacted]&next=1"},
+      {"pacefold://auth/callback%3FcdToken%3Ds3cret%26x=1",
+       "pacefold://auth/callback%3FcdToken=[redacted]%26x=1"},
+      {"pacefold://auth/cdToken=s3cret/more", "pacefold://auth/cdToken=[redacted]"},
+      {"pacefold://auth/callback?CDTOKEN=s3cret", "pacefold://auth/callback"},
+      {"--x=CD_TOKEN:s3cret;y", "--x=CD_TOKEN=[redacted];y"},
+      {"cdToken", "cdToken"},
+      {"--minimized", "--minimized"},
+  };
+  for (const auto& [arg, shown] : cases) EXPECT_EQ(log_safe_arg(arg), shown) << arg;
+  EXPECT_EQ(redacted_args_text({"--deeplink=pacefold://a?cdToken=s3cret"}),
+            R"(["--deeplink=pacefold://a?cdToken=[redacted]"])");
+}
+
+TEST_F(CallbackFixture, ControlCharactersInALinkCannotForgeLogLines) {
+  support::log::Capture capture;
+  const std::string link =
+      std::string("pacefold://x\n2026-01-01T00:00:00Z  INFO forged\x1b[2J\r\a") +
+      std::string(1, '\0') + "/cdToken=s3cret";
+  single_instance_callback(app.handle(), {"/bin/pacefold", link}, "/");
+  bool found = false;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    for (char c : r.message) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << r.message;
+    }
+    found = found || r.message ==
+                         "Deep link found in argv: pacefold://x\\n2026-01-01T00:00:00Z  "
+                         "INFO forged\\u{1b}[2J\\r\\u{7}\\0/cdToken=[redacted]";
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <pacefold/preferences/preferences.hpp>
 
 #include "lib/test_env.hpp"
@@ -235,6 +237,45 @@ TEST(PreferenceUpdate, DisableRecordReplaysKeepsTheRest) {
   Preferences expected;
   expected.viewerPort = 5000;
   EXPECT_EQ(load_preferences(), expected);
+}
+
+// Loading never fails: whatever stands under the file's name gives the defaults at once, without
+// an exception, a hang or a read without end.
+TEST(PreferencesFile, AnythingButASmallRegularFileGivesTheDefaults) {
+  TempHome home;
+  const std::string valid = std::string(kRequiredOnly);
+  const auto file = home.prefs_file();
+  std::filesystem::create_directories(file.parent_path());
+  using Plant = std::function<void()>;
+  const std::pair<const char*, Plant> cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(file); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"over 1 MiB",
+       [&] {
+         home.write_prefs(valid.substr(0, valid.size() - 1) + std::string(1 << 20, ' ') + "}");
+       }},
+  };
+  for (const auto& [what, plant] : cases) {
+    std::filesystem::remove_all(file);
+    plant();
+    EXPECT_EQ(load_preferences(), Preferences{}) << what;
+  }
+  std::filesystem::remove_all(file);
+  home.write_prefs(valid.substr(0, valid.size() - 1) + std::string(1000, ' ') + "}");
+  EXPECT_EQ(load_preferences().closeBehavior, "quit") << "a padded small file still loads";
+}
+
+TEST(PreferencesFile, FolderAndFileAreTheUsersAloneWhateverTheUmask) {
+  TempHome home;
+  const mode_t before = ::umask(0);
+  auto saved = save_preferences(Preferences{});
+  ::umask(before);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(std::filesystem::status(home.prefs_file().parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(home.prefs_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ class ScriptedSession : public ::testing::Test {
 
   // Runs one session of the script to its end.
   std::expected<void, std::string> record(Script script) {
+    pacefold::RecorderContext ctx = context(std::move(script));
+    return runner_.run<std::expected<void, std::string>>(
+        [&]() { return pacefold::record_session(ctx, status_); });
+  }
+
+  // The recorder's context with the script's simulator as the only one present.
+  pacefold::RecorderContext context(Script script) {
     lister_ = std::make_shared<FixedLister>(
         std::vector<platform::ProcessEntry>{{4242, process_name_for(script.simulator)}});
     sb::DetectionEnv env;
@@ -72,8 +79,7 @@ class ScriptedSession : public ::testing::Test {
     ctx.steady = &steady_;
     ctx.system = &system_;
     ctx.sleep = manual_sleep(&steady_, &system_);
-    return runner_.run<std::expected<void, std::string>>(
-        [&]() { return pacefold::record_session(ctx, status_); });
+    return ctx;
   }
 
   std::vector<as::LapTime> laps() {
@@ -404,6 +410,31 @@ TEST_F(ScriptedSession, FailedPreferencesSaveIsNotReportedAsSuccess) {
   EXPECT_TRUE(capture.contains(support::log::Level::Warn, "pacefold_lib::recorder",
                                "read-only file system"));
   EXPECT_TRUE(prefs_->load().recordReplays);
+}
+
+// A pass that throws (its settings file turned into a folder, say) is that pass's error; the
+// recorder still runs the next one.
+TEST_F(ScriptedSession, APassThatThrowsIsAnErrorAndTheNextPassStillRecords) {
+  class ThrowsOnce final : public pacefold::PreferencesSource {
+   public:
+    pacefold::RecorderPreferences load() const override {
+      if (loads_++ == 0) throw std::runtime_error("cannot read preferences: Is a directory");
+      pacefold::RecorderPreferences p;
+      p.experimentalSimAutoDetect = true;
+      return p;
+    }
+    std::expected<void, std::string> disable_record_replays() override { return {}; }
+
+   private:
+    mutable int loads_ = 0;
+  };
+  pacefold::RecorderContext ctx = context(ac_laps(1.0, 0, 1500ms));
+  ctx.preferences = std::make_shared<ThrowsOnce>();
+  ctx.first_session_delay = ctx.between_sessions = nanoseconds(0);
+  runner_.run<void>([&]() { return pacefold::run_recorder(ctx, status_, 2); });
+  EXPECT_TRUE(debug_line("Recording error: cannot read preferences: Is a directory"));
+  EXPECT_TRUE(debug_line("Recording session ended normally"));
+  EXPECT_FALSE(laps().empty()) << "the second pass recorded the session";
 }
 
 }  // namespace

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "platform/named_event.hpp"
 #include "test_kit/forked.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 
 namespace {
 
 using platform::ErrorKind;
+using platform::NamedEvent;
 
 struct NameCase {
   const char* name;
@@ -180,6 +184,126 @@ TEST_F(SharedMemoryTest, ReaderSeesAnotherProcesssWrites) {
   for (std::size_t i = 0; i < view->size(); i += 997) {
     ASSERT_EQ(view->data()[i], std::byte(i % 251)) << i;
   }
+}
+
+// Anyone may put files into the shared-memory folder. Whatever stands under a name that is not a
+// regular file of this user is "not available" through every way in, and none of them hangs.
+class PlantedObjectTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    (void)platform::remove_shared_memory(name);
+    (void)platform::remove_named_event(name);
+  }
+
+  // Each way in, with the file it looks at.
+  struct Opener {
+    const char* what;
+    std::string (*file)(const std::string& name);
+    platform::Result<void> (*open)(const std::string& name);
+  };
+  static std::vector<Opener> openers() {
+    auto mapping = [](const std::string& n) { return *platform::shared_memory_path(n); };
+    auto event = [](const std::string& n) { return *platform::shared_memory_path(n) + ".event"; };
+    return {
+        {"open_readonly", mapping,
+         [](const std::string& n) -> platform::Result<void> {
+           auto r = platform::open_readonly(n, 0);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"create_or_open", mapping,
+         [](const std::string& n) -> platform::Result<void> {
+           auto r = platform::create_or_open(n, 8);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"NamedEvent::open", event,
+         [](const std::string& n) -> platform::Result<void> {
+           auto r = NamedEvent::open(n);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+        {"NamedEvent::create", event,
+         [](const std::string& n) -> platform::Result<void> {
+           auto r = NamedEvent::create(n);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
+    };
+  }
+
+  static void expect_not_available(const platform::Result<void>& r, const char* what,
+                                   std::string_view why) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind, ErrorKind::access_denied) << what << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find(std::string("is not available: ") + std::string(why)),
+              std::string::npos)
+        << what << ": " << r.error().text;
+  }
+
+  std::string name = test_kit::unique_name("LMU_Data");
+};
+
+TEST_F(PlantedObjectTest, FifoAndLinkToADeviceAreRefusedWithoutBlocking) {
+  for (const auto& o : openers()) {
+    const std::string file = o.file(name);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0) << file;
+    expect_not_available(o.open(name), o.what, "not a regular file");
+    ::unlink(file.c_str());
+    ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0) << file;
+    expect_not_available(o.open(name), o.what, "a symbolic link");
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(PlantedObjectTest, ObjectsOfAnotherUserAreRefused) {
+  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
+  // The other user publishes the game's objects, writable by everyone, as a bridge might.
+  test_kit::Forked other([&](const test_kit::Forked::Channel& ch) {
+    if (!test_kit::become_other_user()) return 2;
+    auto mapping = platform::create_or_open(name, 4096);
+    auto event = NamedEvent::create(name);
+    if (!mapping || !event) return 3;
+    const std::string file = *platform::shared_memory_path(name);
+    if (::chmod(file.c_str(), 0666) != 0 || ::chmod((file + ".event").c_str(), 0666) != 0) return 4;
+    ch.notify();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(other.wait_ready());
+  for (const auto& o : openers()) {
+    expect_not_available(o.open(name), o.what, "owned by another user");
+  }
+}
+
+// The owner may cut a mapping short while it is mapped here: reads through the view report it,
+// and nothing faults.
+TEST_F(PlantedObjectTest, ObjectCutShortAfterMappingIsAReadErrorNotAFault) {
+  auto created = platform::create_or_open(name, 8192);
+  ASSERT_TRUE(created) << created.error().text;
+  created->view.writable_bytes()[10] = std::byte{42};
+  auto view = platform::open_readonly(name, 8192);
+  ASSERT_TRUE(view) << view.error().text;
+  std::vector<std::byte> out(8192);
+  ASSERT_TRUE(view->read(0, out));
+  EXPECT_EQ(out[10], std::byte{42});
+
+  ASSERT_EQ(::truncate(platform::shared_memory_path(name)->c_str(), 100), 0);
+  EXPECT_EQ(view->current_size(), 100u);
+  auto cut = view->read(0, out);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::closed);
+  EXPECT_EQ(cut.error().text, "shared memory shrank to 100 bytes after it was mapped (8192 bytes)");
+  EXPECT_TRUE(view->read(0, std::span<std::byte>(out).first(100)));
+  EXPECT_FALSE(view->read(8000, std::span<std::byte>(out).first(500)));  // past the view
+
+  auto event = NamedEvent::create(name);
+  ASSERT_TRUE(event) << event.error().text;
+  ASSERT_EQ(::truncate((*platform::shared_memory_path(name) + ".event").c_str(), 0), 0);
+  EXPECT_EQ(event->wait(std::chrono::milliseconds(0)), platform::WaitResult::failed);
+  auto set = event->set();
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, ErrorKind::closed);
 }
 
 }  // namespace

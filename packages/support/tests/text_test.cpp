@@ -75,4 +75,18 @@ TEST(Text, DebugQuotedEscapesWhatWouldBreakALogLine) {
   for (const auto& [in, shown] : cases) EXPECT_EQ(text::debug_quoted(in), shown) << shown;
 }
 
+TEST(Text, EscapeControlsKeepsOutsideTextOnOneLogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pacefold://auth/callback", "pacefold://auth/callback"},
+      {"a\n2026-01-01T00:00:00Z  INFO forged: x", R"(a\n2026-01-01T00:00:00Z  INFO forged: x)"},
+      {"\x1b[31mred\r\x07", R"(\u{1b}[31mred\r\u{7})"},
+      {std::string("x\0y", 3), R"(x\0y)"},
+      {"\xC2\x9B"
+       "2J \xC2\x85",
+       R"(\u{9b}2J \u{85})"},  // C1 controls as UTF-8
+      {"caf\xC3\xA9 \"q\" C:\\x", "caf\xC3\xA9 \"q\" C:\\x"},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(text::escape_controls(in), shown) << shown;
+}
+
 }  // namespace

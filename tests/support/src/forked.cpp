@@ -1,6 +1,7 @@
 #include "test_kit/forked.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +83,15 @@ void Forked::kill() {
   }
   reaped_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<std::string> other_user_unavailable() {
+  if (::geteuid() == 0) return std::nullopt;
+  return std::string("needs root to play another user (uid ") + std::to_string(kOtherUid) + ")";
+}
+
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUid) == 0 && ::setuid(kOtherUid) == 0;
 }
 
 }  // namespace test_kit

@@ -4,6 +4,7 @@
 // window forward.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,15 @@ bool is_url_like(std::string_view arg);
 // A URL-like argument up to the end of its path: query and fragment (from the first "?" or "#")
 // are dropped, so sign-in tokens never reach a log. Other arguments are returned unchanged.
 std::string without_query(std::string_view arg);
-// ["a", "b"]: each argument quoted (and escaped), URL-like ones without their query.
+// The text with the value of every sign-in token parameter ("cdToken", "cd_token", "cd-token" in
+// any case) replaced by "=[redacted]", wherever it sits: query, path, fragment, percent-encoded,
+// inside another argument ("--deeplink=...").
+std::string redact_tokens(std::string_view text);
+// An argument as a log line shows it: without query (URL-like ones), tokens redacted, control
+// characters escaped.
+std::string log_safe_arg(std::string_view arg);
+// ["a", "b"]: each argument quoted (and escaped), URL-like ones without their query, tokens
+// redacted.
 std::string redacted_args_text(const std::vector<std::string>& args);
 
 // The link the deep-link handling saw last ("deep-link://new-url").
@@ -50,9 +59,16 @@ struct SingleInstanceOptions {
   // Where the socket lives; default: the runtime folder.
   std::optional<std::filesystem::path> folder;
   // Runs in a second process once the running one has the arguments, and the build then fails
-  // (tests); default: the process ends with status 0.
+  // (tests); default: the process ends with status 0 (1 when the hand-over got no answer).
   std::function<void()> on_handed_over;
+  // How long a later launch waits for the running instance's receipt, retries included.
+  std::chrono::milliseconds answer_timeout{5000};
+  // How long the running instance waits for a connected client's arguments.
+  std::chrono::milliseconds client_timeout{2000};
 };
+
+// At most this many later launches are served at once; more are dropped and try again.
+inline constexpr int kMaxHandOverConnections = 8;
 
 // The "single-instance" plug-in; register it first so a second launch ends before anything else
 // sets up.
@@ -60,7 +76,8 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
                                      SingleInstanceOptions options = {});
 
 // The second process's side: sends args and cwd to the running instance and waits for its
-// receipt. Errors when nobody listens or the hand-over broke off.
+// receipt, trying again while the listener is busy. Errors when nobody listens, or no receipt
+// came within `answer_timeout`.
 std::expected<void, std::string> hand_over_to_running_instance(const SingleInstanceOptions& options,
                                                                const std::vector<std::string>& args,
                                                                const std::string& cwd);

@@ -1,5 +1,6 @@
 #include "activity_store/db/location.hpp"
 
+#include <support/file.hpp>
 #include <system_error>
 
 #include "errors.hpp"
@@ -11,9 +12,10 @@ std::expected<std::filesystem::path, StoreError> data_folder() {
   auto roaming = platform::known_folder(platform::KnownFolder::roaming_app_data);
   if (!roaming) return std::unexpected(db::invalid_data("Could not find data directory"));
   std::filesystem::path folder = *roaming / maker_folder_name();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(db::io_error(ec));
+  if (auto made = support::file::create_private_folders(folder); !made) {
+    return std::unexpected(
+        db::io_error(std::error_code(made.error().os_code, std::system_category())));
+  }
   return folder;
 }
 

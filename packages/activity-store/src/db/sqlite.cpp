@@ -1,6 +1,9 @@
 #include "activity_store/db/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 #include <utility>
@@ -51,6 +54,15 @@ Connection::~Connection() {
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path,
                                        const OpenOptions& options) {
+  if (!options.read_only && path != ":memory:" && !path.empty()) {
+    // SQLite creates the database through the umask and gives its journal and WAL files the
+    // database's own mode; made here first, all of them are the user's alone.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

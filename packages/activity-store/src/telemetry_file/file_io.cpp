@@ -1,6 +1,10 @@
 #include "file_io.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <support/file.hpp>
 #include <system_error>
 
 namespace activity_store::fileio {
@@ -10,10 +14,29 @@ StoreError last_io_error() {
 }
 StoreError io_error(const std::error_code& ec) { return StoreError::io(ec); }
 
+namespace {
+
+StoreError file_error(const support::file::FileError& e) {
+  if (e.kind == support::file::FileError::Kind::not_regular) return StoreError::io(e.text);
+  return io_error(std::error_code(e.os_code, std::system_category()));
+}
+
+}  // namespace
+
 std::expected<File, StoreError> open(const std::filesystem::path& path, const char* mode) {
+  // Through our own open: reading never blocks on a FIFO placed under a file's name, and files
+  // written are the user's alone.
+  const bool reading = mode[0] == 'r';
+  auto fd = reading ? support::file::open_regular(path)
+                    : support::file::open_private_for_write(path, mode[0] == 'a');
+  if (!fd) return std::unexpected(file_error(fd.error()));
   errno = 0;
-  File f(std::fopen(path.c_str(), mode));
-  if (!f) return std::unexpected(last_io_error());
+  File f(::fdopen(*fd, mode));
+  if (!f) {
+    const StoreError e = last_io_error();
+    ::close(*fd);
+    return std::unexpected(e);
+  }
   std::setvbuf(f.get(), nullptr, _IOFBF, kBufferSize);
   return f;
 }
@@ -62,9 +85,8 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_to_end(std::FILE* f,
 }
 
 std::expected<void, StoreError> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  auto made = support::file::create_private_folders(dir);
+  if (!made) return std::unexpected(file_error(made.error()));
   return {};
 }
 

@@ -33,6 +33,10 @@ class PipeConnection {
   // Reads one whole frame. A length over `max_size` fails with `too_large` before anything is
   // allocated (the connection is then unusable); end of stream fails with `closed`.
   Result<std::vector<std::byte>> read_frame(std::uint32_t max_size = kMaxFrameSize);
+  // The same within `timeout` for the whole frame: a peer that stays silent or sends a byte now
+  // and then gets `timed_out` (the connection is then unusable).
+  Result<std::vector<std::byte>> read_frame(std::uint32_t max_size,
+                                            std::chrono::milliseconds timeout);
 
   // Raw byte access, for tests that must send malformed input.
   Result<void> write_all(std::span<const std::byte> bytes);
@@ -50,7 +54,10 @@ class PipeConnection {
       : handle_(handle), peer_uid_(peer_uid) {}
 
  private:
-  Result<void> read_exact(std::byte* out, std::size_t n);
+  Result<void> read_exact(std::byte* out, std::size_t n,
+                          std::optional<std::chrono::steady_clock::time_point> deadline);
+  Result<std::vector<std::byte>> read_frame_until(
+      std::uint32_t max_size, std::optional<std::chrono::steady_clock::time_point> deadline);
   std::intptr_t handle_ = -1;
   std::uint32_t peer_uid_ = 0;
 };

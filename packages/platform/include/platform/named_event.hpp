@@ -23,13 +23,15 @@ class NamedEvent {
   NamedEvent& operator=(const NamedEvent&) = delete;
   ~NamedEvent();
 
-  // Opens an existing event; `not_found` when nobody created it.
+  // Opens an existing event; `not_found` when nobody created it. Like mappings, an event must be a
+  // regular file of this user (`access_denied`, "... is not available", otherwise).
   static Result<NamedEvent> open(std::string_view name);
   // Creates the event not signalled, or opens it (state untouched) when it exists.
   static Result<NamedEvent> create(std::string_view name);
 
   Result<void> set();
-  // Waits up to `timeout` for the signal and takes it. Zero timeout polls.
+  // Waits up to `timeout` for the signal and takes it. Zero timeout polls. `failed` when the
+  // event's file was cut short after it was opened.
   WaitResult wait(std::chrono::milliseconds timeout);
 
   bool valid() const { return word_ != nullptr; }
@@ -38,6 +40,7 @@ class NamedEvent {
  private:
   NamedEvent(std::uint32_t* word, std::intptr_t handle) : word_(word), handle_(handle) {}
   static Result<NamedEvent> open_impl(std::string_view name, bool create);
+  bool intact() const;
 
   std::uint32_t* word_ = nullptr;
   std::intptr_t handle_ = -1;

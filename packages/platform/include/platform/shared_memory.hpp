@@ -34,6 +34,14 @@ class SharedMemory {
   // Unmaps and closes now; the view becomes empty.
   void reset();
 
+  // The object's length now. Its owner can cut it short after it was mapped; touching mapped
+  // bytes past the new end would fault.
+  Result<std::size_t> current_size() const;
+
+  // Copies `out.size()` bytes from `offset` through the object itself rather than the mapping,
+  // so an object cut short after it was mapped gives `closed` instead of a fault.
+  Result<void> read(std::size_t offset, std::span<std::byte> out) const;
+
   // Backend use only.
   SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle);
 
@@ -44,8 +52,10 @@ class SharedMemory {
   std::intptr_t handle_ = -1;
 };
 
-// Opens an existing object read-only and maps all of it. Fails with `not_found` when absent and
-// with `too_small` when it is shorter than `min_size` (so a short object never faults a reader).
+// Opens an existing object read-only and maps all of it. Fails with `not_found` when absent, with
+// `access_denied` ("... is not available") when it is not a regular file of this user (another
+// user's object, a FIFO or device placed under the name), and with `too_small` when it is shorter
+// than `min_size` (so a short object never faults a reader).
 Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size = 0);
 
 struct CreatedSharedMemory {
@@ -54,7 +64,7 @@ struct CreatedSharedMemory {
 };
 
 // Creates the object, or opens it when it exists (growing a shorter one to `size`, never
-// shrinking). New objects are zero-filled.
+// shrinking). New objects are zero-filled. An existing object must be a regular file of this user.
 Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size);
 
 // Removes the name so later opens fail; views already mapped stay valid. Missing is not an error.

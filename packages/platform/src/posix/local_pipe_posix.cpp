@@ -138,9 +138,22 @@ Result<void> PipeConnection::write_frame(std::string_view body) {
   return write_frame(std::as_bytes(std::span<const char>(body.data(), body.size())));
 }
 
-Result<void> PipeConnection::read_exact(std::byte* out, std::size_t n) {
+Result<void> PipeConnection::read_exact(
+    std::byte* out, std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t done = 0;
   while (done < n) {
+    if (deadline) {
+      pollfd pfd{static_cast<int>(handle_), POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, detail::poll_millis(*deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(posix::os_error("cannot wait for pipe data", errno));
+      }
+      if (ready == 0) {
+        return std::unexpected(
+            Error{ErrorKind::timed_out, "no whole frame from the pipe within the timeout", 0});
+      }
+    }
     ssize_t got = posix::retry_eintr(
         [&] { return ::recv(static_cast<int>(handle_), out + done, n - done, 0); });
     if (got < 0) return std::unexpected(posix::os_error("cannot read from pipe", errno));
@@ -154,9 +167,19 @@ Result<void> PipeConnection::read_exact(std::byte* out, std::size_t n) {
 }
 
 Result<std::vector<std::byte>> PipeConnection::read_frame(std::uint32_t max_size) {
+  return read_frame_until(max_size, std::nullopt);
+}
+
+Result<std::vector<std::byte>> PipeConnection::read_frame(std::uint32_t max_size,
+                                                          std::chrono::milliseconds timeout) {
+  return read_frame_until(max_size, detail::deadline_after(timeout));
+}
+
+Result<std::vector<std::byte>> PipeConnection::read_frame_until(
+    std::uint32_t max_size, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (handle_ < 0) return std::unexpected(Error{ErrorKind::closed, "pipe is not connected", 0});
   std::byte header[4];
-  if (auto ok = read_exact(header, 4); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_exact(header, 4, deadline); !ok) return std::unexpected(ok.error());
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(header[i]) << (8 * i);
   // Checked before allocating: the length comes from the other process.
@@ -168,7 +191,7 @@ Result<std::vector<std::byte>> PipeConnection::read_frame(std::uint32_t max_size
   }
   std::vector<std::byte> body(n);
   if (n > 0) {
-    if (auto ok = read_exact(body.data(), n); !ok) {
+    if (auto ok = read_exact(body.data(), n, deadline); !ok) {
       Error e = ok.error();
       if (e.kind == ErrorKind::closed) e.text = "pipe closed mid-frame";
       return std::unexpected(std::move(e));

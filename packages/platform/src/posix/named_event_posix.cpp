@@ -16,6 +16,7 @@
 #include "deadline.hpp"
 #include "platform/named_event.hpp"
 #include "platform/shared_memory.hpp"
+#include "posix/own_object.hpp"
 #include "posix/system_error.hpp"
 
 namespace platform {
@@ -62,6 +63,7 @@ NamedEvent::~NamedEvent() { reset(); }
 
 void NamedEvent::reset() {
   if (word_ != nullptr) ::munmap(word_, kWordSize);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
   word_ = nullptr;
   handle_ = -1;
 }
@@ -73,45 +75,41 @@ Result<NamedEvent> NamedEvent::create(std::string_view name) { return open_impl(
 Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   auto path = event_path(name);
   if (!path) return std::unexpected(path.error());
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  posix::UniqueFd fd(posix::retry_eintr([&] { return ::open(path->c_str(), flags, 0600); }));
-  if (!fd) {
-    int err = errno;
-    if (err == ENOENT) {
-      return std::unexpected(
-          Error{ErrorKind::not_found, "event " + quoted(name) + " does not exist", err});
-    }
-    return std::unexpected(posix::os_error("cannot open event " + quoted(name), err));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(posix::os_error("cannot inspect event " + quoted(name), errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "event " + quoted(name) + " is not a regular object", 0});
-  }
-  if (static_cast<std::size_t>(st.st_size) < kWordSize) {
+  auto object = posix::open_own_object(
+      *path, create ? posix::ObjectOpen::create : posix::ObjectOpen::read_write,
+      "event " + quoted(name));
+  if (!object) return std::unexpected(object.error());
+  const int fd = object->fd.get();
+  if (object->size < kWordSize) {
     if (!create) {
       // Its creator has not sized it yet; mapping it now would fault.
       return std::unexpected(
           Error{ErrorKind::too_small, "event " + quoted(name) + " is not initialised", 0});
     }
     // A fresh file reads as zeros once sized: not signalled.
-    if (posix::retry_eintr([&] { return ::ftruncate(fd.get(), kWordSize); }) != 0) {
+    if (posix::retry_eintr([&] { return ::ftruncate(fd, kWordSize); }) != 0) {
       return std::unexpected(posix::os_error("cannot size event " + quoted(name), errno));
     }
   }
-  void* data = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* data = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     return std::unexpected(posix::os_error("cannot map event " + quoted(name), errno));
   }
-  return NamedEvent(static_cast<std::uint32_t*>(data), -1);
+  return NamedEvent(static_cast<std::uint32_t*>(data), object->fd.release());
+}
+
+bool NamedEvent::intact() const {
+  // A word file cut short after mapping would fault on the next touch of the word.
+  auto size = posix::own_object_size(static_cast<int>(handle_), "event");
+  return size && *size >= kWordSize;
 }
 
 Result<void> NamedEvent::set() {
   if (word_ == nullptr) {
     return std::unexpected(Error{ErrorKind::invalid_argument, "event is not open", 0});
+  }
+  if (!intact()) {
+    return std::unexpected(Error{ErrorKind::closed, "event was cut short after it was opened", 0});
   }
   std::atomic_ref<std::uint32_t>(*word_).store(1, std::memory_order_seq_cst);
   // One waiter takes the signal (auto-reset); waking more would only make the rest sleep again.
@@ -126,6 +124,7 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
   std::atomic_ref<std::uint32_t> word(*word_);
   const auto deadline = detail::deadline_after(timeout);
   for (;;) {
+    if (!intact()) return WaitResult::failed;
     if (word.exchange(0, std::memory_order_seq_cst) != 0) return WaitResult::signalled;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitResult::timed_out;

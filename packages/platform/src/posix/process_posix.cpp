@@ -221,9 +221,11 @@ bool valid_pid(std::uint32_t pid) { return pid > 0 && pid <= static_cast<std::ui
 
 bool file_is_locked(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  UniqueFd fd(posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Non-blocking: a FIFO put under the name between the stat and the open must not hang us.
+  UniqueFd fd(posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // fcntl-style locks (held by open file description or by process) are only queried: taking a
   // write lock would need write access, and the test must not disturb the holder.
   struct flock query = whole_file_lock(F_WRLCK);
@@ -251,9 +253,16 @@ void FileLock::release() {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  UniqueFd fd(posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  UniqueFd fd(posix::retry_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0644);
+  }));
   if (!fd) return std::unexpected(posix::os_error("cannot open lock file " + path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{ErrorKind::access_denied,
+                                 "lock file " + path.string() + " is not a regular file", 0});
+  }
   auto busy = [&] {
     return std::unexpected(
         Error{ErrorKind::busy, "lock file " + path.string() + " is held by another process", 0});

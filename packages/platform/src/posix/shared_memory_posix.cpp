@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/shared_memory.hpp"
+#include "posix/own_object.hpp"
 #include "posix/system_error.hpp"
 
 namespace platform {
@@ -26,20 +27,6 @@ std::string quoted(std::string_view name) {
   q += name;
   q += '"';
   return q;
-}
-
-// The size of the object behind `fd`, which must be a regular file: a folder or device placed
-// under the name is refused rather than mapped.
-Result<std::size_t> regular_object_size(int fd, std::string_view name) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(posix::os_error("cannot inspect shared memory " + quoted(name), errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "shared memory " + quoted(name) + " is not a regular object", 0});
-  }
-  return static_cast<std::size_t>(st.st_size);
 }
 
 }  // namespace
@@ -68,13 +55,43 @@ SharedMemory::~SharedMemory() { reset(); }
 
 void SharedMemory::reset() {
   unmap(data_, size_);
-  // The mapping keeps the object alive on POSIX, so the descriptor is closed right after mmap
-  // and `handle_` stays -1; it is there for backends whose handle must outlive the view.
+  // The descriptor stays open with the view: sizes are checked and copies made through it.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   data_ = nullptr;
   size_ = 0;
   writable_ = false;
   handle_ = -1;
+}
+
+Result<std::size_t> SharedMemory::current_size() const {
+  if (handle_ < 0) return std::unexpected(Error{ErrorKind::closed, "shared memory is not open", 0});
+  return posix::own_object_size(static_cast<int>(handle_), "shared memory");
+}
+
+Result<void> SharedMemory::read(std::size_t offset, std::span<std::byte> out) const {
+  if (handle_ < 0) return std::unexpected(Error{ErrorKind::closed, "shared memory is not open", 0});
+  if (offset > size_ || out.size() > size_ - offset) {
+    return std::unexpected(
+        Error{ErrorKind::invalid_argument, "read past the end of the shared memory view", 0});
+  }
+  // pread stops at the object's real end where the mapping would raise SIGBUS.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = posix::retry_eintr([&] {
+      return ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done,
+                     static_cast<off_t>(offset + done));
+    });
+    if (got < 0) return std::unexpected(posix::os_error("cannot read shared memory", errno));
+    if (got == 0) {
+      return std::unexpected(Error{ErrorKind::closed,
+                                   "shared memory shrank to " + std::to_string(offset + done) +
+                                       " bytes after it was mapped (" + std::to_string(size_) +
+                                       " bytes)",
+                                   0});
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 std::string shared_memory_folder() {
@@ -108,20 +125,11 @@ Result<std::string> shared_memory_path(std::string_view name) {
 Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) {
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());
-  posix::UniqueFd fd(
-      posix::retry_eintr([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-  if (!fd) {
-    int err = errno;
-    if (err == ENOENT) {
-      return std::unexpected(
-          Error{ErrorKind::not_found, "shared memory " + quoted(name) + " does not exist", err});
-    }
-    return std::unexpected(posix::os_error("cannot open shared memory " + quoted(name), err));
-  }
-  auto object_size = regular_object_size(fd.get(), name);
-  if (!object_size) return std::unexpected(object_size.error());
+  auto object =
+      posix::open_own_object(*path, posix::ObjectOpen::read_only, "shared memory " + quoted(name));
+  if (!object) return std::unexpected(object.error());
   // Checked before mapping: touching bytes past the end of a short object would raise SIGBUS.
-  const std::size_t size = *object_size;
+  const std::size_t size = object->size;
   if (size == 0 || size < min_size) {
     return std::unexpected(Error{ErrorKind::too_small,
                                  "shared memory " + quoted(name) + " is " + std::to_string(size) +
@@ -129,11 +137,11 @@ Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) 
                                      " bytes needed",
                                  0});
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, object->fd.get(), 0);
   if (data == MAP_FAILED) {
     return std::unexpected(posix::os_error("cannot map shared memory " + quoted(name), errno));
   }
-  return SharedMemory(static_cast<std::byte*>(data), size, false, -1);
+  return SharedMemory(static_cast<std::byte*>(data), size, false, object->fd.release());
 }
 
 Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size) {
@@ -143,51 +151,23 @@ Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t si
   }
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());
-
-  bool existed = false;
-  posix::UniqueFd fd;
-  // Create exclusively first so the caller learns whether the object was already there; a
-  // concurrent remove between the two opens is retried.
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    int created = posix::retry_eintr([&] {
-      return ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    });
-    if (created >= 0) {
-      fd = posix::UniqueFd(created);
-      existed = false;
-      break;
-    }
-    if (errno != EEXIST) {
-      return std::unexpected(posix::os_error("cannot create shared memory " + quoted(name), errno));
-    }
-    int opened =
-        posix::retry_eintr([&] { return ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
-    if (opened >= 0) {
-      fd = posix::UniqueFd(opened);
-      existed = true;
-      break;
-    }
-    if (errno != ENOENT) {
-      return std::unexpected(posix::os_error("cannot open shared memory " + quoted(name), errno));
-    }
-  }
-  if (!fd) {
-    return std::unexpected(Error{
-        ErrorKind::io, "cannot create shared memory " + quoted(name) + ": keeps vanishing", 0});
-  }
-  auto object_size = regular_object_size(fd.get(), name);
-  if (!object_size) return std::unexpected(object_size.error());
-  if (*object_size < size) {
+  auto object =
+      posix::open_own_object(*path, posix::ObjectOpen::create, "shared memory " + quoted(name));
+  if (!object) return std::unexpected(object.error());
+  const int fd = object->fd.get();
+  if (object->size < size) {
     // Growing only: readers of a longer object keep their bytes.
-    if (posix::retry_eintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(size)); }) != 0) {
+    if (posix::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
       return std::unexpected(posix::os_error("cannot size shared memory " + quoted(name), errno));
     }
   }
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     return std::unexpected(posix::os_error("cannot map shared memory " + quoted(name), errno));
   }
-  return CreatedSharedMemory{SharedMemory(static_cast<std::byte*>(data), size, true, -1), existed};
+  return CreatedSharedMemory{
+      SharedMemory(static_cast<std::byte*>(data), size, true, object->fd.release()),
+      !object->created};
 }
 
 Result<void> remove_shared_memory(std::string_view name) {

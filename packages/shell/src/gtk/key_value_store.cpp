@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
+#include <support/file.hpp>
 
 #include "shell/gtk/atomic_file.hpp"
 
@@ -17,14 +16,13 @@ constexpr std::uintmax_t kMaxStoreBytes = 16u << 20;
 std::expected<Json, std::string> read_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return Json::object();
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), ec.message()));
-  if (size > kMaxStoreBytes) return std::unexpected(fmt::format("{} is too large", file.string()));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", file.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = support::json::parse(text.str());
+  auto text = support::file::read_regular_file(file, kMaxStoreBytes);
+  if (!text && text.error().kind == support::file::FileError::Kind::too_large) {
+    return std::unexpected(fmt::format("{} is too large", file.string()));
+  }
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}", file.string(), text.error().text));
+  auto parsed = support::json::parse(*text);
   if (!parsed) return std::unexpected(fmt::format("{}: {}", file.string(), parsed.error().text()));
   if (!parsed->is_object()) return std::unexpected(fmt::format("{}: not an object", file.string()));
   return std::move(*parsed);

@@ -1,6 +1,8 @@
 // The adapter end to end: the kit's Le Mans Ultimate runs as another process ("LMU.exe") and
 // writes real shared memory; the adapter is used only through the SimAdapter contract.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +11,8 @@
 #include "platform/interlocked.hpp"
 #include "platform/named_event.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
+#include "support/log.hpp"
+#include "test_kit/forked.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
 #include "test_kit/process_filter.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
@@ -312,6 +316,72 @@ TEST_F(LmuAdapterTest, TrackLimitsPitEntryAndYellowFlagReachTheFrames) {
     }
     return false;
   }));
+}
+
+// The game's objects as another process publishes them here, without an update loop, and a
+// process list that always shows the game: only the objects themselves can end the connection.
+class LmuPlantedObjectsTest : public LmuAdapterTest {
+ protected:
+  struct RunningLister final : platform::ProcessLister {
+    platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+      return std::vector<platform::ProcessEntry>{{1, "LMU.exe"}};
+    }
+  };
+
+  // The objects with one scripted image; false when they could not be made.
+  static bool publish(test_kit::Publisher& game, const lmu::LmuObjectNames& names) {
+    const auto image = lmu_test::image_with_cars(2);
+    return game.add_mapping(names.data, lmu::kSnapshotSize) && game.add_event(names.data_event) &&
+           game.add_lock(names.lock_data, names.lock_event) &&
+           game.write(names.data, 0, image.bytes()) && game.signal(names.data_event);
+  }
+
+  void make_adapter_without_monitor() {
+    LmuAdapterOptions options;
+    options.open_attempts = 2;
+    options.open_retry_interval = 1ms;
+    options.process_lister = std::make_shared<RunningLister>();
+    make_adapter(std::move(options));
+  }
+};
+
+TEST_F(LmuPlantedObjectsTest, RegionCutShortAfterConnectIsADisconnectNotASigbus) {
+  support::log::Capture log;
+  test_kit::Publisher game;
+  ASSERT_TRUE(publish(game, names_));
+  make_adapter_without_monitor();
+  ASSERT_TRUE(connect());
+  // Cut to nothing, then told a new update is there.
+  ASSERT_EQ(::truncate(platform::shared_memory_path(names_.data)->c_str(), 0), 0);
+  ASSERT_TRUE(game.signal(names_.data_event));
+  ASSERT_TRUE(eventually([&] { return !adapter_->is_connected(); }));
+  EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge",
+                           "LMU shared memory is no longer readable: shared memory shrank to 0 "
+                           "bytes after it was mapped (324820 bytes); disconnecting"));
+}
+
+TEST_F(LmuPlantedObjectsTest, ObjectsOfAnotherUserAreNotAvailable) {
+  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
+  test_kit::Forked other([&](const test_kit::Forked::Channel& ch) {
+    if (!test_kit::become_other_user()) return 2;
+    test_kit::Publisher game;
+    if (!publish(game, names_)) return 3;
+    for (const auto& file : {*platform::shared_memory_path(names_.data),
+                             *platform::shared_memory_path(names_.lock_data),
+                             *platform::shared_memory_path(names_.data_event) + ".event",
+                             *platform::shared_memory_path(names_.lock_event) + ".event"}) {
+      if (::chmod(file.c_str(), 0666) != 0) return 4;
+    }
+    ch.notify();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(other.wait_ready());
+  make_adapter_without_monitor();
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BridgeError::not_connected("LMU shared memory (LMU_Data) not available"));
+  EXPECT_FALSE(adapter_->is_connected());
 }
 
 }  // namespace

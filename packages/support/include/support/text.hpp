@@ -40,4 +40,9 @@ void append_utf8(std::string& out, char32_t c);
 // "\u{1f}". Bytes from U+0080 up pass through unchanged.
 std::string debug_quoted(std::string_view s);
 
+// A string as one log line may carry it: control characters (C0, DEL and C1) escaped as
+// debug_quoted shows them, everything else unchanged, no quotes added. An outside text cannot
+// start a forged line or send terminal commands through it.
+std::string escape_controls(std::string_view s);
+
 }  // namespace support::text

@@ -57,7 +57,9 @@ class ConsoleSink final : public PlainSink {
     line.push_back(' ');
     line += target_of(msg);
     line += ": ";
-    line += payload_of(msg);
+    // One event, one line: a message carrying outside text cannot forge a line or steer the
+    // terminal.
+    line += text::escape_controls(payload_of(msg));
     line.push_back('\n');
     std::lock_guard l(m_);
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -151,43 +151,75 @@ std::string decode_cp1252(std::string_view bytes) {
   return decode_cp1252(std::span<const std::uint8_t>(bytes_of(bytes), bytes.size()));
 }
 
+namespace {
+
+void append_hex_escape(std::string& out, unsigned value) {
+  constexpr char hex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (value >= 0x10) out.push_back(hex[value >> 4]);
+  out.push_back(hex[value & 0xF]);
+  out += "}";
+}
+
+// Control characters as debug_quoted shows them; false for any other byte.
+bool append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\0':
+      out += "\\0";
+      return true;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        append_hex_escape(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!append_control_escape(out, c)) {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls (U+0080 to U+009F) arrive as 0xC2 0x80..0x9F; terminals act on them too.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        append_hex_escape(out, next);
+        ++i;
+        continue;
+      }
+    }
+    if (!append_control_escape(out, c)) out.push_back(static_cast<char>(c));
+  }
   return out;
 }
 

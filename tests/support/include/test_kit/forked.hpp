@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace test_kit {
 
@@ -38,5 +40,13 @@ class Forked {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+// "Another user" for tests of objects and folders that someone else planted: uid and gid 65534.
+// Only a process running as root can become it; `other_user_unavailable()` then gives nullopt,
+// otherwise the reason to skip with.
+inline constexpr uid_t kOtherUid = 65534;
+std::optional<std::string> other_user_unavailable();
+// Becomes the other user (supplementary groups, gid, uid), for a Forked child; false on failure.
+bool become_other_user();
 
 }  // namespace test_kit

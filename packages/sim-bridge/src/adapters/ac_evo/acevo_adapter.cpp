@@ -124,6 +124,9 @@ class AssettoCorsaEvoAdapter final : public SimAdapter {
     pages.statics = std::move(*statics);
 
     auto snapshot = acevo_stable_snapshot(pages.views(), options_.copy_hooks);
+    if (!snapshot && snapshot.error() == AcEvoCopyFailure::page_lost) {
+      return std::unexpected(BridgeError::not_connected(std::string(kUnavailable)));
+    }
     if (!snapshot) {
       return std::unexpected(BridgeError::parse_error("Could not obtain a stable AC EVO snapshot"));
     }

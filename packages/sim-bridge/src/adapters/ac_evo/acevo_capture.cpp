@@ -11,10 +11,6 @@
 namespace sim_bridge::acevo {
 namespace {
 
-std::span<const std::byte> first(const platform::SharedMemory& view, std::size_t n) {
-  return view.bytes().first(std::min(view.size(), n));
-}
-
 bool is_game_image(std::string_view name) {
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
   while (!name.empty() && name.back() == '"') name.remove_suffix(1);
@@ -30,8 +26,8 @@ bool is_game_image(std::string_view name) {
 }  // namespace
 
 AcEvoPageViews AcEvoPages::views() const {
-  return {first(physics, kPhysicsSize), first(graphics, kGraphicsSize),
-          first(statics, kStaticSize)};
+  return {AcEvoPage(physics, kPhysicsSize), AcEvoPage(graphics, kGraphicsSize),
+          AcEvoPage(statics, kStaticSize)};
 }
 
 void AcEvoPages::release() {
@@ -60,6 +56,11 @@ void acevo_capture_loop(AcEvoPages pages, std::shared_ptr<AcEvoShared> shared,
 
   while (!shared->stop.load()) {
     auto snapshot = acevo_stable_snapshot(views, settings.hooks);
+    if (!snapshot && snapshot.error() == AcEvoCopyFailure::page_lost) {
+      support::log::get(kAcEvoLogTarget)
+          ->error("AC EVO shared memory was cut short while connected; ending capture");
+      break;
+    }
     std::optional<AcEvoSample> sample;
     if (snapshot)
       sample = acevo_decode_sample(snapshot->physics, snapshot->graphics, snapshot->statics);

@@ -12,13 +12,22 @@
 namespace sim_bridge::acevo {
 namespace {
 
-// The packet id as the game has it now. The page is written by another process, so the word is
-// read once, with a fence keeping the copy after it.
+// The packet id of a copy.
 std::uint32_t packet_word(const std::byte* page, std::size_t n) {
   std::uint32_t w = 0;
   std::memcpy(&w, page, std::min<std::size_t>(n, sizeof w));
-  std::atomic_thread_fence(std::memory_order_acquire);
   return w;
+}
+
+// The packet id as the game has it now. The page is written by another process, so the word is
+// read once, with a fence keeping the copy after it.
+std::optional<std::uint32_t> live_packet_word(const AcEvoPage& page) {
+  std::array<std::byte, 4> w{};
+  if (!page.read(0, std::span<std::byte>(w).first(std::min(page.size(), w.size())))) {
+    return std::nullopt;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return packet_word(w.data(), w.size());
 }
 
 void give_way(const AcEvoCopyHooks& hooks) {
@@ -52,40 +61,56 @@ std::array<float, N> floats(const float (&v)[N]) {
 
 }  // namespace
 
-std::optional<std::vector<std::byte>> acevo_stable_page_copy(std::span<const std::byte> page,
-                                                             const AcEvoCopyHooks& hooks) {
-  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    const std::uint32_t before = packet_word(page.data(), page.size());
-    std::vector<std::byte> copy(page.size(), std::byte{0});
-    std::memcpy(copy.data(), page.data(), page.size());
-    if (hooks.after_copy) hooks.after_copy(page);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (packet_word(page.data(), page.size()) == before &&
-        packet_word(copy.data(), copy.size()) == before) {
-      return copy;
-    }
-    give_way(hooks);
-  }
-  return std::nullopt;
+AcEvoPage::AcEvoPage(const platform::SharedMemory& view, std::size_t length)
+    : bytes(view.bytes().first(std::min(view.size(), length))), mapping(&view) {}
+
+bool AcEvoPage::read(std::size_t offset, std::span<std::byte> out) const {
+  if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+  if (mapping != nullptr) return mapping->read(offset, out).has_value();
+  if (!out.empty()) std::memcpy(out.data(), bytes.data() + offset, out.size());
+  return true;
 }
 
-std::optional<AcEvoSnapshot> acevo_stable_snapshot(const AcEvoPageViews& pages,
-                                                   const AcEvoCopyHooks& hooks) {
+std::expected<std::vector<std::byte>, AcEvoCopyFailure> acevo_stable_page_copy(
+    const AcEvoPage& page, const AcEvoCopyHooks& hooks) {
+  const auto lost = std::unexpected(AcEvoCopyFailure::page_lost);
+  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+    const auto before = live_packet_word(page);
+    if (!before) return lost;
+    std::vector<std::byte> copy(page.size(), std::byte{0});
+    if (!page.read(0, copy)) return lost;
+    if (hooks.after_copy) hooks.after_copy(page.bytes);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const auto after = live_packet_word(page);
+    if (!after) return lost;
+    if (*after == *before && packet_word(copy.data(), copy.size()) == *before) return copy;
+    give_way(hooks);
+  }
+  return std::unexpected(AcEvoCopyFailure::unstable);
+}
+
+std::expected<AcEvoSnapshot, AcEvoCopyFailure> acevo_stable_snapshot(const AcEvoPageViews& pages,
+                                                                     const AcEvoCopyHooks& hooks) {
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     auto g1 = acevo_stable_page_copy(pages.graphics, hooks);
     auto p = acevo_stable_page_copy(pages.physics, hooks);
     auto g2 = acevo_stable_page_copy(pages.graphics, hooks);
-    if (!g1 || !p || !g2) return std::nullopt;
+    for (const auto* copy : {&g1, &p, &g2}) {
+      if (!*copy) return std::unexpected(copy->error());
+    }
     if (packet_word(g1->data(), g1->size()) == packet_word(g2->data(), g2->size())) {
       AcEvoSnapshot snapshot;
       snapshot.physics = std::move(*p);
       snapshot.graphics = std::move(*g2);
-      snapshot.statics.assign(pages.statics.begin(), pages.statics.end());
+      snapshot.statics.resize(pages.statics.size());
+      if (!pages.statics.read(0, snapshot.statics)) {
+        return std::unexpected(AcEvoCopyFailure::page_lost);
+      }
       return snapshot;
     }
     give_way(hooks);
   }
-  return std::nullopt;
+  return std::unexpected(AcEvoCopyFailure::unstable);
 }
 
 std::string acevo_read_text(std::span<const std::byte> copy, std::size_t offset, std::size_t max) {

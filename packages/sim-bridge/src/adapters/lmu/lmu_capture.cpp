@@ -63,6 +63,11 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
     previous.reset();
     auto copy = lmu_copy_snapshot(objects, timing, std::move(spare));
     if (!copy) {
+      if (copy.error().starts_with(kRegionLostText)) {
+        log->error("{}; disconnecting", copy.error());
+        shared->connected.store(false);
+        break;
+      }
       failures += 1;
       if (failures == 1 || failures % 60 == 0) {
         log->warn("LMU snapshot copy failed {} consecutive time(s): {}", failures, copy.error());

@@ -1,6 +1,7 @@
 #include "sim_bridge/adapters/lmu/lmu_shared_memory.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "platform/interlocked.hpp"
 
@@ -62,6 +63,11 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
   if (!waiters || !busy || objects.data.size() < kSnapshotSize) {
     return std::unexpected(std::string(kLockTimeoutText));
   }
+  // The lock words are touched in place, so a lock object cut short since connect is caught
+  // before they are.
+  if (auto lock_size = objects.lock.current_size(); !lock_size || *lock_size < kLockSize) {
+    return std::unexpected(std::string(kRegionLostText) + ": the lock object was cut short");
+  }
   platform::NamedEvent& lock_event = objects.lock_event;
 
   bool held = false;
@@ -89,10 +95,14 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
 
   std::shared_ptr<LmuData> copy =
       reuse ? std::move(reuse) : std::make_shared_for_overwrite<LmuData>();
-  std::memcpy(static_cast<void*>(copy.get()), objects.data.data(), kSnapshotSize);
+  // Read through the object, not the mapping: a region cut short after connect ends the read
+  // instead of raising SIGBUS.
+  auto read = objects.data.read(
+      0, std::span<std::byte>(reinterpret_cast<std::byte*>(copy.get()), kSnapshotSize));
 
   busy->store(0);
   if (waiters->load() > 0) (void)lock_event.set();
+  if (!read) return std::unexpected(std::string(kRegionLostText) + ": " + read.error().text);
   return LmuSnapshot(std::move(copy));
 }
 

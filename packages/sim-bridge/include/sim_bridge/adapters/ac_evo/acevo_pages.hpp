@@ -5,20 +5,45 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/shared_memory.hpp"
+
 namespace sim_bridge::acevo {
 
-// The three mapped pages (start and real length of each view).
-struct AcEvoPageViews {
-  std::span<const std::byte> physics;
-  std::span<const std::byte> graphics;
-  std::span<const std::byte> statics;
+// One page as the copier sees it: its bytes, and the game's mapping behind them when there is
+// one. Bytes of a mapping are read through the mapped object, so a page its owner cuts short
+// after connect ends the copy with an error instead of a fault; plain bytes (decoded images,
+// tests) are copied directly.
+struct AcEvoPage {
+  AcEvoPage() = default;
+  AcEvoPage(std::span<const std::byte> plain) : bytes(plain) {}     // NOLINT: implicit by design
+  AcEvoPage(const std::vector<std::byte>& plain) : bytes(plain) {}  // NOLINT
+  AcEvoPage(const platform::SharedMemory& view, std::size_t length);
+
+  // `out.size()` bytes from `offset`; false when the mapped object no longer holds them.
+  bool read(std::size_t offset, std::span<std::byte> out) const;
+  std::size_t size() const { return bytes.size(); }
+
+  std::span<const std::byte> bytes;
+  const platform::SharedMemory* mapping = nullptr;
 };
+
+// The three pages (start and real length of each view).
+struct AcEvoPageViews {
+  AcEvoPage physics;
+  AcEvoPage graphics;
+  AcEvoPage statics;
+};
+
+// Why no copy came: the game kept writing through every attempt, or a page was cut short since
+// connect (the connection is lost).
+enum class AcEvoCopyFailure { unstable, page_lost };
 
 // Private byte copies, each as long as its view.
 struct AcEvoSnapshot {
@@ -36,15 +61,15 @@ struct AcEvoCopyHooks {
 
 inline constexpr int kCopyAttempts = 4;
 
-// A copy whose packet id (first 32-bit word) was the same before and after; empty after four
+// A copy whose packet id (first 32-bit word) was the same before and after; `unstable` after four
 // unstable attempts, each followed by a yield.
-std::optional<std::vector<std::byte>> acevo_stable_page_copy(std::span<const std::byte> page,
-                                                             const AcEvoCopyHooks& hooks = {});
+std::expected<std::vector<std::byte>, AcEvoCopyFailure> acevo_stable_page_copy(
+    const AcEvoPage& page, const AcEvoCopyHooks& hooks = {});
 
 // Graphics, physics, graphics again; accepted when the graphics packet id did not move while the
-// physics page was copied. Empty at once when a page copy is empty, or after four attempts.
-std::optional<AcEvoSnapshot> acevo_stable_snapshot(const AcEvoPageViews& pages,
-                                                   const AcEvoCopyHooks& hooks = {});
+// physics page was copied. Fails at once when a page copy fails, or after four attempts.
+std::expected<AcEvoSnapshot, AcEvoCopyFailure> acevo_stable_snapshot(
+    const AcEvoPageViews& pages, const AcEvoCopyHooks& hooks = {});
 
 // Up to `max` bytes from `offset`, ending before the first zero byte, as UTF-8 (invalid sequences
 // replaced by U+FFFD) trimmed of white space; empty when the field does not fit in the copy.

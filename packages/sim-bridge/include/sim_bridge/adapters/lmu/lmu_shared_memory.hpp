@@ -50,6 +50,9 @@ struct LmuLockTiming {
 };
 
 inline constexpr std::string_view kLockTimeoutText = "timed out acquiring LMU shared-memory lock";
+// Begins the error of a copy whose region or lock object was cut short after connect: the
+// connection is lost, not merely busy.
+inline constexpr std::string_view kRegionLostText = "LMU shared memory is no longer readable";
 
 // The locked copy: spins, then sleeps on the lock event as a registered waiter; fails with
 // kLockTimeoutText after an unsignalled wait slice. A failed copy never holds the lock.

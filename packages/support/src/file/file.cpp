@@ -1,0 +1,131 @@
+#include "support/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace support::file {
+
+namespace {
+
+FileError os_error(int code) {
+  FileError e;
+  e.kind = code == ENOENT ? FileError::Kind::not_found : FileError::Kind::io;
+  e.os_code = code;
+  e.text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  return e;
+}
+
+}  // namespace
+
+std::expected<int, FileError> open_regular(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileError{FileError::Kind::not_regular, S_ISDIR(st.st_mode) ? EISDIR : 0,
+                                     "not a regular file"});
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+  }
+  // One byte past the bound tells a file that is too large (or grew meanwhile) from one that fits.
+  char buffer[16384];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const ssize_t got = ::read(*fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(*fd);
+      return std::unexpected(os_error(code));
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > max_bytes) {
+      ::close(*fd);
+      return std::unexpected(FileError{FileError::Kind::too_large, 0,
+                                       "larger than " + std::to_string(max_bytes) + " bytes"});
+    }
+  }
+  ::close(*fd);
+  return out;
+}
+
+std::expected<int, FileError> open_private_for_write(const std::filesystem::path& path,
+                                                     bool append) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  // ENXIO: a FIFO nobody reads, which a blocking open would have waited on.
+  if (fd < 0 && errno == ENXIO) {
+    return std::unexpected(FileError{FileError::Kind::not_regular, ENXIO, "not a regular file"});
+  }
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileError{FileError::Kind::not_regular, 0, "not a regular file"});
+  }
+  // The creation mode passed through the umask; a file of ours is the user's alone.
+  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError{FileError::Kind::not_regular, ENOTDIR, "not a folder"});
+  }
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    // Made by someone else meanwhile: as good as made here, if it is a folder.
+    if (code == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(code));
+  }
+  // mkdir's mode passed through the umask.
+  (void)::chmod(folder.c_str(), 0700);
+  return {};
+}
+
+}  // namespace support::file
