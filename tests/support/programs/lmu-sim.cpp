@@ -57,12 +57,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
 
   (*game)->start();
+  // Taken before "ready": a command sent the moment the test sees ready must not count as
+  // already applied.
+  std::uint32_t applied = at(block->command_seq).load();
   at(block->ready).store(1);
   std::fprintf(stdout, "lmu-sim: publishing %s at %.0f Hz\n", names.data.c_str(), script->rate_hz);
   std::fflush(stdout);
 
   const auto started = std::chrono::steady_clock::now();
-  std::uint32_t applied = at(block->command_seq).load();
   bool quit = false;
   while (!quit && !g_interrupted.load()) {
     const std::uint32_t seq = at(block->command_seq).load();
