@@ -9,6 +9,7 @@
 #include "pitgrab_test_support.hpp"
 #include "support/json.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ test_kit::lmu::LmuSimProcess start_game(std::vector<double> lap_seconds) {
 }
 
 bool wait_for_lap(test_kit::lmu::LmuSimProcess& sim, std::int32_t lap) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (sim.player_lap_number() >= lap) return true;
     std::this_thread::sleep_for(2ms);

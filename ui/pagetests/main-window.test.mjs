@@ -209,7 +209,14 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
         document.querySelector('[data-testid="log-card"]'),
       "WARN filter",
     );
-    const card = await app.driver.findElement({ css: '[data-testid="log-card"][data-source="frontend"]' });
+    // Other front-end warnings (the recording's) may sit beside the marker.
+    const card = await app.until(
+      () =>
+        [...document.querySelectorAll('[data-testid="log-card"][data-source="frontend"]')].find((c) =>
+          c.textContent.includes("[PageTest] marker"),
+        ),
+      "the marker's entry",
+    );
     assert.match(await card.getText(), /\[PageTest\] marker Error: boom\n/);
     await (await app.waitForTestId("level-ALL")).click();
     await (await app.waitForTestId("source-backend")).click();

@@ -11,11 +11,11 @@
 #include <shell/gtk/tray.hpp>
 #include <support/log.hpp>
 
+#include "lib/lib_log.hpp"
+
 namespace pacefold {
 
 namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
 
 // Runs fn on the GTK thread and waits for it; on that thread it runs at once.
 template <class R>

@@ -15,6 +15,7 @@
 #include <support/log.hpp>
 #include <thread>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/app_info_plugin.hpp"
 #include "pacefold/lib/exit_policy.hpp"
 #include "pacefold/lib/local_page_guard.hpp"
@@ -24,8 +25,6 @@
 namespace pacefold {
 
 namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
 
 int fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

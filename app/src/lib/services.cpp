@@ -6,15 +6,12 @@
 #include <sim_bridge/provider/provider.hpp>
 #include <support/log.hpp>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/backend.hpp"
 
 namespace pacefold {
 
-namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
-
-}  // namespace
+namespace {}  // namespace
 
 LocalApiStarter unavailable_local_api() {
   return [](const shell::AppHandle&, std::uint16_t port) -> std::unique_ptr<LocalApiTask> {

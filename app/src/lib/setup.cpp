@@ -7,16 +7,13 @@
 #include <shell/coro.hpp>
 #include <support/log.hpp>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/services.hpp"
 #include "pacefold/lib/windows.hpp"
 
 namespace pacefold {
 
-namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
-
-}  // namespace
+namespace {}  // namespace
 
 bool minimized_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--minimized") != args.end();

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/windows.hpp"
 
 namespace pacefold {
@@ -24,8 +25,6 @@ namespace {
 
 namespace json = support::json;
 using namespace std::chrono_literals;
-
-auto logger() { return support::log::get("pacefold_lib"); }
 
 constexpr std::uint32_t kMaxHandOver = 64 * 1024;
 

@@ -5,13 +5,12 @@
 #include <shell/coro.hpp>
 #include <support/log.hpp>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/exit_policy.hpp"
 
 namespace pacefold {
 
 namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
 
 const std::string kSeparator =
     "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";

@@ -3,13 +3,12 @@
 #include <pacefold/preferences/preferences.hpp>
 #include <support/log.hpp>
 
+#include "lib_log.hpp"
 #include "pacefold/lib/app_context.hpp"
 
 namespace pacefold {
 
 namespace {
-
-auto logger() { return support::log::get("pacefold_lib"); }
 
 void bring_to_front(const shell::Window& w) {
   (void)w.show();

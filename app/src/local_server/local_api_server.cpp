@@ -35,7 +35,7 @@ using namespace local_api;
 constexpr std::string_view kLogTarget = "pacefold_lib::local_server";
 constexpr std::size_t kReadPiece = 16 * 1024;
 
-auto logger() { return support::log::get(kLogTarget); }
+auto server_logger() { return support::log::get(kLogTarget); }
 
 std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -409,7 +409,7 @@ void LocalApiServer::serve_in_background() {
   std::lock_guard lock(impl_->thread_m);
   if (impl_->thread.joinable()) return;
   impl_->thread = std::thread([this] {
-    if (auto served = serve(); !served) logger()->error("{}", served.error());
+    if (auto served = serve(); !served) server_logger()->error("{}", served.error());
   });
 }
 
@@ -444,7 +444,7 @@ std::expected<void, std::string> serve_local_api(const shell::AppHandle& app, st
   }
   auto server = LocalApiServer::bind(std::move(state), port, options);
   if (!server) return std::unexpected(server.error());
-  logger()->info("Local viewer started at http://{}", (*server)->address());
+  server_logger()->info("Local viewer started at http://{}", (*server)->address());
   std::stop_callback on_stop(stop, [&] { (*server)->stop(); });
   return (*server)->serve();
 }
@@ -456,7 +456,7 @@ class ServerTask final : public LocalApiTask {
   ServerTask(const shell::AppHandle& app, std::uint16_t port, LocalApiOptions options)
       : thread_([app, port, options = std::move(options)](std::stop_token stop) {
           auto served = serve_local_api(app, port, stop, options);
-          if (!served) logger()->error("Local telemetry API failed: {}", served.error());
+          if (!served) server_logger()->error("Local telemetry API failed: {}", served.error());
         }) {}
   ~ServerTask() override { stop(); }
   // Asks the task to end; the listener wakes at once and the thread is joined when the handle

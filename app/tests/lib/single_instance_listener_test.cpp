@@ -18,6 +18,7 @@
 
 #include "lib/test_env.hpp"
 #include "test_kit/forked.hpp"
+#include "test_kit/wait.hpp"
 
 namespace pacefold {
 namespace {
@@ -69,7 +70,7 @@ TEST(SingleInstanceListener, AnswersALaterLaunchThenShutsDownAtOnce) {
               "ok");
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (running.launches.load() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   running.engine->quit();

@@ -15,30 +15,30 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::ac;
+namespace ac_kit = test_kit::ac;
 
-class AcEndToEnd : public GameRecordingTest<kit::AcSimProcess, StoreCheckingSink> {
+class AcEndToEnd : public GameRecordingTest<ac_kit::AcSimProcess, StoreCheckingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRecAc") + "_";
     ASSERT_TRUE(store_.db);
     sink_ = std::make_shared<StoreCheckingSink>(&*store_.db);
-    content_ = kit::make_fake_steam_library(content_dir_.path());
+    content_ = ac_kit::make_fake_steam_library(content_dir_.path());
   }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::AcNames::with_prefix(prefix_);
+    const auto names = ac_kit::AcNames::with_prefix(prefix_);
     for (const auto& m : {names.physics, names.graphics, names.statics}) {
       (void)platform::remove_shared_memory(m);
     }
   }
 
   void start_game(std::vector<double> laps) {
-    kit::AcScript s;
-    s.names = kit::AcNames::with_prefix(prefix_);
+    ac_kit::AcScript s;
+    s.names = ac_kit::AcNames::with_prefix(prefix_);
     s.lap_seconds = std::move(laps);
     s.rate_hz = kRate;
-    auto sim = kit::AcSimProcess::start(kit::AcSimOptions{std::move(s), "acs.exe", {}});
+    auto sim = ac_kit::AcSimProcess::start(ac_kit::AcSimOptions{std::move(s), "acs.exe", {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
@@ -66,16 +66,16 @@ class AcEndToEnd : public GameRecordingTest<kit::AcSimProcess, StoreCheckingSink
   }
 
   std::int32_t game_completed_laps() const {
-    auto page = platform::open_readonly(kit::AcNames::with_prefix(prefix_).graphics);
-    if (!page || page->size() < kit::graphics::completed_laps + sizeof(std::int32_t)) return -1;
+    auto page = platform::open_readonly(ac_kit::AcNames::with_prefix(prefix_).graphics);
+    if (!page || page->size() < ac_kit::graphics::completed_laps + sizeof(std::int32_t)) return -1;
     std::int32_t laps = 0;
-    std::memcpy(&laps, page->data() + kit::graphics::completed_laps, sizeof laps);
+    std::memcpy(&laps, page->data() + ac_kit::graphics::completed_laps, sizeof laps);
     return laps;
   }
 
   static constexpr double kRate = 120.0;
   test_kit::TempDir content_dir_{"pf-rec-ac-content"};
-  kit::FakeSteamLibrary content_;
+  ac_kit::FakeSteamLibrary content_;
 };
 
 TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
@@ -93,9 +93,9 @@ TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   as::RaceSession row;
   ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
   EXPECT_EQ(row.sim, as::Simulator::AssettoCorsa);
-  EXPECT_EQ(row.trackName, kit::kFakeTrackName);
+  EXPECT_EQ(row.trackName, ac_kit::kFakeTrackName);
   EXPECT_EQ(row.sessionType, "practice");
-  EXPECT_EQ(row.carName, kit::kFakeCarName);
+  EXPECT_EQ(row.carName, ac_kit::kFakeCarName);
 
   const auto completed = events_.payloads("lap-completed");
   ASSERT_GE(completed.size(), 3u);
@@ -106,7 +106,7 @@ TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   const int last = first + int(completed.size()) - 1;
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, first, last, kRate);
   expect_laps_after_are_incomplete(*store_.db, row.id, first, last);
-  expect_extended_and_standings(store_.telemetry, row.id, 1, std::string(kit::kFakeCarName), 1);
+  expect_extended_and_standings(store_.telemetry, row.id, 1, std::string(ac_kit::kFakeCarName), 1);
   expect_one_whole_session_events(events_, row.id);
   expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), first);
 }

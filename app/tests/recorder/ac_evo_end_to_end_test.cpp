@@ -12,9 +12,9 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::acevo;
+namespace acevo_kit = test_kit::acevo;
 
-class AcEvoEndToEnd : public GameRecordingTest<kit::AcEvoSimProcess, StoreCheckingSink> {
+class AcEvoEndToEnd : public GameRecordingTest<acevo_kit::AcEvoSimProcess, StoreCheckingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRecEvo") + "_";
@@ -23,19 +23,19 @@ class AcEvoEndToEnd : public GameRecordingTest<kit::AcEvoSimProcess, StoreChecki
   }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::AcEvoNames::with_prefix(prefix_);
+    const auto names = acevo_kit::AcEvoNames::with_prefix(prefix_);
     for (const auto& m : {names.physics, names.graphics, names.statics}) {
       (void)platform::remove_shared_memory(m);
     }
   }
 
   void start_game(std::vector<double> laps) {
-    kit::AcEvoScript s;
-    s.names = kit::AcEvoNames::with_prefix(prefix_);
+    acevo_kit::AcEvoScript s;
+    s.names = acevo_kit::AcEvoNames::with_prefix(prefix_);
     s.lap_seconds = std::move(laps);
     s.rate_hz = kRate;
-    auto sim =
-        kit::AcEvoSimProcess::start(kit::AcEvoSimOptions{std::move(s), "AssettoCorsaEVO.exe", {}});
+    auto sim = acevo_kit::AcEvoSimProcess::start(
+        acevo_kit::AcEvoSimOptions{std::move(s), "AssettoCorsaEVO.exe", {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
@@ -62,10 +62,11 @@ class AcEvoEndToEnd : public GameRecordingTest<kit::AcEvoSimProcess, StoreChecki
 
   // The completed laps the game's graphics page shows right now.
   std::int32_t game_completed_laps() const {
-    auto page = platform::open_readonly(kit::AcEvoNames::with_prefix(prefix_).graphics);
-    if (!page || page->size() < kit::graphics::completed_laps + sizeof(std::int32_t)) return -1;
+    auto page = platform::open_readonly(acevo_kit::AcEvoNames::with_prefix(prefix_).graphics);
+    if (!page || page->size() < acevo_kit::graphics::completed_laps + sizeof(std::int32_t))
+      return -1;
     std::int32_t laps = 0;
-    std::memcpy(&laps, page->data() + kit::graphics::completed_laps, sizeof laps);
+    std::memcpy(&laps, page->data() + acevo_kit::graphics::completed_laps, sizeof laps);
     return laps;
   }
 
@@ -77,7 +78,7 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   const std::vector<double> laps = {1.0, 1.6, 2.3, 1.8, 2.5, 3.0};
   start_game(laps);
   // The recorder joins a session under way: the game has completed its first lap.
-  ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }));
   pacefold::RecorderPreferences prefs;
   prefs.autoUpload = true;
   prefs.experimentalSimAutoDetect = true;  // Assetto Corsa EVO is looked for only then

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::fh6;
+namespace fh6_kit = test_kit::fh6;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port() {
@@ -77,14 +77,14 @@ class Fh6EndToEnd : public ::testing::Test {
   // fh6-sim under the game's image name, streaming an event to the adapter's port; an event of
   // `event_laps` laps (0: endless) ends the program once it is finished.
   void start_game(const std::vector<double>& laps, std::int32_t event_laps = 0) {
-    kit::Fh6Script script;
+    fh6_kit::Fh6Script script;
     script.event = true;
     script.lap_seconds = laps;
     script.laps = event_laps;
     script.rate_hz = kRate;
     platform::SpawnOptions spawn;
-    spawn.program = kit::fh6_sim_program();
-    spawn.args = kit::fh6_sim_arguments(script, port_);
+    spawn.program = fh6_kit::fh6_sim_program();
+    spawn.args = fh6_kit::fh6_sim_arguments(script, port_);
     spawn.argv0 = "C:\\Games\\Forza Horizon 6\\ForzaHorizon6.exe";
     spawn.end_with_parent = true;
     auto child = platform::ChildProcess::spawn(spawn);
@@ -106,7 +106,7 @@ class Fh6EndToEnd : public ::testing::Test {
     connect_adapter();
     start_game(laps, event_laps);
     // The wait for a session ends the session when the adapter has no datagram yet.
-    ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 1.0f; }, 10s));
+    ASSERT_TRUE(eventually([&] { return adapter_->connection_status().quality == 1.0f; }));
     pacefold::RecorderPreferences prefs;
     prefs.autoUpload = true;
     prefs.experimentalSimAutoDetect = true;  // Forza Horizon 6 is looked for only then
@@ -121,7 +121,7 @@ class Fh6EndToEnd : public ::testing::Test {
   void finish_recording() {
     EXPECT_TRUE(adapter_->is_connected());
     clock_.skip(5s);
-    ASSERT_EQ(done_.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(done_.wait_for(test_kit::kPatience), std::future_status::ready);
     auto outcome = done_.get();
     ASSERT_TRUE(outcome) << outcome.error();
     const auto debug = events_.payloads("sim-debug-log");
@@ -206,7 +206,7 @@ class Fh6EndToEnd : public ::testing::Test {
 TEST_F(Fh6EndToEnd, EventLapsUntilTheGameQuitsBecomeAStoredSession) {
   const std::vector<double> laps = {1.8, 1.5, 2.2, 1.7, 2.4, 3.0};
   start_recording(laps);
-  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 20s))
+  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }))
       << "laps completed: " << events_.count("lap-completed");
   quit_game();
   finish_recording();

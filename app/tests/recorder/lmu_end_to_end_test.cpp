@@ -13,9 +13,9 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::lmu;
+namespace lmu_kit = test_kit::lmu;
 
-class LmuEndToEnd : public GameRecordingTest<kit::LmuSimProcess, RecordingSink> {
+class LmuEndToEnd : public GameRecordingTest<lmu_kit::LmuSimProcess, RecordingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRec") + "_";
@@ -28,8 +28,8 @@ class LmuEndToEnd : public GameRecordingTest<kit::LmuSimProcess, RecordingSink> 
   }
 
   void start_game(std::vector<double> laps) {
-    auto sim = kit::LmuSimProcess::start(
-        kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
+    auto sim = lmu_kit::LmuSimProcess::start(
+        lmu_kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = attach_lmu(bridge_, prefix_, sim_->pid());

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::lmu;
+namespace lmu_kit = test_kit::lmu;
 namespace fs = std::filesystem;
 
 // Real time sped up `factor` times from the clock's creation: the recorder's 5 s checks and 10 s
@@ -99,8 +99,8 @@ class LmuRoughCases : public ::testing::Test {
   // The player's scripted laps all differ, so a stored lap time tells which lap it was.
   void start_game(std::vector<double> laps) {
     laps_ = laps;
-    auto sim = kit::LmuSimProcess::start(
-        kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
+    auto sim = lmu_kit::LmuSimProcess::start(
+        lmu_kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
   }
@@ -156,7 +156,7 @@ class LmuRoughCases : public ::testing::Test {
   test_kit::TempDir temp_{"pf_rough"};
   fs::path dir_ = temp_.path();
   std::vector<double> laps_;
-  std::optional<kit::LmuSimProcess> sim_;
+  std::optional<lmu_kit::LmuSimProcess> sim_;
   FastClock clock_{20};
   std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
       std::make_shared<pacefold::InMemoryPreferences>();
@@ -172,14 +172,14 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
   const EventLog& events = recording.events;
   auto done = recording.session();
 
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
       << "laps completed: " << events.count("lap-completed");
   // Into the middle of the next lap, then the game dies without a word.
   // Far enough that the lap holds more than 59 samples at 60 Hz, so it gets its incomplete row.
-  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.75; }, 5s));
+  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.75; }));
   ASSERT_TRUE(sim_->kill());
   const double killed_at = sim_->session_time();  // the game's last frame
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error();
 
@@ -265,7 +265,7 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   const fs::path go = dir_ / "go";
   // Nothing in this process may hold a thread or a database handle across the fork.
   test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
-    if (!eventually([&] { return fs::exists(go); }, 10s)) return 2;
+    if (!eventually([&] { return fs::exists(go); })) return 2;
     auto own = open_store(dir_);
     if (!own) return 3;
     Recording recording(*this, *own, pid);
@@ -339,10 +339,10 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
       },
       10s);
   ASSERT_TRUE(sim_->resume());
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s))
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(sim_->quit());
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   ASSERT_TRUE(done.get());
 
   // The journaled part of the crashed lap is a recovered-lap file, ending before the crash, and
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Restart, LmuRecorderCrash,
 // session ends on that condition with its laps, and the next one starts a row of its own.
 struct ChangeCase {
   const char* name;
-  std::function<platform::Result<void>(kit::LmuSimProcess&)> change;
+  std::function<platform::Result<void>(lmu_kit::LmuSimProcess&)> change;
   std::string_view new_type;
   bool car_changes;
 };
@@ -434,13 +434,13 @@ TEST_P(LmuChangeWhileRecording, EndsTheSessionAndStartsANewRow) {
   auto done = recording.runner.spawn<void>(
       [&]() { return pacefold::run_recorder(recording.ctx, recording.status, 2); });
 
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }));
   const std::size_t laps_before = events.count("lap-completed");
   ASSERT_TRUE(c.change(*sim_));
-  ASSERT_TRUE(eventually([&] { return events.count("session-ended") == 1; }, 5s));
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") > laps_before; }, 10s));
+  ASSERT_TRUE(eventually([&] { return events.count("session-ended") == 1; }));
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") > laps_before; }));
   ASSERT_TRUE(sim_->quit());
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
 
   const auto ended = events.payloads("session-ended");
   ASSERT_EQ(ended.size(), 2u);
@@ -501,8 +501,8 @@ TEST_P(LmuChangeWhileRecording, EndsTheSessionAndStartsANewRow) {
 
 INSTANTIATE_TEST_SUITE_P(Change, LmuChangeWhileRecording,
                          ::testing::Values(ChangeCase{"CarChange",
-                                                      [](kit::LmuSimProcess& sim) {
-                                                        kit::LmuCarScript car;
+                                                      [](lmu_kit::LmuSimProcess& sim) {
+                                                        lmu_kit::LmuCarScript car;
                                                         car.driver = "Alex Pace";
                                                         car.vehicle_name = "Pacefold GT #7";
                                                         car.veh_filename = "PF_GT3_7.veh";
@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(Change, LmuChangeWhileRecording,
                                                       },
                                                       "practice", true},
                                            ChangeCase{"SessionChange",
-                                                      [](kit::LmuSimProcess& sim) {
+                                                      [](lmu_kit::LmuSimProcess& sim) {
                                                         return sim.change_session(5);
                                                       },
                                                       "qualify", false}),

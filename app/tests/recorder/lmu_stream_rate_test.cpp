@@ -165,7 +165,7 @@ TEST_F(LmuStreamRate, FourHundredHzStoresSixtyHzFromEachLapsStartAndEveryBoundar
   // Laps 2 to 7 in lockstep, then a stop in the middle of lap 8.
   ASSERT_NO_FATAL_FAILURE(drive_until(lap_start(8) + 5.0));
   ctx.stop->request();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error();
 

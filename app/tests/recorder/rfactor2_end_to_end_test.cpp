@@ -12,9 +12,9 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::rf2;
+namespace rf2_kit = test_kit::rf2;
 
-class RFactor2EndToEnd : public GameRecordingTest<kit::Rf2SimProcess, StoreCheckingSink> {
+class RFactor2EndToEnd : public GameRecordingTest<rf2_kit::Rf2SimProcess, StoreCheckingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRecRf2");
@@ -23,16 +23,17 @@ class RFactor2EndToEnd : public GameRecordingTest<kit::Rf2SimProcess, StoreCheck
   }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::Rf2Names::with_suffix(prefix_);
-    for (kit::Buffer b : kit::kBuffers) (void)platform::remove_shared_memory(names.name(b));
+    const auto names = rf2_kit::Rf2Names::with_suffix(prefix_);
+    for (rf2_kit::Buffer b : rf2_kit::kBuffers) (void)platform::remove_shared_memory(names.name(b));
   }
 
   void start_game(std::vector<double> laps) {
-    kit::Rf2Script s;
-    s.names = kit::Rf2Names::with_suffix(prefix_);
+    rf2_kit::Rf2Script s;
+    s.names = rf2_kit::Rf2Names::with_suffix(prefix_);
     s.player_lap_seconds = std::move(laps);
     s.rate_hz = kRate;
-    auto sim = kit::Rf2SimProcess::start(kit::Rf2SimOptions{std::move(s), "rFactor2.exe", {}});
+    auto sim =
+        rf2_kit::Rf2SimProcess::start(rf2_kit::Rf2SimOptions{std::move(s), "rFactor2.exe", {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
@@ -51,14 +52,15 @@ class RFactor2EndToEnd : public GameRecordingTest<kit::Rf2SimProcess, StoreCheck
 
   // The player's completed laps the game's scoring buffer shows right now.
   std::int32_t game_completed_laps() const {
-    const auto name = kit::Rf2Names::with_suffix(prefix_).name(kit::Buffer::scoring);
-    auto view = platform::open_readonly(name, kit::plugin_size(kit::Buffer::scoring));
+    const auto name = rf2_kit::Rf2Names::with_suffix(prefix_).name(rf2_kit::Buffer::scoring);
+    auto view = platform::open_readonly(name, rf2_kit::plugin_size(rf2_kit::Buffer::scoring));
     if (!view) return -1;
     // The player drives slot 1.
     std::int16_t laps = 0;
-    std::memcpy(&laps,
-                view->data() + kit::sco::vehicles + kit::sco::vehicle + kit::sveh::total_laps,
-                sizeof laps);
+    std::memcpy(
+        &laps,
+        view->data() + rf2_kit::sco::vehicles + rf2_kit::sco::vehicle + rf2_kit::sveh::total_laps,
+        sizeof laps);
     return laps;
   }
 

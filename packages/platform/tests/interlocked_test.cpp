@@ -9,6 +9,7 @@
 #include "test_kit/fake_process.hpp"
 #include "test_kit/forked.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST_F(InterlockedTest, WaitersAreCountedAndWokenOnRelease) {
   ASSERT_TRUE(holder) << holder.error().text;
   auto lock = test_kit::GameLock::open(mapping, event);
   ASSERT_TRUE(lock);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (lock->busy() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -152,7 +153,7 @@ TEST_F(InterlockedTest, LockedCopiesOfAPublishedRegionAreWhole) {
   ASSERT_TRUE(lock);
   platform::Result<platform::SharedMemory> view =
       std::unexpected(platform::Error{platform::ErrorKind::not_found, "", 0});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (!(view = platform::open_readonly(data, kSize)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "test_kit/fake_process.hpp"
 #include "test_kit/temp_dir.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(ProcessList, FindsAGameByItsWindowsArgv0) {
   auto game = platform::ChildProcess::spawn(options);
   ASSERT_TRUE(game) << game.error().text;
   // The new program replaces the forked copy; wait until its command line shows.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (!listed_name("Le Mans Ultimate.exe") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -154,7 +155,7 @@ TEST(ProcessList, NamesAProcessWithoutArgv0AsTheKernelDoes) {
   options.end_with_parent = true;
   auto child = platform::ChildProcess::spawn(options);
   ASSERT_TRUE(child) << child.error().text;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (!listed_name("a) b (c") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -167,7 +168,7 @@ TEST(ProcessList, LeavesOutZombies) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (platform::process_alive(static_cast<std::uint32_t>(child)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

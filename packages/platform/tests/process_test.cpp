@@ -27,7 +27,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 120000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

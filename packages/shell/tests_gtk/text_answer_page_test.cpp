@@ -21,19 +21,19 @@ using namespace std::chrono_literals;
 using testing::PrivateDisplay;
 using testing::PrivateHome;
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
+constexpr std::string_view kAnswerPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script src="/app.js"></script></head><body></body></html>)HTML";
 
 // Reports the answer as the page sees it, stringified by the page itself.
-constexpr std::string_view kScript = R"JS(
+constexpr std::string_view kAnswerScript = R"JS(
 const pf = window.__PACEFOLD__;
 pf.invoke("listing", {})
   .then((v) => pf.invoke("report", { text: JSON.stringify(v) }));
 )JS";
 
-std::optional<std::string> lookup(std::string_view path) {
-  if (path == "/index.html") return std::string(kPage);
-  if (path == "/app.js") return std::string(kScript);
+std::optional<std::string> answer_lookup(std::string_view path) {
+  if (path == "/index.html") return std::string(kAnswerPage);
+  if (path == "/app.js") return std::string(kAnswerScript);
   return std::nullopt;
 }
 
@@ -47,7 +47,7 @@ TEST(GtkTextAnswer, PageGetsTheValueOfTheText) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
   GtkEngineOptions options;
-  options.lookup = &lookup;
+  options.lookup = &answer_lookup;
   auto engine = GtkEngine::create(options);
   if (!engine) GTEST_SKIP() << "GTK cannot open the display: " << engine.error();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include "test_kit/wait.hpp"
 
 namespace test_kit {
 
@@ -14,7 +15,7 @@ platform::Result<platform::ChildProcess> start_game_process(const platform::Spaw
                                                             std::string_view what) {
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!published()) {
     if (!child->running() || std::chrono::steady_clock::now() > deadline) {
       return std::unexpected(platform::Error{platform::ErrorKind::io,
@@ -28,7 +29,7 @@ platform::Result<platform::ChildProcess> start_game_process(const platform::Spaw
 platform::Result<void> quit_game_process(platform::ChildProcess& child) {
   if (child.pid() == 0) return {};
   ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
-  auto status = child.wait(std::chrono::seconds(10));
+  auto status = child.wait(kPatience);
   if (!status) return std::unexpected(status.error());
   child = platform::ChildProcess();
   return {};

@@ -16,6 +16,7 @@
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/ticker.hpp"
 #include "test_kit/udp_sender.hpp"
+#include "test_kit/wait.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(PublisherTest, TestSimPublishesAndSignals) {
   ASSERT_TRUE(game) << game.error().text;
   platform::Result<platform::NamedEvent> reader =
       std::unexpected(platform::Error{platform::ErrorKind::not_found, "", 0});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (!(reader = platform::NamedEvent::open(event)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

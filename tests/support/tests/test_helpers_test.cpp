@@ -42,7 +42,7 @@ TEST(Eventually, TrueOnceTheConditionHoldsFalseAfterTheTimeout) {
     std::this_thread::sleep_for(20ms);
     flag.store(true);
   });
-  EXPECT_TRUE(test_kit::eventually([&] { return flag.load(); }, 5s));
+  EXPECT_TRUE(test_kit::eventually([&] { return flag.load(); }));
   int asked = 0;
   EXPECT_FALSE(test_kit::eventually([&] { return ++asked < 0; }, 30ms, 5ms));
   EXPECT_GE(asked, 2);  // polled, and asked once more at the end

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kHandlerName = "pacefold";
 constexpr std::string_view kPostFunction = "window.webkit.messageHandlers.pacefold.postMessage";
 
-auto logger() { return support::log::get("shell::gtk"); }
+auto page_logger() { return support::log::get("shell::gtk"); }
 
 void answer(const std::weak_ptr<GtkEngine::Impl>& weak, const std::string& label,
             const std::string& command, std::uint64_t generation, bool ok, std::string script) {
@@ -30,7 +30,7 @@ void answer(const std::weak_ptr<GtkEngine::Impl>& weak, const std::string& label
     const gchar* uri = webkit_web_view_get_uri(parts->view);
     if (uri == nullptr || !engine->is_app_uri(uri)) return;
     engine->evaluate(*parts, script);
-    logger()->debug("window `{}`: {} answered ({})", label, command, ok ? "ok" : "refused");
+    page_logger()->debug("window `{}`: {} answered ({})", label, command, ok ? "ok" : "refused");
   });
 }
 
@@ -39,14 +39,14 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   GtkEngine::Impl* engine = parts->engine;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) {
-    logger()->warn("window `{}`: a page message that is not text was dropped", parts->label);
+    page_logger()->warn("window `{}`: a page message that is not text was dropped", parts->label);
     return;
   }
   gchar* text = jsc_value_to_string(value);
   auto call = parse_page_call(text == nullptr ? "" : text);
   g_free(text);
   if (!call) {
-    logger()->warn("window `{}`: {}", parts->label, call.error());
+    page_logger()->warn("window `{}`: {}", parts->label, call.error());
     return;
   }
   // Local means the page now shown is one of the application's own; the navigation policy keeps

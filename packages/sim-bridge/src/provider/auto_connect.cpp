@@ -12,7 +12,7 @@ namespace sim_bridge {
 namespace {
 
 // The task belongs to the plug-in, so it logs under the plug-in's target.
-constexpr std::string_view kLogTarget = "sim_bridge::plugin";
+constexpr std::string_view kAutoConnectLog = "sim_bridge::plugin";
 
 asio::awaitable<bool> timer_sleep(std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -31,7 +31,7 @@ std::uint32_t next_attempt(std::uint32_t attempt) {
 
 asio::awaitable<std::uint32_t> auto_connect_task(Locked<SimProvider> provider,
                                                  AutoConnectTaskOptions options) {
-  auto log = support::log::get(kLogTarget);
+  auto log = support::log::get(kAutoConnectLog);
   std::uint32_t passes = 0;
   for (std::uint32_t attempt = 1;; attempt = next_attempt(attempt)) {
     BridgeResult<SimConnection> result;

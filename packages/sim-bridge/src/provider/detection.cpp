@@ -10,7 +10,7 @@
 namespace sim_bridge {
 namespace {
 
-constexpr std::string_view kLogTarget = "sim_bridge::provider::auto_detect";
+constexpr std::string_view kDetectionLog = "sim_bridge::provider::auto_detect";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -98,7 +98,7 @@ std::vector<DetectedSim> detect_in_names(const std::vector<std::string>& image_n
       }
     }
     bool api = probe("LMU_Data");
-    support::log::get(kLogTarget)
+    support::log::get(kDetectionLog)
         ->info("LMU process detected as '{}' (api_available={}). {}", name, api,
                api ? "Native shared memory ready"
                    : "LMU_Data shared memory not yet available — game may still be loading");
@@ -112,7 +112,7 @@ std::vector<DetectedSim> detect_in_names(const std::vector<std::string>& image_n
   }
 
   if (found.empty()) {
-    support::log::get(kLogTarget)
+    support::log::get(kDetectionLog)
         ->debug("No sim processes found. Scanned {} running processes.", set.names.size());
   }
   return found;
@@ -125,7 +125,7 @@ Detection detect_running_sims_now(const DetectionEnv& env) {
 
   auto snapshot = lister.snapshot();
   if (!snapshot) {
-    auto log = support::log::get(kLogTarget);
+    auto log = support::log::get(kDetectionLog);
     log->debug("No sim processes found. Scanned 0 running processes.");
     log->debug("Process list unavailable: {}", snapshot.error().text);
     return std::unexpected(

@@ -7,7 +7,7 @@
 namespace sim_bridge {
 namespace {
 
-constexpr std::string_view kLogTarget = "sim_bridge::provider";
+constexpr std::string_view kProviderLog = "sim_bridge::provider";
 
 bool is_enabled(std::span<const Simulator> enabled, Simulator sim) {
   return std::find(enabled.begin(), enabled.end(), sim) != enabled.end();
@@ -74,7 +74,7 @@ BridgeTask<SimConnection> SimProvider::connect(Simulator sim) {
 }
 
 BridgeTask<SimConnection> SimProvider::auto_connect(std::span<const Simulator> enabled) {
-  auto log = support::log::get(kLogTarget);
+  auto log = support::log::get(kProviderLog);
   if (adapters_.empty())
     co_return std::unexpected(BridgeError::not_connected("No adapters registered"));
   if (enabled.empty()) {

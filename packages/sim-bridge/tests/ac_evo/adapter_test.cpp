@@ -24,9 +24,7 @@ using test_kit::acevo::AcEvoScript;
 using test_kit::await;
 
 // Waits on the game, sometimes in another process: generous for sanitizer builds.
-bool eventually(const std::function<bool()>& condition) {
-  return test_kit::eventually(condition, std::chrono::seconds(10));
-}
+bool eventually(const std::function<bool()>& condition) { return test_kit::eventually(condition); }
 
 // A process list the test decides.
 class ScriptedLister final : public platform::ProcessLister {

@@ -144,7 +144,7 @@ TEST_F(LmuAdapterTest, SubscribersReceiveFramesAndLapsReachScoringLate) {
   ASSERT_TRUE(connect());
   int frames = 0;
   std::optional<double> last_lap;
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
   while (!last_lap && std::chrono::steady_clock::now() < deadline) {
     auto update = rx->recv_for(500ms);
     if (!update) continue;

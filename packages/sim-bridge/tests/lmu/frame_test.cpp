@@ -12,29 +12,29 @@ namespace {
 using namespace sim_bridge;
 using namespace test_kit::lmu;
 
-constexpr std::size_t S = LmuImage::scoring(1);
-constexpr std::size_t T = LmuImage::telemetry(1);
+constexpr std::size_t S1 = LmuImage::scoring(1);
+constexpr std::size_t T1 = LmuImage::telemetry(1);
 
 // Two cars, the player in slot 1, on a 4,000 m track at 62 s into the session.
 LmuImage driving_image() {
   LmuImage img = lmu_test::image_with_cars(2, 1);
   img.put<double>(info::current_et, 62.0);
   img.put<double>(info::lap_dist, 4000.0);
-  img.put<double>(S + sc::lap_dist, 1000.0);
-  img.put<double>(S + sc::best_lap, 100.0);
-  img.put<double>(S + sc::last_lap, 101.5);
-  img.put<double>(T + tl::elapsed_time, 62.0);
-  img.put<double>(T + tl::lap_start_et, 32.0);
-  img.put<std::int32_t>(T + tl::lap_number, 3);
-  img.put3(T + tl::local_velocity, 3.0, 0.0, -4.0);
-  img.put3(T + tl::local_accel, 9.81, 0.0, -19.62);
-  img.put3(T + tl::position, 10.0, 2.0, -30.0);
-  img.put<double>(T + tl::heading_x, 1.0);
-  img.put<double>(T + tl::heading_z, 0.0);
-  img.put<std::int32_t>(T + tl::gear, 4);
-  img.put<double>(T + tl::rpm, 7012.6);
-  img.put<double>(T + tl::throttle, 0.75);
-  img.put<double>(T + tl::fuel, 40.5);
+  img.put<double>(S1 + sc::lap_dist, 1000.0);
+  img.put<double>(S1 + sc::best_lap, 100.0);
+  img.put<double>(S1 + sc::last_lap, 101.5);
+  img.put<double>(T1 + tl::elapsed_time, 62.0);
+  img.put<double>(T1 + tl::lap_start_et, 32.0);
+  img.put<std::int32_t>(T1 + tl::lap_number, 3);
+  img.put3(T1 + tl::local_velocity, 3.0, 0.0, -4.0);
+  img.put3(T1 + tl::local_accel, 9.81, 0.0, -19.62);
+  img.put3(T1 + tl::position, 10.0, 2.0, -30.0);
+  img.put<double>(T1 + tl::heading_x, 1.0);
+  img.put<double>(T1 + tl::heading_z, 0.0);
+  img.put<std::int32_t>(T1 + tl::gear, 4);
+  img.put<double>(T1 + tl::rpm, 7012.6);
+  img.put<double>(T1 + tl::throttle, 0.75);
+  img.put<double>(T1 + tl::fuel, 40.5);
   return img;
 }
 
@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FrameCase{"no best lap",
                   [](LmuImage& img) {
-                    img.put<double>(S + sc::best_lap, 0.0);
-                    img.put<double>(S + sc::last_lap, -1.0);
+                    img.put<double>(S1 + sc::best_lap, 0.0);
+                    img.put<double>(S1 + sc::last_lap, -1.0);
                   },
                   [](const TelemetryFrame& f) {
                     EXPECT_FALSE(f.bestLapTime);
@@ -109,12 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FrameCase{
             "pit-lane bit without in_pits",
-            [](LmuImage& img) { img.put<std::uint32_t>(T + tl::current_sector, 0x80000002u); },
+            [](LmuImage& img) { img.put<std::uint32_t>(T1 + tl::current_sector, 0x80000002u); },
             [](const TelemetryFrame& f) {
               EXPECT_TRUE(f.inPits);
               EXPECT_FALSE(f.onPitRoad);
             }},
-        FrameCase{"in pits", [](LmuImage& img) { img.put<std::uint8_t>(S + sc::in_pits, 1); },
+        FrameCase{"in pits", [](LmuImage& img) { img.put<std::uint8_t>(S1 + sc::in_pits, 1); },
                   [](const TelemetryFrame& f) {
                     EXPECT_TRUE(f.inPits);
                     EXPECT_TRUE(f.onPitRoad);
@@ -126,14 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](LmuImage& img) { img.put<std::uint8_t>(info::yellow_flag_state, 0x80); },
                   [](const TelemetryFrame& f) { EXPECT_FALSE(f.yellowFlag); }},
         FrameCase{"lap does not count",
-                  [](LmuImage& img) { img.put<std::uint8_t>(S + sc::count_lap, 0); },
+                  [](LmuImage& img) { img.put<std::uint8_t>(S1 + sc::count_lap, 0); },
                   [](const TelemetryFrame& f) { EXPECT_TRUE(f.lapInvalid); }},
         FrameCase{"gear keeps only its low byte",
-                  [](LmuImage& img) { img.put<std::int32_t>(T + tl::gear, 0x1FF); },
+                  [](LmuImage& img) { img.put<std::int32_t>(T1 + tl::gear, 0x1FF); },
                   [](const TelemetryFrame& f) { EXPECT_EQ(f.gear, -1); }},
         FrameCase{"no player keeps the session values",
                   [](LmuImage& img) {
-                    img.put<std::uint8_t>(S + sc::is_player, 0);
+                    img.put<std::uint8_t>(S1 + sc::is_player, 0);
                     img.put<std::int8_t>(info::yellow_flag_state, 1);
                   },
                   [](const TelemetryFrame& f) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "test_kit/wait.hpp"
+
 namespace test_kit {
 
 // Runs a function in a forked child, for cross-process tests: the child's exit code is the
@@ -29,9 +31,9 @@ class Forked {
 
   pid_t pid() const { return pid_; }
   // Waits for the child's notify; false on timeout or when the child ended first.
-  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_ready(std::chrono::milliseconds timeout = kPatience);
   // The exit code (128 + signal when killed); -1 when it did not end within the timeout.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int wait(std::chrono::milliseconds timeout = kPatience);
   void kill();
 
  private:

@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/wait.hpp"
 
 namespace test_kit::iracing {
 namespace {
 
-constexpr std::size_t kStatus = 4, kVarBuf = 48;
+constexpr std::size_t kStatusAt = 4, kVarBufAt = 48;
 
 platform::Error kit_error(std::string text) {
   return platform::Error{platform::ErrorKind::invalid_argument, std::move(text), 0};
@@ -82,9 +83,9 @@ platform::Result<std::unique_ptr<IRacingGame>> IRacingGame::create(IRacingScript
       g.image_.put_i32(28, static_cast<std::int32_t>(table));
       g.image_.put_i32(32, 3);
       for (std::int32_t i = 0; i < 4; ++i) {
-        g.image_.put_i32(kVarBuf + 16 * static_cast<std::size_t>(i), 0);
+        g.image_.put_i32(kVarBufAt + 16 * static_cast<std::size_t>(i), 0);
         g.image_.put_i32(
-            kVarBuf + 16 * static_cast<std::size_t>(i) + 4,
+            kVarBufAt + 16 * static_cast<std::size_t>(i) + 4,
             i < 3 ? static_cast<std::int32_t>(buffers + len * static_cast<std::size_t>(i)) : 0);
       }
       g.image_ = IRacingImage::from_bytes(std::move(g.image_.bytes()));
@@ -93,7 +94,7 @@ platform::Result<std::unique_ptr<IRacingGame>> IRacingGame::create(IRacingScript
       break;
     }
   }
-  g.image_.put_i32(kStatus, 1);
+  g.image_.put_i32(kStatusAt, 1);
   auto added = g.publisher_.add_mapping(g.names_.mapping, g.image_.bytes().size());
   if (!added) return std::unexpected(added.error());
   std::memcpy(added->data(), g.image_.bytes().data(), g.image_.bytes().size());
@@ -112,7 +113,7 @@ void IRacingGame::publish(const std::vector<std::byte>& data) {
   const std::size_t len = std::min(data.size(), static_cast<std::size_t>(image_.buf_len()));
   if (at + len > map.size()) return;
   std::memcpy(map.data() + at, data.data(), len);
-  store_i32(map, kVarBuf + 16 * static_cast<std::size_t>(slot), tick_);
+  store_i32(map, kVarBufAt + 16 * static_cast<std::size_t>(slot), tick_);
   (void)publisher_.signal(names_.event);
 }
 
@@ -159,13 +160,13 @@ void IRacingGame::stop() {
 void IRacingGame::quit() {
   stop();
   std::lock_guard lock(mutex_);
-  store_i32(publisher_.mapping(names_.mapping), kStatus, 0);
+  store_i32(publisher_.mapping(names_.mapping), kStatusAt, 0);
   publisher_.shut_down();
 }
 
 void IRacingGame::set_connected(bool connected) {
   std::lock_guard lock(mutex_);
-  store_i32(publisher_.mapping(names_.mapping), kStatus, connected ? 1 : 0);
+  store_i32(publisher_.mapping(names_.mapping), kStatusAt, connected ? 1 : 0);
   (void)publisher_.signal(names_.event);
 }
 
@@ -214,12 +215,12 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
   if (!child) return std::unexpected(child.error());
   IRacingSimProcess sim;
   sim.child_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto ready = [&] {
     auto view = platform::open_readonly(options.script.names.mapping, 112);
     if (!view) return false;
     std::int32_t status = 0;
-    std::memcpy(&status, view->data() + kStatus, 4);
+    std::memcpy(&status, view->data() + kStatusAt, 4);
     return (status & 1) != 0 && platform::NamedEvent::open(options.script.names.event).has_value();
   };
   while (!ready()) {
@@ -235,7 +236,7 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
 platform::Result<void> IRacingSimProcess::quit() {
   if (child_.pid() == 0) return {};
   ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(std::chrono::seconds(10));
+  auto status = child_.wait(kPatience);
   if (!status) return std::unexpected(status.error());
   child_ = platform::ChildProcess();
   return {};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/wait.hpp"
 
 namespace test_kit::lmu {
 namespace {
@@ -65,7 +66,7 @@ platform::Result<LmuSimProcess> LmuSimProcess::start(LmuSimOptions options) {
   if (!child) return std::unexpected(child.error());
   sim.child_ = std::move(*child);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (true) {
     if (!sim.control_.valid()) {
       auto view = platform::open_readonly(sim.names_.control(), sizeof(LmuControlBlock));
@@ -82,7 +83,7 @@ platform::Result<LmuSimProcess> LmuSimProcess::start(LmuSimOptions options) {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return std::unexpected(
-          kit_error(platform::ErrorKind::timed_out, "lmu-sim did not get ready in 10 s"));
+          kit_error(platform::ErrorKind::timed_out, "lmu-sim did not get ready"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -106,8 +107,8 @@ platform::Result<void> LmuSimProcess::send(LmuCommand command, std::int32_t arg,
   }
   const std::uint32_t seq = at(b->command_seq).load() + 1;
   at(b->command_seq).store(seq);
-  // Generous: a loaded machine running sanitizer builds can starve the sim for seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The answer or the process's end, however long a loaded machine starves the game.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (at(b->ack_seq).load() != seq) {
     if (!child_.running()) {
       return std::unexpected(kit_error(platform::ErrorKind::closed, "lmu-sim ended"));
@@ -127,7 +128,7 @@ platform::Result<void> LmuSimProcess::change_car(const LmuCarScript& car) {
 
 platform::Result<void> LmuSimProcess::quit() {
   if (auto r = send(LmuCommand::quit); !r) return r;
-  auto status = child_.wait(std::chrono::seconds(5));
+  auto status = child_.wait(kPatience);
   if (!status) return std::unexpected(status.error());
   return {};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/wait.hpp"
 
 namespace test_kit::rf2 {
 namespace {
@@ -469,7 +470,7 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   Rf2SimProcess sim;
   sim.child_ = std::move(*child);
   sim.names_ = options.script.names;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto all_there = [&] {
     for (Buffer b : kBuffers) {
       if (!platform::open_readonly(options.script.names.name(b))) return false;
@@ -489,7 +490,7 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
 platform::Result<void> Rf2SimProcess::quit() {
   if (child_.pid() == 0) return {};
   ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(std::chrono::seconds(10));
+  auto status = child_.wait(kPatience);
   if (!status) return std::unexpected(status.error());
   child_ = platform::ChildProcess();
   return {};

@@ -7,7 +7,7 @@
 namespace sim_bridge::lmu {
 namespace {
 
-constexpr std::string_view kLogTarget = "sim_bridge::adapters::lmu";
+constexpr std::string_view kLmuSetupsLog = "sim_bridge::adapters::lmu";
 
 // The part after the last "."; none when the only "." is the first character or there is none.
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -63,7 +63,7 @@ std::optional<LmuSetupFile> lmu_scan_setups(const LmuData& data) {
   if (user_data.empty() || vehicle.empty()) return std::nullopt;
   if (!is_plain_path_component(vehicle)) return std::nullopt;
   const std::filesystem::path folder = std::filesystem::path(user_data) / "Settings" / vehicle;
-  support::log::get(kLogTarget)->debug("LMU setup scan: dir={}", folder.string());
+  support::log::get(kLmuSetupsLog)->debug("LMU setup scan: dir={}", folder.string());
   return lmu_newest_setup(folder);
 }
 

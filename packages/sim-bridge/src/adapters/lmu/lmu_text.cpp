@@ -10,7 +10,7 @@
 namespace sim_bridge::lmu {
 namespace {
 
-constexpr std::string_view kLogTarget = "sim_bridge::adapters::lmu";
+constexpr std::string_view kLmuTextLog = "sim_bridge::adapters::lmu";
 
 bool has_control_or_replacement(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -112,7 +112,7 @@ std::string lmu_vehicle_name(VehicleLookup& lookup, const LmuTelemetryEntry* tel
         if (auto it = map.find(key); it != map.end()) {
           candidate = it->second;
         } else {
-          support::log::get(kLogTarget)
+          support::log::get(kLmuTextLog)
               ->debug("No vehicle lookup match for veh_filename '{}' ({} entries in table)",
                       veh_filename, map.size());
         }

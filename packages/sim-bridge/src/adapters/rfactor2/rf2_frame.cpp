@@ -20,11 +20,6 @@ float length_of(const Rf2Vec3& v) {
   return static_cast<float>(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z));
 }
 
-std::optional<std::string> non_empty(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 // The three temperatures run left, centre, right across the tread as seen from behind: on a left
 // wheel the left one is the outer edge, on a right wheel the inner.
 TireCorner tyre(const Rf2Wheel& w, bool left_wheel, const std::string& compound) {
@@ -38,7 +33,7 @@ TireCorner tyre(const Rf2Wheel& w, bool left_wheel, const std::string& compound)
   c.tempAvg = ((c.tempMiddle + c.tempInner) + c.tempOuter) / 3.0f;
   c.pressure = static_cast<float>(w.pressure);
   c.wear = static_cast<float>(w.wear);
-  c.compound = non_empty(compound);
+  if (!compound.empty()) c.compound = compound;
   return c;
 }
 
