@@ -104,7 +104,7 @@ asio::awaitable<void> RecordingSession::sample_loop() {
   process_check_at_ = start;
   side_read_at_ = start - 2s;
   checkpoint_at_ = start;
-  // 2. Subscription to the Le Mans Ultimate frame broadcast.
+  // Subscription to the Le Mans Ultimate frame broadcast.
   if (sim_ == sb::Simulator::LeMansUltimate) {
     auto provider = co_await bridge_->provider.read();
     if (auto active = provider->active_adapter()) {
@@ -119,7 +119,7 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       }
     }
   }
-  // 3./4. Replay settings.
+  // Replay settings.
   is_replay_ = false;
   extras_check_at_ = now() - 1s;
   record_replays_ = ctx_.preferences && ctx_.preferences->load().recordReplays;
@@ -130,7 +130,7 @@ asio::awaitable<void> RecordingSession::sample_loop() {
 
   for (;;) {
     iteration_extras_.reset();
-    // 1. Frame wait, without any lock.
+    // Frame wait, without any lock.
     if (frame_receiver_) {
       co_await wait_stream_frame();
     } else {
@@ -140,20 +140,20 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       end_condition("Pacefold is shutting down, ending recording");
       co_return;
     }
-    // 2. The provider's and the active adapter's read locks for the whole iteration.
+    // The provider's and the active adapter's read locks for the whole iteration.
     auto locked = co_await lock_active();
     if (!locked) co_return;
     AdapterAccess& access = *locked;
-    // 3. Connection.
+    // Connection.
     if (!access.adapter->is_connected()) {
       end_condition("Sim disconnected, ending recording");
       co_return;
     }
-    // 4. The 5-second block.
+    // The 5-second block.
     if (whole_seconds(now() - process_check_at_) >= 5) {
       if (!co_await five_second_block(access)) co_return;
     }
-    // 5. Frame intake.
+    // Frame intake.
     sb::TelemetryFrame frame;
     if (stream_frame_) {
       frame = std::move(*stream_frame_);
@@ -168,11 +168,11 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       }
       frame = std::move(*snapshot);
     }
-    // 6. Lap counter regression.
+    // Lap counter regression.
     tracker_counter(frame);
-    // 7. Meaningful driving.
+    // Meaningful driving.
     if (frame_is_meaningful_driving(frame)) meaningful_driving_ = true;
-    // 8. Assetto Corsa: extras on every frame feed the sector table.
+    // Assetto Corsa: extras on every frame feed the sector table.
     if (ac_sectors_) {
       auto extras = co_await access.adapter->get_extras();
       if (extras) {
@@ -185,18 +185,18 @@ asio::awaitable<void> RecordingSession::sample_loop() {
         log->debug("Extras read error: {}", extras.error().display());
       }
     }
-    // 9. Replay check.
+    // Replay check.
     if (now() - extras_check_at_ >= 500ms) co_await replay_check(access);
-    // 10. Replay filter.
+    // Replay filter.
     if (is_replay_ && !record_replays_) {
       locked = std::unexpected(std::string());
       co_await sleep(100ms);
       continue;
     }
-    // 11./12. Tracker update and boundary flag.
+    // Tracker update and boundary flag.
     co_await tracker_update(frame);
     tracker_boundary(frame);
-    // 13. Heartbeat, once per multiple of 600 (in stream mode the count stays on one for several
+    // Heartbeat, once per multiple of 600 (in stream mode the count stays on one for several
     // frames).
     if (samples_recorded_ != 0 && samples_recorded_ % 600 == 0 &&
         heartbeat_at_ != samples_recorded_) {
@@ -217,19 +217,19 @@ asio::awaitable<void> RecordingSession::sample_loop() {
     const bool thinned = frame_receiver_.has_value();
     const std::int64_t slice = sample_slice(frame.sessionTime);
     if (held_ && (!thinned || held_->slice != slice)) co_await store_held();
-    // 14. Pending lap and lap detection.
+    // Pending lap and lap detection.
     co_await tracker_laps(access, frame);
-    // 15. The sample, 17. counted (and published every 60th) once stored.
+    // The sample; it is counted (and every 60th published) only once stored.
     const auto sample = build_telemetry_sample(frame, tracker_.active_lap, avg_tire_temp_);
     if (thinned) {
       held_ = HeldSample{sample, slice};
     } else {
       co_await store_sample(sample);
     }
-    // 16. Side channels and checkpoint.
+    // Side channels and checkpoint.
     if (now() - side_read_at_ >= 1s) co_await side_channels(access, frame);
     if (whole_seconds(now() - checkpoint_at_) > 9) checkpoint();
-    // 18. Release, then pace.
+    // Release, then pace.
     locked = std::unexpected(std::string());
     if (!frame_receiver_) co_await sleep(16ms);
   }
