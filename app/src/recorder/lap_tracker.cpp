@@ -71,6 +71,7 @@ asio::awaitable<void> RecordingSession::tracker_update(const sb::TelemetryFrame&
                    : counter_is_lap_being_driven(sim_, completed_lap_counter_) ? t.lap
                                                                                : t.lap + 1;
     t.prev_last_lap_time = positive(f.lastLapTime);
+    t.time_before_recording_due = !completed_lap_counter_ && t.lap > 1 && !t.prev_last_lap_time;
     lap_start_snapshot(f, true);
     t.snap.first_lap = t.active_lap;
     t.started = true;
@@ -100,6 +101,13 @@ void RecordingSession::tracker_boundary(const sb::TelemetryFrame& f) {
     is_new = t.prev_last_lap_time ? differ(*t.prev_last_lap_time, *x) : samples_recorded_ > 0;
   }
   t.counter_advanced = t.lap > t.src_counter;
+  if (t.counter_advanced) {
+    t.time_before_recording_due = false;
+  } else if (t.time_before_recording_due && is_new) {
+    t.time_before_recording_due = false;
+    t.prev_last_lap_time = x;
+    is_new = false;
+  }
   t.last_lap_time_new = is_new;
   t.lap_boundary = t.counter_advanced || (!completed_lap_counter_ && is_new);
 }

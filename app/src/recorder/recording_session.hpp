@@ -51,6 +51,9 @@ struct SimLapTracker {
   bool lap_boundary = false;
   bool counter_advanced = false;   // the lap counter moved on this frame
   bool last_lap_time_new = false;  // the last lap time changed on this frame
+  // Joined after a lap was driven, before the game showed that lap's time: the first time to
+  // appear is the earlier lap's and ends nothing.
+  bool time_before_recording_due = false;
   std::optional<PendingLap> pending;
 };
 

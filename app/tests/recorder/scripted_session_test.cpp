@@ -228,6 +228,31 @@ TEST_F(ScriptedSession, IRacingLapWhoseTimeShowsAfterTheLineTakesThatTime) {
   EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+TEST_F(ScriptedSession, IRacingJoinedBeforeTheFirstLapsTimeShowsKeepsEachLapsOwnTime) {
+  // The recording starts 50 ms after the game's first lap ended, before that lap's time (61)
+  // shows: that time ends no lap, and laps 2 and 3 carry 62 and 63 under their own numbers.
+  Script s;
+  s.simulator = sb::Simulator::IRacing;
+  s.frame = [](nanoseconds t) {
+    const nanoseconds game = t + 1050ms;
+    auto f = lapping(game, 1.0, false);
+    const int shown = static_cast<int>(std::floor(secs(game) - 0.1));
+    if (shown >= 1) f.lastLapTime = 60.0 + shown;
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 2500ms;
+  ASSERT_TRUE(record(s));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(stored[i].lapNumber, int(i) + 2);
+    EXPECT_EQ(stored[i].lapTime, 62.0 + double(i)) << i;
+  }
+  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"2", "3"}));
+}
+
 Script ac_laps(double lap_s, int counter_at_start, nanoseconds until) {
   Script s;
   s.simulator = sb::Simulator::AssettoCorsa;
