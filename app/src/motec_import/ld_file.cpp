@@ -137,6 +137,10 @@ std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> b
 
   // A chain that comes back to a descriptor already read ends there: no file can make us loop.
   std::unordered_set<std::uint32_t> seen;
+  // The sample arrays of a real log do not overlap, so all its values together number fewer
+  // than its bytes. Descriptors that all point at the same bytes would otherwise decode them
+  // again and again: memory would grow with the square of the file's size.
+  std::size_t budget = len;
   std::uint64_t cur = first;
   while (cur != 0 && cur + kLdDescriptorSize <= len &&
          seen.insert(static_cast<std::uint32_t>(cur)).second) {
@@ -159,7 +163,8 @@ std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> b
       const double p = std::pow(10.0, -static_cast<double>(places));
       // Never more room than the file's remaining bytes can fill.
       const std::size_t whole = (len - data) / step;
-      const std::size_t n = std::min<std::size_t>(count, whole);
+      const std::size_t n = std::min({static_cast<std::size_t>(count), whole, budget});
+      budget -= n;
       ch.values.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double r = ld_raw(bytes, data + i * step, kind);

@@ -6,6 +6,7 @@
 
 #include <activity_store/db/database.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -111,6 +112,29 @@ TEST(MotecLdFile, HostileChainsAndCounts) {
   }
 }
 
+// Descriptors that all point at one sample array: together they never hold more values than
+// the file has bytes, however many there are and whatever counts they store.
+TEST(MotecLdFile, OverlappingArraysStayWithinTheFileSize) {
+  constexpr std::size_t kFirst = 1800, kChannels = 8, kData = kFirst + kChannels * 124;
+  std::vector<std::uint8_t> b(kData + 2000, 0);
+  put32(b, 8, kFirst);
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    const std::size_t d = kFirst + i * 124;
+    put32(b, d + 4, i + 1 == kChannels ? 0 : static_cast<std::uint32_t>(d + 124));
+    put32(b, d + 8, kData);
+    put32(b, d + 12, 0xFFFFFFFF);
+    put16(b, d + 20, 2);
+    b[d + 32] = static_cast<std::uint8_t>('A' + i);
+  }
+  auto r = parse_ld_file(b);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->channels.size(), kChannels);
+  std::size_t values = 0;
+  for (const auto& ch : r->channels) values += ch.values.size();
+  EXPECT_EQ(r->channels[0].values.size(), 1000u);
+  EXPECT_EQ(values, b.size());
+}
+
 TEST(MotecLdFile, ScalingAndHalfFloats) {
   std::vector<std::uint8_t> b(2200, 0);
   put32(b, 8, 1800);
@@ -203,6 +227,130 @@ TEST(MotecConversion, ChannelMapping) {
   EXPECT_TRUE(conv->laps.at(0).isOutLap);
 }
 
+TEST(MotecLdx, LinesBeaconsAndDetails) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<double> beacons;
+    std::optional<std::int32_t> total_laps;
+  };
+  const std::vector<Case> cases{
+      {"microseconds", R"(<Marker Version="100" Time="63497300.000000"/>)", {63.4973}, {}},
+      {"no Time", R"(<Marker Name="x"/>)", {}, {}},
+      {"MarkerGroup without Time", R"(<MarkerGroup Name="Beacons"/>)", {}, {}},
+      {"two on a line", R"(<Marker Time="1000000"/><Marker Time="2000000"/>)", {1.0}, {}},
+      {"broken over two lines", "<Marker Name=\"a\"\n Time=\"3000000\"/>", {}, {}},
+      {"LapTime before Time", R"(<Marker LapTime="5000000" Time="1000000"/>)", {5.0}, {}},
+      {"decreasing, tabs, CRLF",
+       "\t<Marker Time=\"9000000\"/>\r\n   <Marker Time=\"4000000\"/>\r\n",
+       {9.0, 4.0},
+       {}},
+      {"not a number", R"(<Marker Time="soon"/>)", {}, {}},
+      {"total 12", R"(<String Id="Total Laps" Value="12"/>)", {}, 12},
+      {"total with a space", R"(<String Id="Total Laps" Value="12 "/>)", {}, {}},
+      {"total 12.0", R"(<String Id="Total Laps" Value="12.0"/>)", {}, {}},
+      {"total +12", R"(<String Id="Total Laps" Value="+12"/>)", {}, 12},
+      {"total -3", R"(<String Id="Total Laps" Value="-3"/>)", {}, -3},
+      {"Id in other case", R"(<String Id="total laps" Value="12"/>)", {}, {}},
+      {"later unreadable clears",
+       "<String Id=\"Total Laps\" Value=\"4\"/>\n<String Id=\"Total Laps\" Value=\"x\"/>",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_ldx_text(c.text);
+    ASSERT_EQ(r.beacons.size(), c.beacons.size()) << c.what;
+    for (std::size_t i = 0; i < c.beacons.size(); ++i)
+      EXPECT_DOUBLE_EQ(r.beacons[i], c.beacons[i]) << c.what;
+    EXPECT_EQ(r.total_laps, c.total_laps) << c.what;
+  }
+  const auto details = parse_ldx_text(
+      "<String Id=\"Fastest Time\" Value=\"1:23.4 &amp; x\"/>\n"
+      "<String Id=\"Fastest Lap\" Value=\"7\"/>");
+  EXPECT_EQ(details.fastest_time, "1:23.4 &amp; x");
+  EXPECT_EQ(details.fastest_lap, 7);
+
+  test_kit::TempDir dir("pf_ldx");
+  std::ofstream(dir.path() / "bad.ldx", std::ios::binary) << "<Marker Time=\"1\"/>\xff\xfe";
+  EXPECT_EQ(parse_ldx(dir.path() / "bad.ldx").error(), "stream did not contain valid UTF-8");
+  EXPECT_FALSE(parse_ldx(dir.path() / "missing.ldx").has_value());
+}
+
+// A straight drive of `samples` samples, `step` metres apart.
+LapSamples straight_lap(std::size_t samples, float step) {
+  std::vector<activity_store::TelemetrySample> lap(samples);
+  for (std::size_t i = 0; i < samples; ++i) lap[i].worldX = static_cast<float>(i) * step;
+  return {{1, std::move(lap)}};
+}
+
+struct AcTrack {
+  test_kit::TempDir dir{"pf_ac"};
+  std::filesystem::path ui(const std::string& track) const {
+    return dir.path() / "content" / "tracks" / track / "ui";
+  }
+  void layout(const std::string& track, const std::string& layout, const std::string& json) const {
+    const auto folder = layout.empty() ? ui(track) : ui(track) / layout;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "ui_track.json", std::ios::binary) << json;
+  }
+};
+
+std::string ui_track(const std::string& name, const std::string& length) {
+  return R"({"name":")" + name + R"(","length":")" + length + R"(","country":"x"})";
+}
+
+TEST(MotecTrackConfig, LayoutsMatchedByTheLongestLap) {
+  AcTrack ac;
+  ac.layout("only_base", "", ui_track("Base", "9999"));
+  ac.layout("only_layout", "club", ui_track("Club", "1"));
+  ac.layout("tie", "", ui_track("Tie Base", "5000"));
+  ac.layout("tie", "gp", ui_track("Tie GP", "5800"));
+  ac.layout("far", "a", ui_track("Far A", "3000"));
+  ac.layout("far", "b", ui_track("Far B", "4000"));
+  ac.layout("edge", "a", ui_track("Edge A", "4000"));
+  ac.layout("edge", "b", ui_track("Edge B", "9000"));
+  ac.layout("close", "a", ui_track("Close A", "4000"));
+  ac.layout("close", "b", ui_track("Close B", "9000"));
+  ac.layout("unusable", "km", ui_track("Km", "5.8 km"));
+  ac.layout("unusable", "number", R"({"name":"Number","length":5800})");
+  ac.layout("unusable", "bom", "\xEF\xBB\xBF" + ui_track("Bom", "5800"));
+  ac.layout("linked", "real", ui_track("Real", "5000"));
+  ac.layout("linked", "other", ui_track("Other", "9000"));
+  std::filesystem::create_directory_symlink(ac.ui("linked") / "real", ac.ui("linked") / "alias");
+  ac.layout("..", "", ui_track("Outside", "5000"));
+
+  struct Case {
+    const char* track;
+    LapSamples laps;
+    std::optional<std::string> config;  // none: no match
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {"only_base", straight_lap(100, 60.0f), {}, ""},
+      {"only_base", straight_lap(101, 0.487f), {}, ""},
+      {"only_base", straight_lap(101, 1.0f), "", "Base"},
+      {"only_layout", straight_lap(101, 1.0f), "club", "Club"},
+      {"tie", straight_lap(101, 54.0f), "", "Tie Base"},
+      {"far", straight_lap(101, 50.0f), {}, ""},
+      {"edge", straight_lap(101, 46.0f), {}, ""},
+      {"close", straight_lap(101, 45.9f), "a", "Close A"},
+      {"unusable", straight_lap(101, 58.0f), {}, ""},
+      {"linked", straight_lap(101, 50.0f), "real", "Real"},
+      {"../tracks/only_base", straight_lap(101, 1.0f), {}, ""},
+      {"..", straight_lap(101, 50.0f), {}, ""},
+      {"missing", straight_lap(101, 50.0f), {}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto m = detect_ac_track_config(ac.dir.path(), c.track, c.laps);
+    ASSERT_EQ(m.has_value(), c.config.has_value()) << c.track;
+    if (!m) continue;
+    EXPECT_EQ(m->config, *c.config) << c.track;
+    EXPECT_EQ(m->name, c.name) << c.track;
+  }
+  // The layout's declared length comes back, not the measured one.
+  EXPECT_EQ(detect_ac_track_config(ac.dir.path(), "tie", straight_lap(101, 54.0f))->length, 5000.0);
+}
+
 struct MotecStore {
   test_kit::TempDir folder{"pf_motec"};
   std::filesystem::path telemetry = folder.path() / "telemetry";
@@ -264,6 +412,45 @@ TEST(MotecImport, FailuresStoreNothing) {
   EXPECT_TRUE(failed.error().starts_with("Failed to write telemetry for lap")) << failed.error();
   EXPECT_TRUE(store.db->list_sessions(-1)->empty());
   EXPECT_TRUE(std::filesystem::is_empty(store.telemetry));
+}
+
+// Beacons split output.ld into three laps; the last lap file fails after two were written. The
+// session imported before stays as it was, and nothing of the failed import is left.
+TEST(MotecImport, FailureAtTheLastLapLeavesTheStoreAsItWas) {
+  MotecStore store;
+  const auto ldx = store.folder.path() / "three.ldx";
+  std::ofstream(ldx) << "<Marker Time=\"0\"/>\n<Marker Time=\"150000000\"/>\n"
+                        "<Marker Time=\"300000000\"/>\n<Marker Time=\"450000000\"/>\n";
+  auto kept = import_motec(kMotecDir / "output.ld", ldx.string(), store.context());
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  ASSERT_EQ(kept->find("lapCount")->as_u64(), 3u);
+  const std::string kept_id = *kept->find("sessionId")->as_string();
+  auto listing = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store.telemetry))
+      files.push_back(std::filesystem::relative(e.path(), store.telemetry).string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto files_before = listing();
+
+  auto ctx = store.context();
+  std::vector<std::int32_t> attempted;
+  ctx.before_lap_file = [&](std::int32_t lap) {
+    attempted.push_back(lap);
+    return lap != 3;
+  };
+  auto failed = import_motec(kMotecDir / "output.ld", ldx.string(), ctx);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(attempted, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_TRUE(failed.error().starts_with("Failed to write telemetry for lap 3: "))
+      << failed.error();
+  const auto sessions = store.db->list_sessions(-1);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().id, kept_id);
+  EXPECT_EQ(store.db->get_laps(kept_id)->size(), 3u);
+  EXPECT_EQ(store.db->list_telemetry_files(kept_id)->size(), 3u);
+  EXPECT_EQ(listing(), files_before);
 }
 
 }  // namespace
