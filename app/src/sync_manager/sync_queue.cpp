@@ -211,6 +211,14 @@ void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWor
   }
 }
 
+// The registered state, registered here when no one has yet (a producer may queue before the
+// worker starts; its job then waits for it).
+std::shared_ptr<SyncManagerState> sync_manager_state(const shell::AppHandle& app) {
+  if (auto state = app.try_state<SyncManagerState>()) return state;
+  (void)app.manage_shared(std::make_shared<SyncManagerState>());
+  return app.try_state<SyncManagerState>();
+}
+
 template <class... F>
 struct SyncOverloads : F... {
   using F::operator()...;
@@ -262,13 +270,6 @@ std::string sync_status_json(const SyncStatus& status) {
   return out;
 }
 
-SyncExecutor unavailable_sync_executor() {
-  return [](const shell::AppHandle&, std::string, std::string,
-            SyncJob) -> asio::awaitable<std::expected<void, SyncFailure>> {
-    co_return std::unexpected(SyncFailure{"Cloud sync is not available in this build"});
-  };
-}
-
 bool is_stale_cloud_session(const SyncFailure& failure) {
   if (failure.http_status == 404) return true;
   const std::string l = sync_lowered(failure.text);
@@ -303,10 +304,10 @@ SyncStatus read_sync_status(const shell::AppHandle& app) {
 }
 
 asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job) {
-  auto state = app.try_state<SyncManagerState>();
+  auto state = sync_manager_state(app);
   if (!state) {
-    sync_queue_logger()->warn("Sync job dropped, the sync manager has not started: {}",
-                              job_log_form(job));
+    sync_queue_logger()->error("Sync job dropped, the sync queue cannot be registered: {}",
+                               job_log_form(job));
     co_return;
   }
   sync_queue_logger()->info("Queueing sync job: {}", job_log_form(job));
@@ -323,13 +324,21 @@ asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job)
 }
 
 bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options) {
-  auto state = std::make_shared<SyncManagerState>();
+  auto state = sync_manager_state(app);
+  if (!state) return false;
   auto worker = std::make_shared<SyncWorker>();
   worker->state_w = state;
   worker->execute = std::move(options.execute);
-  state->wake = [worker](const shell::AppHandle& from) { wake_sync_worker(from, worker); };
-  if (!app.manage_shared(state)) return false;
+  bool waiting = false;
+  {
+    std::lock_guard lock(state->queue_m);
+    if (state->wake) return false;
+    state->wake = [worker](const shell::AppHandle& from) { wake_sync_worker(from, worker); };
+    waiting = !state->queue.empty();
+  }
   sync_queue_logger()->info("Sync manager started");
+  // Jobs queued before the start run now.
+  if (waiting) wake_sync_worker(app, worker);
   return true;
 }
 

@@ -73,8 +73,8 @@ struct SyncFailure {
 using SyncExecutor = std::function<asio::awaitable<std::expected<void, SyncFailure>>(
     const shell::AppHandle& app, std::string token, std::string api_base, SyncJob job)>;
 
-// Until the cloud client is built in: every job fails with a retryable text.
-SyncExecutor unavailable_sync_executor();
+// The cloud executor of the application (execute_sync_job).
+SyncExecutor cloud_sync_executor();
 
 // What the worker does after a failure.
 bool is_stale_cloud_session(const SyncFailure& failure);
@@ -98,8 +98,8 @@ class SyncManagerState {
   std::function<void(const shell::AppHandle&)> wake;
 };
 
-// Appends the job and publishes the new queue length. A job queued before the worker's state is
-// registered is not lost silently: it is logged as dropped.
+// Appends the job and publishes the new queue length. A job queued before the worker starts
+// waits in the queue (the state is registered then) and runs once the worker starts.
 asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job);
 
 // Sends "sync-status-changed" to every window.
@@ -109,11 +109,11 @@ void emit_sync_status(const shell::AppHandle& app, const SyncStatus& status);
 SyncStatus read_sync_status(const shell::AppHandle& app);
 
 struct SyncWorkerOptions {
-  SyncExecutor execute = unavailable_sync_executor();
+  SyncExecutor execute = cloud_sync_executor();
 };
 
-// Registers SyncManagerState at once (so producers started afterwards reach the queue) and
-// spawns the worker on the runtime. A second call does nothing and returns false.
+// Registers SyncManagerState unless a producer already did, and starts the worker on the
+// runtime, at once when jobs are waiting. A second call does nothing and returns false.
 bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options = {});
 
 // The recorder's sink: queues its jobs in the sync queue.

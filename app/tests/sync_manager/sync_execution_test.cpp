@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <pacefold/sync_manager/cloud_binding.hpp>
+#include <pacefold/sync_manager/sync_execution.hpp>
+
+#include "sync_manager/sync_cloud_support.hpp"
+
+namespace pacefold {
+namespace {
+
+using support::json::Value;
+using sync::SyncSelectedLaps;
+using sync::SyncSession;
+using sync::UpdateSession;
+using sync::UploadLap;
+using test_kit::Misbehaviour;
+
+constexpr const char* kUpload = "/api/upload/telemetry";
+
+struct SyncExecution : ::testing::Test, test::SyncCloudApp {};
+
+TEST_F(SyncExecution, UploadLapCreatesTheSessionAndSendsTheBlobByteExact) {
+  add_session("s1", 2, {1});
+  ASSERT_TRUE(run(UploadLap{"s1", 1}));
+  const std::string c = cloud_id("s1");
+  ASSERT_EQ(cloud.session_ids(), std::vector<std::string>{c});
+  ASSERT_TRUE(cloud.blob(c, 1));
+  EXPECT_EQ(*cloud.blob(c, 1), pack_telemetry_blob(lap_samples(1)));
+  ASSERT_EQ(cloud.laps(c).size(), 1u);
+  const Value lap = cloud.laps(c)[0];
+  EXPECT_EQ(*lap.find("sampleCount"), Value(600));
+  EXPECT_EQ(*lap.find("blobSize"), Value(16 + 50 * 600));
+  const Value url = *lap.find("blobUrl");
+  EXPECT_EQ(db->get_lap_blob_url("s1", 1).value(), *url.as_string());
+  EXPECT_EQ(unsynced("s1"), std::vector<int>{2});
+  EXPECT_EQ(events_named("sync-session-complete"), 0u);
+
+  // A lap without a telemetry file goes without blob into the same cloud session.
+  ASSERT_TRUE(run(UploadLap{"s1", 2}));
+  EXPECT_EQ(cloud.session_ids().size(), 1u);
+  ASSERT_EQ(cloud.laps(c).size(), 2u);
+  EXPECT_EQ(cloud.laps(c)[1].find("blobUrl"), nullptr);
+  EXPECT_EQ(cloud.laps(c)[1].find("sampleCount"), nullptr);
+  EXPECT_TRUE(unsynced("s1").empty());
+
+  // A cached address is reused: nothing uploaded again, the entry still carries size and count.
+  const std::size_t uploads = cloud.requests_to(kUpload).size();
+  ASSERT_TRUE(run(UploadLap{"s1", 1}));
+  EXPECT_EQ(cloud.requests_to(kUpload).size(), uploads);
+  EXPECT_EQ(*cloud.laps(c)[2].find("blobUrl"), url);
+  EXPECT_EQ(*cloud.laps(c)[2].find("sampleCount"), Value(600));
+
+  auto missing = run(UploadLap{"s1", 9});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "Lap 9 not found in session s1");
+}
+
+// A lap is marked synced only when its telemetry reached the cloud (or it has none).
+TEST_F(SyncExecution, UnreadableLapFileOrFailedBlobLeavesTheLapUnsynced) {
+  add_session("s1", 2, {1, 2});
+  { std::ofstream(lap_file("s1", 1), std::ios::binary | std::ios::trunc) << "not a lap file"; }
+  auto bad = run(UploadLap{"s1", 1});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text.starts_with("Failed to read telemetry for lap 1: "))
+      << bad.error().text;
+  const std::string c = cloud_id("s1");
+  EXPECT_TRUE(cloud.laps(c).empty());
+  EXPECT_EQ(unsynced("s1"), (std::vector<int>{1, 2}));
+
+  // Both attempts refused: the retry's text with the cloud's status, nothing sent or marked.
+  cloud.misbehave(kUpload, Misbehaviour::reply(502, R"({"error":"lap 404 is busy"})"), 2);
+  auto refused = run(UploadLap{"s1", 2});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("Retry also failed for lap 2: "))
+      << refused.error().text;
+  EXPECT_EQ(refused.error().http_status, 502);
+  EXPECT_FALSE(sync::is_stale_cloud_session(refused.error()));
+  EXPECT_EQ(cloud.requests_to(kUpload).size(), 2u);
+  EXPECT_TRUE(cloud.laps(c).empty());
+  EXPECT_EQ(db->get_lap_blob_url("s1", 2).value(), std::nullopt);
+
+  // One refusal, then the retry after 2 s goes through.
+  cloud.misbehave(kUpload, Misbehaviour::reply(500, "{}"), 1);
+  ASSERT_TRUE(run(UploadLap{"s1", 2}));
+  EXPECT_EQ(*cloud.blob(c, 2), pack_telemetry_blob(lap_samples(2)));
+  EXPECT_EQ(unsynced("s1"), std::vector<int>{1});
+
+  // The whole session: the good lap is sent and marked, the unreadable one fails the job.
+  add_session("s2", 3, {1, 2, 3});
+  { std::ofstream(lap_file("s2", 2), std::ios::binary | std::ios::trunc) << "garbage"; }
+  auto partial = run(SyncSession{"s2"});
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(partial.error().text.starts_with("Failed to read telemetry for lap 2"))
+      << partial.error().text;
+  EXPECT_EQ(unsynced("s2"), std::vector<int>{2});
+  EXPECT_EQ(cloud.laps(cloud_id("s2")).size(), 2u);
+  EXPECT_TRUE(cloud.updates(cloud_id("s2")).empty());
+  EXPECT_EQ(events_named("sync-session-complete"), 0u);
+  // Mended, the retry sends only the missing lap and completes the session.
+  write_lap_file("s2", 2, lap_samples(2));
+  ASSERT_TRUE(run(SyncSession{"s2"}));
+  EXPECT_EQ(cloud.laps(cloud_id("s2")).size(), 3u);
+  EXPECT_TRUE(unsynced("s2").empty());
+  EXPECT_EQ(events_named("sync-session-complete"), 1u);
+}
+
+TEST_F(SyncExecution, SyncSessionSendsEveryLapMapsUpdateAndGrid) {
+  add_session("s1", 3, {1, 2, 3});
+  ASSERT_TRUE(run(SyncSession{"s1"}));
+  const std::string c = cloud_id("s1");
+  ASSERT_EQ(c.size(), 16u);
+  ASSERT_EQ(cloud.laps(c).size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(cloud.blob(c, n)) << n;
+    EXPECT_EQ(*cloud.blob(c, n), pack_telemetry_blob(lap_samples(n))) << n;
+    EXPECT_EQ(*cloud.laps(c)[n - 1].find("lapNumber"), Value(n));
+  }
+  EXPECT_EQ(cloud.requests_to("/api/trpc/telemetry.addLapsBatch").size(), 1u);
+  ASSERT_EQ(cloud.updates(c).size(), 1u);
+  EXPECT_EQ(*cloud.updates(c)[0].find("totalLaps"), Value(3));
+  EXPECT_EQ(*cloud.updates(c)[0].find("bestLapTime"), Value(91.0));
+  EXPECT_TRUE(unsynced("s1").empty());
+  EXPECT_EQ(events_named("sync-session-complete"), 1u);
+
+  // Nothing left to send: only the update, and the event.
+  ASSERT_TRUE(run(SyncSession{"s1"}));
+  EXPECT_EQ(cloud.requests_to("/api/trpc/telemetry.addLapsBatch").size(), 1u);
+  EXPECT_EQ(cloud.updates(c).size(), 2u);
+  EXPECT_EQ(events_named("sync-session-complete"), 2u);
+
+  // A refused update fails the job in that branch too.
+  cloud.misbehave("/api/trpc/telemetry.updateSession", Misbehaviour::reply(503, "{}"), 1);
+  auto refused = run(SyncSession{"s1"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("UpdateSession failed (503 Service Unavailable)"))
+      << refused.error().text;
+  EXPECT_EQ(refused.error().http_status, 503);
+  EXPECT_EQ(events_named("sync-session-complete"), 2u);
+
+  // UpdateSession alone; unbound sessions send nothing.
+  ASSERT_TRUE(run(UpdateSession{"s1"}));
+  EXPECT_EQ(cloud.updates(c).size(), 3u);
+  add_session("s9", 1, {});
+  const std::size_t before = cloud.requests().size();
+  ASSERT_TRUE(run(UpdateSession{"s9"}));
+  EXPECT_EQ(cloud.requests().size(), before);
+}
+
+TEST_F(SyncExecution, SelectedLapsMarksOnlyTheLapsSent) {
+  add_session("s1", 4, {1, 2, 3, 4});
+  auto incomplete = db->get_laps("s1").value()[1];  // lap 2
+  incomplete.metadata = R"({"incomplete":true})";
+  ASSERT_TRUE(db->upsert_lap(incomplete));
+  ASSERT_TRUE(run(SyncSelectedLaps{"s1", {3, 2, 3, 1}}));
+  const std::string c = cloud_id("s1");
+  ASSERT_EQ(cloud.laps(c).size(), 2u);
+  EXPECT_EQ(*cloud.laps(c)[0].find("lapNumber"), Value(3));
+  EXPECT_EQ(*cloud.laps(c)[1].find("lapNumber"), Value(1));
+  EXPECT_EQ(unsynced("s1"), std::vector<int>{4});
+  EXPECT_EQ(events_named("sync-session-complete"), 1u);
+  EXPECT_EQ(cloud.updates(c).size(), 1u);
+
+  // Only already-synced laps asked for: no cloud call after the binding.
+  const std::size_t before = cloud.requests().size();
+  ASSERT_TRUE(run(SyncSelectedLaps{"s1", {1, 3}}));
+  EXPECT_EQ(cloud.requests().size(), before);
+  EXPECT_EQ(events_named("sync-session-complete"), 2u);
+}
+
+TEST_F(SyncExecution, BindingReusedRebuiltWhenMalformed) {
+  add_session("s1", 1, {});
+  ASSERT_TRUE(db->set_session_cloud_id("s1", " 0123456789abcdef "));
+  auto reused =
+      sync::ensure_cloud_session(*db, test::patient_client(), cloud.token(), cloud.origin(), "s1");
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused, "0123456789abcdef");
+  EXPECT_TRUE(cloud.requests().empty());
+  ASSERT_TRUE(db->set_session_cloud_id("s1", "short"));
+  support::log::Capture log;
+  auto rebuilt =
+      sync::ensure_cloud_session(*db, test::patient_client(), cloud.token(), cloud.origin(), "s1");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(cloud.session_ids(), std::vector<std::string>{*rebuilt});
+  EXPECT_EQ(cloud_id("s1"), *rebuilt);
+  EXPECT_TRUE(log.contains(support::log::Level::Warn, "pacefold_lib::sync_manager",
+                           "Clearing invalid local cloud_id for session s1 before sync"));
+  EXPECT_EQ(sync::debug_optional_seconds(90.0), "Some(90.0)");
+  EXPECT_EQ(sync::debug_optional_seconds(91.25), "Some(91.25)");
+  EXPECT_EQ(sync::debug_optional_seconds(std::nullopt), "None");
+}
+
+// The worker with the cloud executor: queued before it starts, stale bindings, terminal
+// failures and the signed-out state.
+struct SyncWorkerCloud : ::testing::Test, test::SyncCloudApp {
+  sync::SyncStatus status() { return sync::read_sync_status(app.handle()); }
+  // Moves the clock over every wait until `done`.
+  template <class F>
+  bool settle(F&& done) {
+    return test::eventually([&] {
+      if (app.clock->waiting() > 0) app.clock->advance(std::chrono::seconds(2));
+      return done();
+    });
+  }
+};
+
+TEST_F(SyncWorkerCloud, JobQueuedBeforeTheWorkerStartsRunsOnceItStarts) {
+  add_session("s1", 1, {1});
+  enqueue(UploadLap{"s1", 1});
+  EXPECT_EQ(status().queue_size, 1u);
+  ASSERT_TRUE(sync::start_sync_manager(app.handle()));
+  EXPECT_FALSE(sync::start_sync_manager(app.handle()));
+  ASSERT_TRUE(settle([&] { return unsynced("s1").empty(); }));
+  EXPECT_EQ(*cloud.blob(cloud_id("s1"), 1), pack_telemetry_blob(lap_samples(1)));
+  ASSERT_TRUE(test::eventually([&] { return status().state == sync::SyncState::Idle; }));
+}
+
+TEST_F(SyncWorkerCloud, StaleBindingIsClearedAndTheRetryRebinds) {
+  add_session("s1", 2, {1, 2});
+  ASSERT_TRUE(db->set_session_cloud_id("s1", "0123456789abcdef"));  // gone from the cloud
+  ASSERT_TRUE(db->set_lap_blob_url("s1", 1, "http://127.0.0.1:1/blobs/old/lap_001.bin"));
+  ASSERT_TRUE(sync::start_sync_manager(app.handle()));
+  enqueue(SyncSession{"s1"});
+  ASSERT_TRUE(settle([&] { return unsynced("s1").empty(); }));
+  const std::string c = cloud_id("s1");
+  EXPECT_NE(c, "0123456789abcdef");
+  EXPECT_EQ(cloud.session_ids(), std::vector<std::string>{c});
+  EXPECT_EQ(cloud.laps(c).size(), 2u);
+  EXPECT_EQ(db->get_lap_blob_url("s1", 1).value(), std::nullopt);
+  EXPECT_GE(events_named("sync-session-error"), 1u);
+  ASSERT_TRUE(test::eventually([&] { return events_named("sync-session-complete") == 1; }));
+}
+
+TEST_F(SyncWorkerCloud, RefusedTokenIsDroppedAtOnceSignedOutWaits) {
+  add_session("s1", 1, {1});
+  app.handle().try_state<AuthState>()->set_token("not-the-token");
+  ASSERT_TRUE(sync::start_sync_manager(app.handle()));
+  enqueue(UploadLap{"s1", 1});
+  ASSERT_TRUE(test::eventually([&] { return events_named("sync-session-error") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return status().state != sync::SyncState::Syncing; }));
+  EXPECT_EQ(app.clock->waiting(), 0u);  // dropped, no back-off
+  EXPECT_EQ(status().last_error->substr(0, 18), "API error 401 Unau");
+  EXPECT_EQ(unsynced("s1"), std::vector<int>{1});
+
+  app.handle().try_state<AuthState>()->set_token(std::nullopt);
+  const std::size_t before = cloud.requests().size();
+  enqueue(UploadLap{"s1", 1});
+  ASSERT_TRUE(test::eventually([&] { return status().state == sync::SyncState::Offline; }));
+  EXPECT_EQ(status().queue_size, 1u);
+  EXPECT_EQ(cloud.requests().size(), before);
+  // Signed in again, the waiting job goes through after the 30 s wait.
+  app.handle().try_state<AuthState>()->set_token(cloud.token());
+  ASSERT_TRUE(test::eventually([&] {
+    if (app.clock->waiting() > 0) app.clock->advance(std::chrono::seconds(30));
+    return unsynced("s1").empty();
+  }));
+}
+
+}  // namespace
+}  // namespace pacefold
