@@ -3,6 +3,7 @@
 #include <pacefold/logs/app_log.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <pacefold/recorder/recorder_commands.hpp>
+#include <pacefold/sync_manager/sync_commands.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <pacefold/uploader/auth_commands.hpp>
 #include <shell/commands.hpp>
@@ -187,7 +188,7 @@ InvokeResult from_command(const CommandResult& r) {
 
 shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   if (!s.cloud) s.cloud = unavailable("Cloud service", true);
-  if (!s.sync) s.sync = unavailable("Cloud sync", true);
+  if (!s.sync) s.sync = sync::sync_feature_handler();
   if (!s.track_map) s.track_map = track_map_feature_handler(s.store);
   if (!s.motec) s.motec = motec::motec_import_handler();
 

@@ -304,11 +304,16 @@ SyncStatus read_sync_status(const shell::AppHandle& app) {
 }
 
 asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job) {
+  queue_sync_job(app, std::move(job));
+  co_return;
+}
+
+void queue_sync_job(const shell::AppHandle& app, SyncJob job) {
   auto state = sync_manager_state(app);
   if (!state) {
     sync_queue_logger()->error("Sync job dropped, the sync queue cannot be registered: {}",
                                job_log_form(job));
-    co_return;
+    return;
   }
   sync_queue_logger()->info("Queueing sync job: {}", job_log_form(job));
   std::function<void(const shell::AppHandle&)> wake;

@@ -190,6 +190,99 @@ TEST_F(SyncExecution, BindingReusedRebuiltWhenMalformed) {
   EXPECT_EQ(sync::debug_optional_seconds(std::nullopt), "None");
 }
 
+std::string reply_text(const shell::InvokeResult& r) {
+  return r ? support::json::to_json(*r) : "error: " + shell::rejection_text(r.error());
+}
+
+TEST_F(SyncExecution, SyncCommandsQueueAndReport) {
+  using test::HeadlessApp;
+  add_session("s1", 3, {});
+  auto lap3 = db->get_laps("s1").value()[2];
+  lap3.metadata = R"({"incomplete": true})";
+  ASSERT_TRUE(db->upsert_lap(lap3));
+  ASSERT_TRUE(db->mark_lap_synced("s1", 1));
+  EXPECT_EQ(
+      reply_text(app.call("get_unsynced_lap_numbers", HeadlessApp::args(R"({"sessionId":"s1"})"))),
+      "[2]");
+  EXPECT_EQ(reply_text(
+                app.call("get_unsynced_lap_numbers", HeadlessApp::args(R"({"sessionId":"none"})"))),
+            "[]");
+  EXPECT_EQ(reply_text(app.call("get_sync_status")),
+            R"({"state":"idle","queueSize":0,"lastError":null,"currentJob":null})");
+  // No worker runs here: the jobs stay queued.
+  EXPECT_EQ(
+      reply_text(app.call("sync_session_to_cloud", HeadlessApp::args(R"({"sessionId":"s1"})"))),
+      "null");
+  EXPECT_EQ(
+      reply_text(app.call("sync_session_to_cloud", HeadlessApp::args(R"({"sessionId":"s1"})"))),
+      "null");
+  EXPECT_EQ(reply_text(app.call("sync_selected_laps_to_cloud",
+                                HeadlessApp::args(R"({"sessionId":"s1","lapNumbers":[3,3,99]})"))),
+            "null");
+  EXPECT_EQ(reply_text(app.call("sync_selected_laps_to_cloud",
+                                HeadlessApp::args(R"({"sessionId":"s1","lapNumbers":[]})"))),
+            "error: No laps selected for sync");
+  EXPECT_EQ(reply_text(app.call("get_sync_status")),
+            R"({"state":"idle","queueSize":3,"lastError":null,"currentJob":null})");
+  auto state = app.handle().try_state<sync::SyncManagerState>();
+  std::lock_guard lock(state->queue_m);
+  EXPECT_EQ(state->queue.back().job, sync::SyncJob(SyncSelectedLaps{"s1", {3, 3, 99}}));
+}
+
+TEST_F(SyncExecution, DeleteLocallyAndEverywhere) {
+  using test::HeadlessApp;
+  auto call = [&](const char* command, const std::string& id) {
+    return reply_text(app.call(command, HeadlessApp::args(R"({"sessionId":")" + id + R"("})")));
+  };
+  auto exists = [&](const std::string& id) { return db->get_session(id).value().has_value(); };
+  for (const char* id : {"synced", "gone", "refused", "plain", "malformed", "local"})
+    add_session(id, 1, {1});
+  ASSERT_TRUE(run(SyncSession{"synced"}));
+  const std::string synced_cloud = cloud_id("synced");
+  ASSERT_TRUE(db->set_session_cloud_id("gone", "0123456789abcdef"));  // unknown to the cloud
+  ASSERT_TRUE(run(SyncSession{"refused"}));
+  ASSERT_TRUE(db->set_session_cloud_id("malformed", "short-id"));
+
+  EXPECT_EQ(call("delete_session_everywhere", "synced"), "null");
+  EXPECT_FALSE(exists("synced"));
+  EXPECT_FALSE(std::filesystem::exists(root / "synced"));
+  EXPECT_EQ(cloud.session_input(synced_cloud), std::nullopt);
+  // The cloud no longer has it (404): deleted here too.
+  EXPECT_EQ(call("delete_session_everywhere", "gone"), "null");
+  EXPECT_FALSE(exists("gone"));
+  // Any other refusal keeps everything, also when its body names 404.
+  cloud.misbehave("/api/trpc/telemetry.deleteSession",
+                  Misbehaviour::reply(500, R"({"error":"upstream 404 handler crashed"})"), 1);
+  EXPECT_EQ(
+      call("delete_session_everywhere", "refused"),
+      R"(error: Delete session error 500 Internal Server Error: {"error":"upstream 404 handler crashed"})");
+  EXPECT_TRUE(exists("refused"));
+  EXPECT_EQ(cloud_id("refused").size(), 16u);
+  cloud.misbehave("/api/trpc/telemetry.deleteSession", Misbehaviour::dropped(), 1);
+  EXPECT_TRUE(call("delete_session_everywhere", "refused").starts_with("error: HTTP error: "));
+  EXPECT_TRUE(exists("refused"));
+  // Without a cloud id or with a malformed one: no request, local delete.
+  const std::size_t before = cloud.requests().size();
+  EXPECT_EQ(call("delete_session_everywhere", "plain"), "null");
+  EXPECT_EQ(call("delete_session_everywhere", "malformed"), "null");
+  EXPECT_EQ(cloud.requests().size(), before);
+  EXPECT_FALSE(exists("plain"));
+  EXPECT_FALSE(exists("malformed"));
+
+  app.handle().try_state<AuthState>()->set_token(std::nullopt);
+  EXPECT_EQ(call("delete_session_everywhere", "local"),
+            "error: Not authenticated. Please log in first.");
+  EXPECT_TRUE(exists("local"));
+  EXPECT_EQ(call("delete_session_local", "local"), "null");
+  EXPECT_FALSE(exists("local"));
+  std::vector<std::string> completed;
+  for (const auto& e : app.engine->delivered_to("main"))
+    if (e.event == "sync-session-complete") completed.push_back(e.payload_json);
+  EXPECT_EQ(completed,
+            (std::vector<std::string>{R"("synced")", R"("refused")", R"("synced")", R"("gone")",
+                                      R"("plain")", R"("malformed")", R"("local")"}));
+}
+
 // The worker with the cloud executor: queued before it starts, stale bindings, terminal
 // failures and the signed-out state.
 struct SyncWorkerCloud : ::testing::Test, test::SyncCloudApp {

@@ -101,6 +101,8 @@ class SyncManagerState {
 // Appends the job and publishes the new queue length. A job queued before the worker starts
 // waits in the queue (the state is registered then) and runs once the worker starts.
 asio::awaitable<void> enqueue_sync_job(const shell::AppHandle& app, SyncJob job);
+// The same from any thread: queueing never waits.
+void queue_sync_job(const shell::AppHandle& app, SyncJob job);
 
 // Sends "sync-status-changed" to every window.
 void emit_sync_status(const shell::AppHandle& app, const SyncStatus& status);
