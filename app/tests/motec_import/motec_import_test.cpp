@@ -395,6 +395,36 @@ TEST(MotecImport, RealLogsStoreLapsThatReadBack) {
   }
 }
 
+// The lap file of output.ld holds the log's own values: sample j is value j of each channel,
+// at the reference channel's 21 Hz.
+TEST(MotecImport, LapFilesHoldTheChannelValuesAtTheirRate) {
+  MotecStore store;
+  auto r = import_motec(kMotecDir / "output.ld", std::nullopt, store.context());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->find("sampleRate")->as_u64(), 21u);
+  const std::string id = *r->find("sessionId")->as_string();
+  auto samples = activity_store::read_lap_telemetry_at(store.telemetry, id, 1);
+  ASSERT_TRUE(samples.has_value());
+  auto ld = parse_ld_file(motec_bytes("output.ld"));
+  ASSERT_TRUE(ld.has_value());
+  const auto& rpm = ld->channels.at(0);
+  const auto& throttle = ld->channels.at(6);
+  ASSERT_EQ(rpm.name, "Engine RPM");
+  ASSERT_EQ(throttle.name, "Throttle Pos");
+  ASSERT_EQ(samples->size(), rpm.values.size());
+  for (std::size_t j = 0; j < samples->size(); j += 97) {
+    const auto& s = (*samples)[j];
+    EXPECT_FLOAT_EQ(s.sessionTime, static_cast<float>(j) / 21.0f) << j;
+    EXPECT_EQ(s.rpm,
+              static_cast<std::uint16_t>(std::clamp(std::round(rpm.values[j]), 0.0, 65535.0)))
+        << j;
+    EXPECT_EQ(s.throttle,
+              static_cast<std::uint8_t>(std::clamp(throttle.values[j] / 100 * 255, 0.0, 255.0)))
+        << j;
+    EXPECT_EQ(s.lap, 1);
+  }
+}
+
 TEST(MotecImport, FailuresStoreNothing) {
   MotecStore store;
   auto missing = import_motec(store.folder.path() / "none.ld", std::nullopt, store.context());
