@@ -67,8 +67,17 @@ void check_ldx(std::span<const std::uint8_t> bytes) {
               static_cast<std::streamsize>(bytes.size()));
   }
   auto ldx = parse_ldx(file);
+  if (!ldx) return;
   // One beacon a line at most, and a line holds at least "<Marker".
-  if (ldx && ldx->beacons.size() > bytes.size() / 7) std::abort();
+  if (ldx->beacons.size() > bytes.size() / 7) std::abort();
+  // Whatever the beacons, the laps together hold no more samples than the log.
+  static const LdFile log = [] {
+    LdFile ld;
+    ld.channels.push_back({"Car Pos Norm", "", std::vector<double>(1000, 0.5), 10});
+    return ld;
+  }();
+  auto conv = convert_motec_channels(log, &*ldx, "motec_fuzz");
+  if (!conv || conv->totalSamples > 1000) std::abort();
 }
 
 }  // namespace

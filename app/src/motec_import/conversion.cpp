@@ -202,6 +202,14 @@ std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile&
     const auto lap_number = static_cast<std::int32_t>(i + 1);
     std::vector<activity_store::TelemetrySample> samples;
     const std::uint64_t stop = std::min(end, n);
+    // Beacons that go back in time make laps overlap. Together the laps never hold more samples
+    // than the log has: a companion of repeated beacons would otherwise copy the whole log once
+    // for each pair, far beyond what the two files could hold.
+    if (start < stop && out.totalSamples + (stop - start) > n) {
+      conversion_log()->warn(
+          "Lap {} overlaps the laps before it beyond the log's {} samples; skipped", lap_number, n);
+      continue;
+    }
     if (start < stop) samples.reserve(static_cast<std::size_t>(stop - start));
     for (std::uint64_t j = start; j < stop; ++j) {
       activity_store::TelemetrySample t;

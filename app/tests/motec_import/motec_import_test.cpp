@@ -185,6 +185,11 @@ TEST(MotecConversion, LapSplitting) {
            {std::vector<double>(100, 0.5), 10, {}, {}},
            {std::vector<double>(3000, 0.5), 20, {10.0, 70.5, 131.0}, {1210, 1210}},
            {std::vector<double>(3000, 0.5), 20, {10.0, 200.0, 131.0}, {2800}},
+           // Going back in time: laps that would hold more than the log's samples are skipped.
+           {std::vector<double>(3000, 0.5),
+            20,
+            {10.0, 70.5, 10.0, 70.5, 10.0, 131.0},
+            {1210, 1210}},
        }) {
     LdxSummary ldx{c.beacons, {}, {}, {}};
     auto conv = convert_motec_channels(motec_log(c.pos, c.rate), &ldx, "s1");
