@@ -346,17 +346,21 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
            [track_map = s.track_map](Invoke& call) -> asio::awaitable<InvokeResult> {
              auto args = decode_args(call, {{"lapFilter", A::OptLapList}});
              if (!args) co_return shell::reject_text(args.error());
-             auto recorder = call.app.try_state<RecorderState>();
-             if (!recorder) co_return shell::reject_text("no recorder");
-             RecorderStatus status;
-             {
-               auto guard = co_await recorder->status.read();
-               status = *guard;
-             }
-             if (!status.sessionId) co_return shell::reject_text("no session");
+             // The status is copied and let go before the body takes the activity store.
              Json request = *args;
-             request.set("sessionId", Json(*status.sessionId));
-             request.set("trackName", status.trackName ? Json(*status.trackName) : Json());
+             if (auto recorder = call.app.try_state<RecorderState>()) {
+               RecorderStatus status;
+               {
+                 auto guard = co_await recorder->status.read();
+                 status = *guard;
+               }
+               Json copied = Json::object();
+               copied.set("sessionId", status.sessionId ? Json(*status.sessionId) : Json());
+               copied.set("trackName", status.trackName ? Json(*status.trackName) : Json());
+               request.set("recorder", std::move(copied));
+             } else {
+               request.set("recorder", Json());
+             }
              co_return answer(track_map(call.app, "get_live_track_map_preview", request));
            });
   feature(t, "debug_track_map", {{"trackName", A::Text}, {"trackConfig", A::OptText}}, s.track_map);

@@ -69,6 +69,10 @@ class DatabaseStore final : public RecorderStore {
       std::string_view id) override {
     return as::end_session_telemetry(db_.telemetry(), db_, id);
   }
+  StoreResult<std::vector<as::TelemetrySample>> live_samples(std::string_view id,
+                                                             std::size_t limit) override {
+    return as::live_samples(db_.telemetry(), id, limit);
+  }
 
  private:
   as::Database db_;

@@ -6,7 +6,10 @@
 #include <pacefold/lib/recorder_wiring.hpp>
 #include <pacefold/track_map/ac_track_map.hpp>
 #include <pacefold/track_map/ai_line_dump.hpp>
+#include <pacefold/track_map/live_preview.hpp>
+#include <pacefold/track_map/track_map_cloud.hpp>
 #include <pacefold/track_map/width_track_map.hpp>
+#include <pacefold/uploader/auth_state.hpp>
 #include <support/json.hpp>
 
 namespace pacefold {
@@ -47,6 +50,41 @@ std::optional<std::string_view> optional_track_text(const Json& args, std::strin
 
 std::string_view track_text(const Json& args, std::string_view key) {
   return optional_track_text(args, key).value_or(std::string_view());
+}
+
+// The recorder's status as the command table copied it; null: no recorder registered.
+std::optional<LivePreviewRecorder> live_preview_recorder(const Json& args) {
+  const Json* recorder = args.find("recorder");
+  if (!recorder || !recorder->is_object()) return std::nullopt;
+  LivePreviewRecorder copied;
+  if (auto id = optional_track_text(*recorder, "sessionId")) copied.sessionId = std::string(*id);
+  if (auto name = optional_track_text(*recorder, "trackName"))
+    copied.trackName = std::string(*name);
+  return copied;
+}
+
+std::optional<std::vector<std::uint16_t>> live_preview_filter(const Json& args) {
+  const Json* filter = args.find("lapFilter");
+  if (!filter || !filter->is_array()) return std::nullopt;
+  std::vector<std::uint16_t> laps;
+  for (const auto& lap : *filter->as_array()) {
+    laps.push_back(static_cast<std::uint16_t>(lap.as_u64().value_or(0)));
+  }
+  return laps;
+}
+
+TrackMapServices track_map_services(const shell::AppHandle& app, StoreProvider store) {
+  TrackMapServices services;
+  services.store = std::move(store);
+  auto auth = app.try_state<AuthState>();
+  if (auth) services.connect_timeout = auth->settings().requests.connect_timeout;
+  services.cloud = track_map_cloud_access(std::move(auth));
+  return services;
+}
+
+FeatureResult text_reply(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Json(std::move(*text));
 }
 
 // The map as the command's JSON reply.
@@ -120,6 +158,24 @@ FeatureHandler track_map_feature_handler(StoreProvider store) {
                                               track_text(args, "sessionId"), track_length);
       if (!map) return std::unexpected(map.error());
       return track_map_reply(*map);
+    }
+    if (command == "get_live_track_map_preview") {
+      auto reply = live_track_map_preview(store ? store : activity_store_provider(app),
+                                          live_preview_recorder(args), live_preview_filter(args));
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      auto parsed = support::json::parse(*reply);
+      if (!parsed) return std::unexpected(parsed.error().text());
+      return std::move(*parsed);
+    }
+    if (command == "diagnose_track_map") {
+      return text_reply(diagnose_track_map_report(
+          track_map_services(app, store ? store : activity_store_provider(app)),
+          track_text(args, "sessionId")));
+    }
+    if (command == "force_resubmit_track_map") {
+      return text_reply(force_resubmit_track_map(
+          track_map_services(app, store ? store : activity_store_provider(app)),
+          track_text(args, "sessionId")));
     }
     if (command == "debug_track_map") {
       return Json(

@@ -48,7 +48,6 @@ TEST(AppCommands, ArgumentErrors) {
       {"sync_selected_laps_to_cloud", R"({"sessionId":"s","lapNumbers":[]})",
        "No laps selected for sync"},
       {"set_auth_api_base", R"({"apiBase":""})", "API base cannot be empty"},
-      {"get_live_track_map_preview", "{}", "no recorder"},
       {"set_preference", R"({"key":"AutoUpload","value":true})",
        "Unknown preference key: AutoUpload"},
       {"open_local_viewer", R"({"sessionId":"a b"})",
@@ -71,6 +70,7 @@ TEST(AppCommands, TypeMismatchNamesArgumentAndCommand) {
   HeadlessApp app;
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"get_track_map_from_telemetry", R"({"sessionId":"s","trackLength":"long"})"},
+      {"get_live_track_map_preview", R"({"lapFilter":[70000]})"},
       {"list_recorded_sessions", R"({"limit":1.5})"},
       {"sync_selected_laps_to_cloud", R"({"sessionId":"s","lapNumbers":3})"},
       {"get_session_laps", R"({"sessionId":3})"},

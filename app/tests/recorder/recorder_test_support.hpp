@@ -235,6 +235,8 @@ class ForwardingStore final : public pacefold::RecorderStore {
              (std::string_view id, std::int32_t lap), (id, lap), false)
   PF_FORWARD(pacefold::StoreResult<std::vector<as::TelemetryFileRecord>>, end_session_telemetry,
              (std::string_view id), (id), false)
+  PF_FORWARD(pacefold::StoreResult<std::vector<as::TelemetrySample>>, live_samples,
+             (std::string_view id, std::size_t limit), (id, limit), false)
 #undef PF_FORWARD
   pacefold::StoreResult<void> push_sample(std::string_view id,
                                           const as::TelemetrySample& s) override {

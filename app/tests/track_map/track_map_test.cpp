@@ -15,12 +15,15 @@
 #include <test_kit/temp_dir.hpp>
 
 #include "lib/test_env.hpp"
+#include "track_map/track_map_fixtures.hpp"
 
 namespace pacefold {
 namespace {
 
 namespace fs = std::filesystem;
 namespace as = activity_store;
+using test::circle_samples;
+using test::lap_of;
 
 TEST(TrackMapJson, KeysInOrderNullsForAbsentAndNonFinite) {
   EXPECT_EQ(track_map_json(empty_track_map()),
@@ -171,26 +174,6 @@ TEST(NativeTrackMap, OnlyTheFourAssettoCorsaNames) {
   }
 }
 
-// Samples round a circle of radius r, the car `lateral` cm off the centre path, edge `edge` cm.
-std::vector<as::TelemetrySample> circle_samples(std::size_t n, float r, std::int16_t lateral,
-                                                std::uint16_t edge, float pct_offset = 0) {
-  std::vector<as::TelemetrySample> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float pct = std::fmod(static_cast<float>(i) / static_cast<float>(n) + pct_offset, 1.0f);
-    const float a = 2.0f * std::numbers::pi_v<float> * pct;
-    const float rr = r + static_cast<float>(lateral) / 100.0f;  // left of travel is outward
-    auto& s = out[i];
-    s.trackPct = pct;
-    s.speedKmh = 120;
-    s.worldX = rr * std::cos(a);
-    s.worldY = rr * std::sin(a);
-    s.pathLateral = lateral;
-    s.trackEdge = edge;
-    s.flags = as::kFlagOnTrack;
-  }
-  return out;
-}
-
 TEST(WidthTrackMap, RejectsWhatCannotMakeAMap) {
   EXPECT_FALSE(build_track_map_from_width(circle_samples(500, 200, 0, 0), 1000));  // no width
   EXPECT_FALSE(build_track_map_from_width(circle_samples(99, 200, 0, 600), 1000));
@@ -235,17 +218,6 @@ TEST(WidthTrackMap, CentreFollowsThePathAndEdgesTheWidth) {
     EXPECT_NEAR(std::hypot(l.x, l.y), 206.0f, 0.5f) << i;
     EXPECT_NEAR(std::hypot(r.x, r.y), 194.0f, 0.5f) << i;
   }
-}
-
-as::LapTime lap_of(std::int32_t n, bool clean, std::string_view metadata = {}) {
-  as::LapTime lap;
-  lap.id = "lap-" + std::to_string(n);
-  lap.sessionId = "s1";
-  lap.lapNumber = n;
-  if (clean) lap.lapTime = 90.0 + n;
-  lap.isValid = clean;
-  if (!metadata.empty()) lap.metadata = std::string(metadata);
-  return lap;
 }
 
 TEST(TrackMapLaps, MiddleThreeOfTheFirstNonEmptyClass) {

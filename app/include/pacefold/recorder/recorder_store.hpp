@@ -63,6 +63,10 @@ class RecorderStore {
       std::string_view id, std::int32_t lap) = 0;
   virtual StoreResult<std::vector<activity_store::TelemetryFileRecord>> end_session_telemetry(
       std::string_view id) = 0;
+  // A copy of the newest `limit` buffered samples, oldest first (empty without a buffer); for
+  // readers beside the recording, which hold the buffer's lock only while copying.
+  virtual StoreResult<std::vector<activity_store::TelemetrySample>> live_samples(
+      std::string_view id, std::size_t limit) = 0;
 };
 
 // The store as it stands right now: null while the activity store could not be opened
