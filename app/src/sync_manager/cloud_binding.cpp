@@ -4,6 +4,7 @@
 
 #include <activity_store/plugin/state.hpp>
 #include <activity_store/telemetry_file/extended_file.hpp>
+#include <activity_store/telemetry_file/layout.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <limits>
 #include <pacefold/track_map/ac_track_map.hpp>
@@ -31,8 +32,11 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 }
 
 // The session's car settings from its extended samples; nothing when they cannot be read.
-std::optional<support::json::Value> session_car_settings(std::string_view session_id) {
-  auto extended = activity_store::read_session_extended(session_id);
+std::optional<support::json::Value> session_car_settings(const activity_store::Database& db,
+                                                         std::string_view session_id) {
+  auto root = sync_telemetry_root(db);
+  if (!root) return std::nullopt;
+  auto extended = activity_store::read_extended_file(*root, session_id);
   if (!extended) return std::nullopt;
   return lap_car_settings_json(*extended);
 }
@@ -45,6 +49,14 @@ std::expected<activity_store::Database, std::string> sync_store(const shell::App
   auto db = activity_store::get_store(*plugin);
   if (!db) return std::unexpected(std::string(kStoreNotInitializedText));
   return std::move(*db);
+}
+
+std::expected<std::filesystem::path, std::string> sync_telemetry_root(
+    const activity_store::Database& db) {
+  const auto& configured = db.telemetry().options().root;
+  auto root = configured ? configured() : activity_store::telemetry_root();
+  if (!root) return std::unexpected(root.error().text());
+  return *root;
 }
 
 HttpClient sync_http_client(const shell::AppHandle& app) {
@@ -91,8 +103,8 @@ CloudResult<std::string> ensure_cloud_session(const activity_store::Database& db
   auto session = db.get_session(session_id);
   if (!session) return std::unexpected(store_failure(session.error()));
   if (!*session) return std::unexpected(CloudError{"Session not found", {}});
-  auto created =
-      create_cloud_session(client, api_base, token, **session, session_car_settings(session_id));
+  auto created = create_cloud_session(client, api_base, token, **session,
+                                      session_car_settings(db, session_id));
   if (!created) return std::unexpected(created.error());
   if (auto saved = db.set_session_cloud_id(session_id, *created); !saved)
     return std::unexpected(store_failure(saved.error()));
@@ -127,15 +139,18 @@ CloudResult<void> update_cloud_session(const shell::AppHandle& app, const HttpCl
   if (!laps) return std::unexpected(store_failure(laps.error()));
   const double best = best_valid_lap_time(*laps);
 
-  auto input = session_update_input(**session, cloud_id, *laps, session_car_settings(session_id));
+  auto input =
+      session_update_input(**session, cloud_id, *laps, session_car_settings(*db, session_id));
   if (auto posted = post_session_update(client, api_base, token, input); !posted)
     return std::unexpected(posted.error());
 
   if ((*session)->endedAt) {
     std::optional<std::vector<activity_store::TelemetrySample>> best_samples;
     std::int32_t best_score = -1;
+    auto root = sync_telemetry_root(*db);
     for (const auto& lap : *laps) {
-      auto samples = activity_store::read_lap_telemetry(session_id, lap.lapNumber);
+      if (!root) break;
+      auto samples = activity_store::read_lap_telemetry_at(*root, session_id, lap.lapNumber);
       if (samples && !samples->empty())
         keep_best_map_lap((*session)->sim, *samples, best_samples, best_score);
     }

@@ -33,18 +33,22 @@ SyncFailure failure_of(const activity_store::StoreError& e) { return SyncFailure
 SyncFailure failure_of(std::string text) { return SyncFailure{std::move(text), {}}; }
 
 // The per-lap summaries of the session's extended samples; empty when there are none.
-std::map<std::uint16_t, support::json::Value> lap_summaries(std::string_view session_id) {
-  auto extended = activity_store::read_session_extended(session_id);
+std::map<std::uint16_t, support::json::Value> lap_summaries(const activity_store::Database& db,
+                                                            std::string_view session_id) {
+  auto root = sync_telemetry_root(db);
+  if (!root) return {};
+  auto extended = activity_store::read_extended_file(*root, session_id);
   if (!extended || extended->empty()) return {};
   return lap_extended_summary_json(*extended);
 }
 
 // A lap's stored telemetry: nothing when the lap has no file (or an empty one); an error when a
 // file exists but cannot be read or decoded, so the lap is not taken as sent.
-std::expected<std::optional<Samples>, std::string> lap_samples(std::string_view session_id,
+std::expected<std::optional<Samples>, std::string> lap_samples(const activity_store::Database& db,
+                                                               std::string_view session_id,
                                                                std::int32_t lap_number) {
-  auto root = activity_store::telemetry_root();
-  if (!root) return std::unexpected(root.error().text());
+  auto root = sync_telemetry_root(db);
+  if (!root) return std::unexpected(root.error());
   auto path = activity_store::lap_file_path(*root, session_id, lap_number);
   if (!path) return std::unexpected(path.error().text());
   std::error_code ec;
@@ -82,7 +86,7 @@ struct SyncRun {
     std::optional<std::string> blob_url;
     std::optional<std::int64_t> blob_size;
     std::optional<std::int32_t> sample_count;
-    auto samples = lap_samples(session_id, n);
+    auto samples = lap_samples(db, session_id, n);
     if (!samples) co_return std::unexpected(failure_of(samples.error()));
     if (*samples) {
       if (keep_map_lap) keep_best_map_lap(sim, **samples, best_samples, best_score);
@@ -133,7 +137,7 @@ asio::awaitable<JobResult> run_upload_lap(SyncRun& run, std::int32_t lap_number)
     co_return std::unexpected(
         failure_of(fmt::format("Lap {} not found in session {}", lap_number, run.session_id)));
   }
-  run.summaries = lap_summaries(run.session_id);
+  run.summaries = lap_summaries(run.db, run.session_id);
   auto entry = co_await run.lap_step(*it, true);
   if (!entry) co_return std::unexpected(entry.error());
   const LapUploadEntry entries[] = {std::move(*entry)};
@@ -205,7 +209,7 @@ asio::awaitable<JobResult> run_sync_session(SyncRun& run) {
   log->info("Bulk syncing {} unsynced laps for session {}", k, run.session_id);
   run.keep_map_lap = true;
   run.sim = (*session)->sim;
-  run.summaries = lap_summaries(run.session_id);
+  run.summaries = lap_summaries(run.db, run.session_id);
   std::vector<const LapTime*> laps;
   for (const auto& lap : *unsynced) laps.push_back(&lap);
   if (auto sent = co_await send_laps(run, **session, laps, "bulk sync"); !sent) co_return sent;
@@ -228,7 +232,7 @@ asio::awaitable<JobResult> run_sync_selected(SyncRun& run,
   for (const auto& lap : *unsynced) open.insert(lap.lapNumber);
   run.keep_map_lap = true;
   run.sim = (*session)->sim;
-  run.summaries = lap_summaries(run.session_id);
+  run.summaries = lap_summaries(run.db, run.session_id);
   std::vector<const LapTime*> laps;
   for (std::int32_t p : wanted) {
     // A number listed twice is sent once.

@@ -4,6 +4,7 @@
 
 #include <activity_store/db/database.hpp>
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <pacefold/uploader/cloud_request.hpp>
 #include <pacefold/uploader/http_client.hpp>
 #include <pacefold/uploader/map_outline.hpp>
@@ -18,6 +19,10 @@ inline constexpr std::string_view kStoreNotInitializedText = "Store not initiali
 
 // The activity store's handle, or "Store not initialized".
 std::expected<activity_store::Database, std::string> sync_store(const shell::AppHandle& app);
+
+// The folder the store keeps its lap files in.
+std::expected<std::filesystem::path, std::string> sync_telemetry_root(
+    const activity_store::Database& db);
 
 // The client every cloud call of a run uses, with the cloud settings' time-outs.
 HttpClient sync_http_client(const shell::AppHandle& app);
