@@ -57,23 +57,28 @@ asio::awaitable<void> sleep_for(Runtime& runtime, Clock::duration delay) {
   auto gate = detail::RuntimeAccess::gate(runtime);
   std::weak_ptr<asio::steady_timer> weak = timer;
   const auto deadline = manual->now() + delay;
-  ManualClock::WaiterId id{};
+  // The wake may run (and this coroutine resume and end on another thread) before wait_until
+  // returns, so its id goes to a slot of its own, not into this frame.
+  auto id = std::make_shared<std::atomic<ManualClock::WaiterId>>(0);
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(
       [&](auto handler) {
+        auto slot = id;
+        auto* clock = manual;
+        auto* owner = &runtime;
+        const auto until = deadline;
+        auto wake = [gate, weak] {
+          gate->post([weak] {
+            if (auto t = weak.lock()) t->cancel();
+          });
+        };
         timer->async_wait(std::move(handler));
-        id = manual->wait_until(
-            deadline,
-            [gate, weak] {
-              gate->post([weak] {
-                if (auto t = weak.lock()) t->cancel();
-              });
-            },
-            &runtime);
+        // Nothing of the frame is touched from here on.
+        slot->store(clock->wait_until(until, std::move(wake), owner));
       },
       token);
-  manual->cancel(id);
+  manual->cancel(id->load());
 }
 
 void respond_with(Runtime& runtime, Responder responder, std::string command,
