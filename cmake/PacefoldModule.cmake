@@ -12,10 +12,22 @@ set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
   -Wno-error=restrict -Wno-error=maybe-uninitialized
   -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow)
 
+# Backend sources live in folders named for their system: a "posix" folder builds everywhere but
+# Windows, a "win32" folder only there.
+function(pf_backend_filter var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "/posix/")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "/win32/")
+  endif()
+  set(${var} "${${var}}" PARENT_SCOPE)
+endfunction()
+
 # pf_module(<target> DIR <folder> [INCLUDE <public include dir>] [DEPS <targets...>] [PRIVATE_DEPS ...])
 function(pf_module target)
   cmake_parse_arguments(M "" "DIR;INCLUDE" "DEPS;PRIVATE_DEPS;DEFS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}/*.cpp")
+  pf_backend_filter(srcs)
   if(NOT M_INCLUDE)
     set(M_INCLUDE "${CMAKE_CURRENT_SOURCE_DIR}/include")
   endif()
@@ -44,6 +56,7 @@ function(pf_tests target)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp")
+  pf_backend_filter(srcs)
   if(NOT srcs)
     return()
   endif()

@@ -32,7 +32,7 @@ std::expected<void, activity_store::StoreError> encode_unsigned_telemetry_file(
   std::array<char, kOutputBuffer> buffer{};
   // The file exists (empty) before anything is encoded, as the format's callers expect.
   errno = 0;
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.string().c_str(), "wb"));
   if (!file) return std::unexpected(io_from_errno());
   std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
 

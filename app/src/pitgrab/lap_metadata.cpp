@@ -123,7 +123,7 @@ std::expected<void, std::string> write_lap_metadata(const std::filesystem::path&
         " (os error " + std::to_string(code) + ")");
   };
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
   if (file == nullptr) return failed();
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool flushed = std::fflush(file) == 0;

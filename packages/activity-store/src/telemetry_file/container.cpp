@@ -1,6 +1,5 @@
 #include "activity_store/telemetry_file/container.hpp"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "byte_order.hpp"
 #include "container_io.hpp"
 #include "file_io.hpp"
+#include "sha256.hpp"
 #include "support/text.hpp"
 #include "telemetry_log.hpp"
 
@@ -36,9 +36,6 @@ std::uint8_t* at_least(Bytes& b, std::size_t n) {
   return b.data();
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
@@ -116,18 +113,8 @@ TelemetryFileHeader decode_file_header(std::span<const std::uint8_t, kFileHeader
 
 Digest file_digest(std::span<const std::uint8_t> header_bytes,
                    std::span<const std::uint8_t> payload) {
-  Digest out{};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  // SHA-256 over memory cannot fail short of allocation failure; a zero digest then simply
-  // fails to verify.
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), SIGNATURE_PREFIX.data(), SIGNATURE_PREFIX.size()) == 1 &&
-      EVP_DigestUpdate(ctx.get(), header_bytes.data(), header_bytes.size()) == 1 &&
-      EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) == 1) {
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-  }
-  return out;
+  const auto* prefix = reinterpret_cast<const std::uint8_t*>(SIGNATURE_PREFIX.data());
+  return detail::sha256({{prefix, SIGNATURE_PREFIX.size()}, header_bytes, payload});
 }
 
 std::expected<Bytes, std::string> compress_payload(std::span<const std::uint8_t> data) {

@@ -1,0 +1,108 @@
+// File helpers on Windows through the C runtime's descriptors (binary mode, not inherited by
+// children), so callers keep using fdopen and friends on both systems.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/file.hpp"
+
+namespace support::file {
+
+namespace {
+
+FileError os_error(int code) {
+  FileError e;
+  e.kind = code == ENOENT ? FileError::Kind::not_found : FileError::Kind::io;
+  e.os_code = code;
+  e.text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  return e;
+}
+
+// Descriptors of files that are not plain files (devices such as NUL or CON) are refused.
+std::expected<int, FileError> keep_if_regular(int fd) {
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) {
+    const int code = errno;
+    ::_close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return std::unexpected(FileError{FileError::Kind::not_regular,
+                                     (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : 0,
+                                     "not a regular file"});
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<int, FileError> open_regular(const std::filesystem::path& path) {
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return keep_if_regular(fd);
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  // One byte past the bound tells a file that is too large (or grew meanwhile) from one that fits.
+  char buffer[16384];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const int got = ::_read(*fd, buffer, static_cast<unsigned>(want));
+    if (got < 0) {
+      const int code = errno;
+      ::_close(*fd);
+      return std::unexpected(os_error(code));
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > max_bytes) {
+      ::_close(*fd);
+      return std::unexpected(FileError{FileError::Kind::too_large, 0,
+                                       "larger than " + std::to_string(max_bytes) + " bytes"});
+    }
+  }
+  ::_close(*fd);
+  return out;
+}
+
+std::expected<int, FileError> open_private_for_write(const std::filesystem::path& path,
+                                                     bool append) {
+  // Files under the user's profile are the user's alone by the folder's own permissions.
+  const int flags =
+      _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (append ? _O_APPEND : _O_TRUNC);
+  const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return keep_if_regular(fd);
+}
+
+std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return {};
+    return std::unexpected(FileError{FileError::Kind::not_regular, ENOTDIR, "not a folder"});
+  }
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && parent != folder.root_path()) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::_wmkdir(folder.c_str()) != 0) {
+    const int code = errno;
+    // Made by someone else meanwhile: as good as made here, if it is a folder.
+    if (code == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+    return std::unexpected(os_error(code));
+  }
+  return {};
+}
+
+}  // namespace support::file
