@@ -245,6 +245,32 @@ export class AppUnderTest {
     return this.driver.executeScript(() => performance.getEntriesByType("resource").map((e) => e.name));
   }
 
+  // Makes the window with that label (its shell label, "main", "viewer", "live-debug", ...) the
+  // one the session drives; waits for the window to appear.
+  async switchToWindow(label, limit = WAIT_MS) {
+    await this.driver.wait(
+      async () => {
+        for (const handle of await this.driver.getAllWindowHandles()) {
+          await this.driver.switchTo().window(handle);
+          const here = await this.driver.executeScript(() => window.__PACEFOLD__?.label ?? null).catch(() => null);
+          if (here === label) return true;
+        }
+        return false;
+      },
+      limit,
+      `no window ${label}`,
+    );
+  }
+
+  // Runs a command from the page of the current window and returns its answer (or {error}).
+  async invoke(cmd, args = {}) {
+    return this.driver.executeAsyncScript(
+      (c, a, done) => window.__PACEFOLD__.invoke(c, a).then((v) => done(v ?? null), (e) => done({ error: String(e?.message ?? e) })),
+      cmd,
+      args,
+    );
+  }
+
   // Makes the page count as signed in on its next load.
   async signIn(user = { id: "u-1", email: "driver@example.test", name: "Test Driver", image: null, role: "member" }) {
     await this.driver.executeScript(

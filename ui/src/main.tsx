@@ -1,3 +1,4 @@
+import "./lib/safeLocale";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { initAnalytics } from "./lib/analytics";
@@ -5,7 +6,7 @@ import { currentWindowLabel } from "./lib/bridge";
 import { chooseRoot } from "./lib/root";
 import { MainWindow } from "./main/MainWindow";
 import { AnalyzeViewer } from "./viewer/AnalyzeViewer";
-import { LiveDebugView } from "./views/Placeholders";
+import { LiveDebugWindow } from "./viewer/LiveDebugWindow";
 import "./styles/fonts";
 import "./styles/index.css";
 
@@ -14,9 +15,9 @@ initAnalytics().catch(() => {});
 const choice = chooseRoot(currentWindowLabel(), window.location.search);
 const root =
   choice.kind === "live-debug" ? (
-    <LiveDebugView />
+    <LiveDebugWindow />
   ) : choice.kind === "viewer" ? (
-    <AnalyzeViewer sessionId={choice.sessionId} />
+    <AnalyzeViewer initialSessionId={choice.sessionId} />
   ) : (
     <MainWindow />
   );

@@ -46,19 +46,3 @@ export function SettingsTab(_props: { detectedAcDir: string | null; isAdmin: boo
     </div>
   );
 }
-
-export function AnalyzeViewer({ sessionId }: { sessionId: string | null }) {
-  return (
-    <div className="placeholder" data-testid="analyze-viewer">
-      Local analysis{sessionId ? ` — session ${sessionId}` : ""}
-    </div>
-  );
-}
-
-export function LiveDebugView() {
-  return (
-    <div className="placeholder" data-testid="live-debug">
-      Live Track Map Debug
-    </div>
-  );
-}

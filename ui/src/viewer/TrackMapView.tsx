@@ -1,0 +1,372 @@
+// A track drawn as a vector image fitted into a fixed box: outline, edges, lap traces, markers and
+// a highlighted range, inside a zoom-and-pan surface with buttons and a mini map. In developer mode
+// the pointer inspects outline points.
+import { Minus, Plus, RotateCcw } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { MiniMap, TransformComponent, TransformWrapper, type ReactZoomPanPinchRef } from "react-zoom-pan-pinch";
+import type { OutlinePoint } from "../lib/telemetry";
+import {
+  fitMap,
+  markerUnit,
+  nearestIndex,
+  pointAtFraction,
+  polylinePath,
+  rangeKey,
+  rangeSlice,
+  surfacePath,
+  traceWidth,
+  zoomToSlice,
+} from "./trackMapGeometry";
+
+export interface LapTrace {
+  points: OutlinePoint[];
+  color: string;
+}
+
+export interface OtherPosition {
+  trackPct: number;
+  color: string;
+  label?: string;
+}
+
+export interface TrackMapViewProps {
+  outline: OutlinePoint[];
+  leftEdge?: OutlinePoint[];
+  rightEdge?: OutlinePoint[];
+  lapTraces?: LapTrace[];
+  carPosition?: number | null;
+  otherPositions?: OtherPosition[];
+  zoomTrackPct?: [number, number] | null;
+  devMode?: boolean;
+  width?: number;
+  height?: number;
+  flipY?: boolean;
+}
+
+const MUTED = "hsl(var(--muted-foreground))";
+const MINI_W = 160;
+const MINI_H = 120;
+
+export function TrackMapView({
+  outline,
+  leftEdge = [],
+  rightEdge = [],
+  lapTraces = [],
+  carPosition = null,
+  otherPositions = [],
+  zoomTrackPct = null,
+  devMode = false,
+  width = 400,
+  height = 300,
+  flipY = false,
+}: TrackMapViewProps) {
+  const zoomRef = useRef<ReactZoomPanPinchRef | null>(null);
+  const [scale, setScale] = useState(1);
+  const [inspected, setInspected] = useState<number | null>(null);
+  const appliedKey = useRef<string | null>(null);
+  const frame = useRef<number | null>(null);
+  const pendingPointer = useRef<{ x: number; y: number } | null>(null);
+  const svgRef = useRef<SVGSVGElement | null>(null);
+
+  const traceLists = useMemo(() => lapTraces.map((t) => t.points), [lapTraces]);
+  const fitted = useMemo(
+    () => fitMap(outline, leftEdge, rightEdge, traceLists, width, height, flipY),
+    [outline, leftEdge, rightEdge, traceLists, width, height, flipY],
+  );
+  const slice = useMemo(() => rangeSlice(fitted.outline, zoomTrackPct), [fitted.outline, zoomTrackPct]);
+  const key = rangeKey(zoomTrackPct);
+
+  // A new size recentres at scale 1 shortly after it settles.
+  useEffect(() => {
+    const timer = window.setTimeout(() => zoomRef.current?.centerView(1, 0), 50);
+    return () => window.clearTimeout(timer);
+  }, [width, height]);
+
+  useEffect(() => {
+    if (key === null) {
+      if (appliedKey.current !== null) zoomRef.current?.resetTransform(0);
+      appliedKey.current = null;
+      return;
+    }
+    if (key === appliedKey.current) return;
+    const target = zoomToSlice(slice, width, height);
+    if (!target) return;
+    appliedKey.current = key;
+    zoomRef.current?.setTransform(target.x, target.y, target.scale, 200);
+  }, [key, slice, width, height]);
+
+  // Without a zoom range a change of the drawing returns the view to its first placement.
+  useEffect(() => {
+    if (appliedKey.current === null) zoomRef.current?.resetTransform(0);
+  }, [width, height, fitted]);
+
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  const inspect = useCallback(
+    (e: ReactPointerEvent<SVGSVGElement>) => {
+      if (!devMode || !svgRef.current) return;
+      const rect = svgRef.current.getBoundingClientRect();
+      pendingPointer.current = {
+        x: ((e.clientX - rect.left) / rect.width) * width,
+        y: ((e.clientY - rect.top) / rect.height) * height,
+      };
+      if (frame.current !== null) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = null;
+        const p = pendingPointer.current;
+        if (p) setInspected(nearestIndex(fitted.outline, p.x, p.y));
+      });
+    },
+    [devMode, width, height, fitted.outline],
+  );
+
+  const mini = useRef<{ down: boolean; frame: number | null; at: { x: number; y: number } | null }>({ down: false, frame: null, at: null });
+  const centreOnMini = useCallback(() => {
+    mini.current.frame = null;
+    const z = zoomRef.current;
+    const at = mini.current.at;
+    if (!z || !at) return;
+    const s = z.instance.state.scale;
+    const wrapper = z.instance.wrapperComponent;
+    const vw = wrapper?.clientWidth ?? width;
+    const vh = wrapper?.clientHeight ?? height;
+    z.setTransform(-(at.x * width * s - vw / 2), -(at.y * height * s - vh / 2), s, 150);
+  }, [width, height]);
+  const miniPointer = (e: ReactPointerEvent<HTMLDivElement>, phase: "down" | "move" | "up") => {
+    if (phase === "up") {
+      mini.current.down = false;
+      return;
+    }
+    if (phase === "down") {
+      e.currentTarget.setPointerCapture(e.pointerId);
+      mini.current.down = true;
+    } else if (!mini.current.down) return;
+    const rect = e.currentTarget.getBoundingClientRect();
+    mini.current.at = { x: (e.clientX - rect.left) / rect.width, y: (e.clientY - rect.top) / rect.height };
+    if (phase === "down") centreOnMini();
+    else if (mini.current.frame === null) mini.current.frame = requestAnimationFrame(centreOnMini);
+  };
+
+  if (outline.length < 10) {
+    return (
+      <div className="tm-empty" style={{ width, height }} data-testid="track-map-empty">
+        No track map available
+      </div>
+    );
+  }
+
+  const mu = markerUnit(scale);
+  const tw = traceWidth(scale);
+  const edges = fitted.leftEdge.length > 0 && fitted.rightEdge.length > 0;
+  const firstTrace = fitted.traces[0] ?? [];
+  const car = carPosition !== null && fitted.outline.length > 0 ? pointAtFraction(firstTrace.length > 0 ? firstTrace : fitted.outline, carPosition) : null;
+  const crosshair = devMode || firstTrace.length >= 2;
+  const centre = polylinePath(fitted.outline);
+
+  const drawing = (
+    <>
+      {edges ? (
+        <>
+          <path d={surfacePath(fitted.leftEdge, fitted.rightEdge) ?? undefined} fill={MUTED} fillOpacity={0.15} stroke="none" />
+          <path d={polylinePath(fitted.leftEdge) ?? undefined} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
+          <path d={polylinePath(fitted.rightEdge) ?? undefined} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
+        </>
+      ) : null}
+      {centre ? (
+        <path
+          d={centre}
+          data-testid="track-map-outline"
+          fill="none"
+          stroke={MUTED}
+          strokeOpacity={0.4}
+          strokeWidth={edges ? 1.2 : 2.4}
+          strokeLinecap="round"
+          strokeLinejoin="round"
+        />
+      ) : null}
+    </>
+  );
+
+  return (
+    <div className="tm" style={{ width, height }} data-testid="track-map" data-zoom={scale.toFixed(3)}>
+      <TransformWrapper
+        ref={zoomRef}
+        initialScale={1}
+        minScale={0.6}
+        maxScale={18}
+        limitToBounds
+        centerOnInit
+        centerZoomedOut
+        disablePadding
+        wheel={{ step: 0.12 }}
+        panning={{ velocityDisabled: true }}
+        doubleClick={{ disabled: true }}
+        onTransform={(_ref, state) => setScale(state.scale)}
+      >
+        <TransformComponent wrapperStyle={{ width, height }}>
+          <svg
+            ref={svgRef}
+            width={width}
+            height={height}
+            viewBox={`0 0 ${width} ${height}`}
+            style={{ cursor: crosshair ? "crosshair" : undefined, display: "block" }}
+            onPointerMove={inspect}
+            onPointerLeave={() => setInspected(null)}
+          >
+            {drawing}
+            {slice.length >= 2 ? (
+              <path
+                d={polylinePath(slice) ?? undefined}
+                data-testid="track-map-range"
+                fill="none"
+                stroke="rgba(100, 160, 255, 0.35)"
+                strokeWidth={3.1}
+                strokeLinecap="round"
+                strokeLinejoin="round"
+              />
+            ) : null}
+            {fitted.traces.map((t, i) =>
+              t.length >= 2 ? (
+                <path
+                  key={i}
+                  d={polylinePath(t) ?? undefined}
+                  data-testid="track-map-trace"
+                  fill="none"
+                  stroke={lapTraces[i].color}
+                  strokeWidth={tw}
+                  strokeOpacity={0.7}
+                  strokeLinecap="round"
+                  strokeLinejoin="round"
+                />
+              ) : null,
+            )}
+            {otherPositions.map((o, i) => {
+              const p = pointAtFraction(fitted.outline, o.trackPct);
+              return (
+                <g key={i} data-testid="track-map-marker">
+                  <circle cx={p.x} cy={p.y} r={2.9 * mu} fill={o.color} fillOpacity={0.8} />
+                  {o.label ? (
+                    <text x={p.x} y={p.y - 6.5 * mu} fontSize={6.4 * mu} fontWeight={500} fill={o.color} textAnchor="middle">
+                      {o.label}
+                    </text>
+                  ) : null}
+                </g>
+              );
+            })}
+            {car ? (
+              <circle
+                data-testid="track-map-car"
+                cx={car.x}
+                cy={car.y}
+                r={3.2 * mu}
+                fill="hsl(var(--primary))"
+                stroke="hsl(var(--primary-foreground))"
+                strokeWidth={1.1 * mu}
+              />
+            ) : null}
+            {devMode && inspected !== null ? (
+              <Inspection index={inspected} outline={outline} leftEdge={leftEdge} rightEdge={rightEdge} fitted={fitted} />
+            ) : null}
+          </svg>
+        </TransformComponent>
+        <div className="tm-buttons">
+          <button type="button" aria-label="Zoom out" data-testid="track-map-zoom-out" onClick={() => zoomRef.current?.zoomOut()}>
+            <Minus size={12} />
+          </button>
+          <button type="button" aria-label="Zoom in" data-testid="track-map-zoom-in" onClick={() => zoomRef.current?.zoomIn()}>
+            <Plus size={12} />
+          </button>
+          <button type="button" aria-label="Reset view" data-testid="track-map-reset" onClick={() => zoomRef.current?.resetTransform()}>
+            <RotateCcw size={12} />
+          </button>
+        </div>
+        <div
+          className="tm-mini"
+          data-testid="track-map-minimap"
+          onPointerDown={(e) => miniPointer(e, "down")}
+          onPointerMove={(e) => miniPointer(e, "move")}
+          onPointerUp={(e) => miniPointer(e, "up")}
+          onPointerCancel={(e) => miniPointer(e, "up")}
+        >
+          <MiniMap width={MINI_W} height={MINI_H} panning={false} borderColor="rgba(255,255,255,0.3)">
+            <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`}>
+              {centre ? <path d={centre} fill="none" stroke="#fff" strokeWidth={2} strokeOpacity={0.7} /> : null}
+              {fitted.traces.map((t, i) =>
+                t.length >= 2 ? <path key={i} d={polylinePath(t) ?? undefined} fill="none" stroke={lapTraces[i].color} strokeWidth={2} strokeOpacity={0.8} /> : null,
+              )}
+            </svg>
+          </MiniMap>
+        </div>
+      </TransformWrapper>
+      {devMode && inspected === null ? (
+        <div className="tm-dev">
+          <div>DEV MODE</div>
+          <div>Hover track to inspect</div>
+          <div>Center: {outline.length} pts</div>
+          {leftEdge.length > 0 ? <div>Left Edge: {leftEdge.length} pts</div> : null}
+          {rightEdge.length > 0 ? <div>Right Edge: {rightEdge.length} pts</div> : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function Inspection({
+  index,
+  outline,
+  leftEdge,
+  rightEdge,
+  fitted,
+}: {
+  index: number;
+  outline: OutlinePoint[];
+  leftEdge: OutlinePoint[];
+  rightEdge: OutlinePoint[];
+  fitted: ReturnType<typeof fitMap>;
+}) {
+  const p = fitted.outline[index];
+  if (!p) return null;
+  const world = outline[index];
+  const l = leftEdge[index];
+  const r = rightEdge[index];
+  const fl = fitted.leftEdge[index];
+  const fr = fitted.rightEdge[index];
+  const pair = (q: OutlinePoint | undefined) => (q ? `${q.x.toFixed(2)}, ${q.y.toFixed(2)}` : "—");
+  const pct = outline.length > 1 ? `${((index / (outline.length - 1)) * 100).toFixed(1)}%` : "";
+  const widthText = l && r ? Math.hypot(l.x - r.x, l.y - r.y).toFixed(2) : "—";
+  const lines: [string, string, boolean][] = [
+    [`[${index}] ${pct}`, "#facc15", true],
+    [`X: ${world ? world.x.toFixed(2) : "—"}`, "#fff", false],
+    [`Y: ${world ? world.y.toFixed(2) : "—"}`, "#fff", false],
+    [`Left: ${pair(l)}`, "#4ade80", false],
+    [`Right: ${pair(r)}`, "#fb923c", false],
+    [`Width: ${widthText}`, "#facc15", false],
+  ];
+  return (
+    <g pointerEvents="none" data-testid="track-map-inspect">
+      {fl ? (
+        <>
+          <line x1={p.x} y1={p.y} x2={fl.x} y2={fl.y} stroke="#4ade80" strokeDasharray="2" strokeWidth={0.8} />
+          <circle cx={fl.x} cy={fl.y} r={1} fill="#4ade80" stroke="#000" strokeWidth={0.8} />
+        </>
+      ) : null}
+      {fr ? (
+        <>
+          <line x1={p.x} y1={p.y} x2={fr.x} y2={fr.y} stroke="#fb923c" strokeDasharray="2" strokeWidth={0.8} />
+          <circle cx={fr.x} cy={fr.y} r={1} fill="#fb923c" stroke="#000" strokeWidth={0.8} />
+        </>
+      ) : null}
+      <rect x={p.x + 6} y={p.y - 31} width={55} height={41} rx={2} fill="rgba(0,0,0,0.88)" />
+      {lines.map(([text, color, bold], i) => (
+        <text key={i} x={p.x + 8} y={p.y - 26 + i * 6.5} fontSize={5} fontFamily="var(--font-mono)" fill={color} fontWeight={bold ? 700 : 400}>
+          {text}
+        </text>
+      ))}
+    </g>
+  );
+}

@@ -1,0 +1,350 @@
+// One telemetry channel over the distance along the lap, for several laps, drawn on a canvas. All
+// charts share one cursor sync key, so hovering one shows the cursor and tooltip of every chart at
+// the same distance; a click pins, a drag beyond 10 m reports a distance range. Hover and pin only
+// move overlays: the rows are never rebuilt here.
+import { memo, useEffect, useMemo, useRef } from "react";
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+import type { ComparisonRow } from "../alignment";
+import { ChartContainer, useChart, type ChartConfig } from "./ChartContainer";
+import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./chartFormat";
+
+export interface AnalysisLapRef {
+  info: { lapId: string; label: string; lapNumber: number };
+  color: string;
+}
+
+export interface ExtraLine {
+  dataKey: string;
+  color: string;
+  label: string;
+  dashed: boolean;
+}
+
+type Bound = number | "auto";
+
+export interface LapDistanceChartProps {
+  title: string;
+  unit?: string;
+  data: readonly ComparisonRow[];
+  laps: readonly AnalysisLapRef[];
+  dataKeyPrefix: string;
+  hoverDistance?: number | null;
+  isPinned?: boolean;
+  onHover: (pct: number | null) => void;
+  onTogglePin?: (pct: number | null) => void;
+  onZoom?: (range: [number, number]) => void;
+  xDomain?: [number, number];
+  highlightArea?: [number, number] | null;
+  domain?: [Bound, Bound];
+  valueFormatter?: (v: number) => string;
+  tooltipValueFormatter?: (v: number) => string;
+  tooltipNoteFormatter?: (lapId: string, row: ComparisonRow) => string | null;
+  zeroLine?: boolean;
+  extraLines?: readonly ExtraLine[];
+  testId?: string;
+}
+
+export const SYNC_KEY = "desktop-analysis-workspace";
+const HEIGHT = 140;
+const MUTED = "hsl(217 4% 45%)";
+const BORDER = "hsl(217 12% 12.7%)";
+
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+export const LapDistanceChart = memo(function LapDistanceChart(props: LapDistanceChartProps) {
+  const config = useMemo(() => {
+    const c: ChartConfig = {};
+    for (const lap of props.laps) c[`${props.dataKeyPrefix}_${lap.info.lapId}`] = { label: `${lap.info.label} L${lap.info.lapNumber}`, color: lap.color };
+    return c;
+  }, [props.laps, props.dataKeyPrefix]);
+  return (
+    <div className="ldc" data-testid={props.testId ?? `chart-${props.dataKeyPrefix}`}>
+      <div className="ldc-title">
+        <span>{props.title}</span>
+        {props.unit ? <span className="ldc-unit">{props.unit}</span> : null}
+      </div>
+      <ChartContainer config={config}>
+        <ChartCanvas {...props} />
+      </ChartContainer>
+    </div>
+  );
+});
+
+interface SeriesKey {
+  key: string;
+  extra?: ExtraLine;
+  lap?: AnalysisLapRef;
+}
+
+interface Live {
+  props: LapDistanceChartProps;
+  drag: { start: number | null; end: number | null; dragged: boolean };
+}
+
+function ChartCanvas(props: LapDistanceChartProps) {
+  const { config } = useChart();
+  const host = useRef<HTMLDivElement | null>(null);
+  const plot = useRef<uPlot | null>(null);
+  const overlays = useRef<{ hover: HTMLDivElement; highlight: HTMLDivElement; drag: HTMLDivElement; tip: HTMLDivElement } | null>(null);
+  const live = useRef<Live>({ props, drag: { start: null, end: null, dragged: false } });
+  live.current.props = props;
+
+  const { data, laps, dataKeyPrefix, extraLines } = props;
+  // Series order: extra lines under the laps.
+  const keys = useMemo<SeriesKey[]>(
+    () => [...(extraLines ?? []).map((l) => ({ key: l.dataKey, extra: l })), ...laps.map((l) => ({ key: `${dataKeyPrefix}_${l.info.lapId}`, lap: l }))],
+    [extraLines, laps, dataKeyPrefix],
+  );
+  const aligned = useMemo<uPlot.AlignedData>(() => {
+    const x = data.map((r) => r.distance);
+    const ys = keys.map(({ key }) => data.map((r) => (typeof r[key] === "number" ? (r[key] as number) : null)));
+    return [x, ...ys] as uPlot.AlignedData;
+  }, [data, keys]);
+  const structure = keys.map((k) => `${k.key}:${k.extra?.color ?? k.lap?.color}`).join("|") + `|${props.domain?.join(",")}`;
+
+  useEffect(() => {
+    const el = host.current;
+    if (!el) return;
+    const domain = live.current.props.domain;
+    const yRange: uPlot.Range.Function = (_u, min, max) => {
+      const lo = domain && domain[0] !== "auto" ? domain[0] : min;
+      const hi = domain && domain[1] !== "auto" ? domain[1] : max;
+      if (lo === hi || lo === null || hi === null) return [(lo ?? 0) - 1, (hi ?? 0) + 1];
+      return [lo, hi];
+    };
+    const opts: uPlot.Options = {
+      width: Math.max(100, el.clientWidth),
+      height: HEIGHT,
+      legend: { show: false },
+      pxAlign: false,
+      scales: {
+        x: {
+          time: false,
+          range: (_u, min, max) => {
+            const d = live.current.props.xDomain;
+            return d ? [d[0], d[1]] : [min, max];
+          },
+        },
+        y: { range: yRange },
+      },
+      axes: [
+        {
+          stroke: MUTED,
+          font: "10px Inter, sans-serif",
+          grid: { show: false },
+          ticks: { show: false },
+          values: (_u, splits) => splits.map((v) => distanceTick(v)),
+          size: 22,
+        },
+        {
+          stroke: MUTED,
+          font: "10px Inter, sans-serif",
+          size: 60,
+          grid: { show: true, stroke: MUTED, width: 0.5, dash: [3, 3] },
+          ticks: { show: false },
+          values: (_u, splits) => splits.map((v) => (live.current.props.valueFormatter ? live.current.props.valueFormatter(v) : String(v))),
+        },
+      ],
+      cursor: {
+        sync: { key: SYNC_KEY, setSeries: false },
+        drag: { x: false, y: false, setScale: false },
+        y: false,
+        x: true,
+        points: {
+          size: (_u, si) => (keys[si - 1]?.lap ? (live.current.props.isPinned ? 8 : 6) : 0),
+          fill: (_u, si) => keys[si - 1]?.lap?.color ?? "transparent",
+          stroke: (_u, si) => keys[si - 1]?.lap?.color ?? "transparent",
+        },
+      },
+      series: [
+        {},
+        ...keys.map(({ extra, lap }) => ({
+          stroke: extra ? extra.color : lap!.color,
+          width: extra ? 0.7 : 0.82,
+          dash: extra?.dashed ? [4, 3] : undefined,
+          spanGaps: true,
+          points: { show: false },
+          paths: uPlot.paths.spline!(),
+        })),
+      ],
+      hooks: {
+        draw: [
+          (u) => {
+            if (!live.current.props.zeroLine) return;
+            const y = u.valToPos(0, "y", true);
+            if (y < u.bbox.top || y > u.bbox.top + u.bbox.height) return;
+            const ctx = u.ctx;
+            ctx.save();
+            ctx.strokeStyle = BORDER;
+            ctx.lineWidth = 1;
+            ctx.beginPath();
+            ctx.moveTo(u.bbox.left, y);
+            ctx.lineTo(u.bbox.left + u.bbox.width, y);
+            ctx.stroke();
+            ctx.restore();
+          },
+        ],
+        setCursor: [(u) => showTooltip(u)],
+        setScale: [() => placeOverlays()],
+      },
+    };
+    const u = new uPlot(opts, aligned, el);
+    plot.current = u;
+
+    const mk = (cls: string) => {
+      const d = document.createElement("div");
+      d.className = cls;
+      u.over.appendChild(d);
+      return d;
+    };
+    overlays.current = { highlight: mk("ldc-highlight"), drag: mk("ldc-drag"), hover: mk("ldc-hover"), tip: mk("ldc-tip") };
+
+    const hovered = (): { distance: number; pct: number } | null => {
+      const idx = u.cursor.idx;
+      if (idx === null || idx === undefined) return null;
+      const row = live.current.props.data[idx];
+      if (!row) return null;
+      const x = u.data[0][idx];
+      return { distance: typeof x === "number" ? x : row.distance, pct: row.trackPct };
+    };
+    const drag = live.current.drag;
+    const down = () => {
+      const h = hovered();
+      if (h) {
+        drag.start = h.distance;
+        drag.end = h.distance;
+        drag.dragged = false;
+      }
+    };
+    const move = () => {
+      const h = hovered();
+      live.current.props.onHover(h ? h.pct : null);
+      if (drag.start !== null && h) {
+        drag.end = h.distance;
+        if (exceedsDrag(drag.start, drag.end)) drag.dragged = true;
+        placeOverlays();
+      }
+    };
+    const up = () => {
+      const action = releaseAction(drag.start, drag.end, drag.dragged);
+      const p = live.current.props;
+      if (action.kind === "zoom") p.onZoom?.(action.range);
+      else if (action.kind === "pin") p.onTogglePin?.(hovered()?.pct ?? null);
+      drag.start = drag.end = null;
+      drag.dragged = false;
+      placeOverlays();
+    };
+    const leave = () => {
+      live.current.props.onHover(null);
+      drag.start = drag.end = null;
+      drag.dragged = false;
+      placeOverlays();
+    };
+    const noSelect = (e: Event) => e.preventDefault();
+    u.over.addEventListener("mousedown", down);
+    u.over.addEventListener("mousemove", move);
+    u.over.addEventListener("mouseup", up);
+    u.over.addEventListener("mouseleave", leave);
+    u.over.addEventListener("dragstart", noSelect);
+    u.over.addEventListener("selectstart", noSelect);
+    placeOverlays();
+
+    const resize = new ResizeObserver(() => {
+      const w = el.clientWidth;
+      if (w > 0 && w !== u.width) u.setSize({ width: w, height: HEIGHT });
+    });
+    resize.observe(el);
+    return () => {
+      resize.disconnect();
+      u.destroy();
+      plot.current = null;
+      overlays.current = null;
+    };
+    // The plot is rebuilt only when its series change; data and marks are applied below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [structure]);
+
+  useEffect(() => {
+    const u = plot.current;
+    if (!u) return;
+    u.setData(aligned, true);
+    placeOverlays();
+  }, [aligned, props.xDomain?.[0], props.xDomain?.[1]]);
+
+  useEffect(() => {
+    placeOverlays();
+  }, [props.hoverDistance, props.isPinned, props.highlightArea?.[0], props.highlightArea?.[1]]);
+
+  function xPos(u: uPlot, v: number): number {
+    return u.valToPos(v, "x");
+  }
+
+  function placeSpan(el: HTMLDivElement, u: uPlot, a: number | null | undefined, b: number | null | undefined) {
+    if (a === null || a === undefined || b === null || b === undefined) {
+      el.style.display = "none";
+      return;
+    }
+    const x1 = Math.max(0, Math.min(xPos(u, a), xPos(u, b)));
+    const x2 = Math.min(u.over.clientWidth || u.bbox.width, Math.max(xPos(u, a), xPos(u, b)));
+    if (!(x2 > x1)) {
+      el.style.display = "none";
+      return;
+    }
+    el.style.display = "block";
+    el.style.left = `${x1}px`;
+    el.style.width = `${x2 - x1}px`;
+  }
+
+  function placeOverlays() {
+    const u = plot.current;
+    const o = overlays.current;
+    if (!u || !o) return;
+    const p = live.current.props;
+    placeSpan(o.highlight, u, p.highlightArea?.[0], p.highlightArea?.[1]);
+    const d = live.current.drag;
+    placeSpan(o.drag, u, d.start, d.start !== null && d.end !== null ? d.end : null);
+    if (p.hoverDistance === null || p.hoverDistance === undefined) {
+      o.hover.style.display = "none";
+    } else {
+      const x = xPos(u, p.hoverDistance);
+      o.hover.style.display = x >= 0 && x <= (u.over.clientWidth || u.bbox.width) ? "block" : "none";
+      o.hover.style.transform = `translateX(${x}px)`;
+      o.hover.style.opacity = p.isPinned ? "1" : "0.6";
+    }
+  }
+
+  function showTooltip(u: uPlot) {
+    const o = overlays.current;
+    if (!o) return;
+    const idx = u.cursor.idx;
+    const p = live.current.props;
+    const row = idx === null || idx === undefined ? undefined : p.data[idx];
+    if (!row || u.cursor.left === undefined || u.cursor.left < 0) {
+      o.tip.style.display = "none";
+      return;
+    }
+    let html = `<div class="ldc-tip-head">${escapeHtml(distanceHeading(row.distance))}</div>`;
+    keys.forEach(({ key, extra, lap }) => {
+      const value = row[key];
+      if (value === null || value === undefined) return;
+      const name = lap ? `${lap.info.label} · L${lap.info.lapNumber}` : extra!.dataKey;
+      const note = lap ? p.tooltipNoteFormatter?.(lap.info.lapId, row) : null;
+      const color = config[key]?.color ?? extra?.color ?? "#888";
+      html +=
+        `<div class="ldc-tip-row"><span class="ldc-tip-sq" style="background:${escapeHtml(color)}"></span>` +
+        `<span class="ldc-tip-name">${escapeHtml(name)}</span>` +
+        (note ? `<span class="ldc-tip-note">${escapeHtml(note)}</span>` : "") +
+        `<span class="ldc-tip-val">${escapeHtml(tooltipValue(value, p.tooltipValueFormatter, p.valueFormatter))}</span></div>`;
+    });
+    o.tip.innerHTML = html;
+    o.tip.style.display = "block";
+    const left = u.cursor.left + 24;
+    const width = u.over.clientWidth || u.bbox.width;
+    o.tip.style.transform = left + 180 > width ? `translateX(${u.cursor.left - 24}px) translateX(-100%)` : `translateX(${left}px)`;
+  }
+
+  return <div ref={host} className="ldc-plot" style={{ cursor: "crosshair", userSelect: "none" }} />;
+}

@@ -1,0 +1,152 @@
+// The geometry of the track map: fitting world points into the view box with one shared bounds,
+// points at a lap fraction, the highlighted range and the transform that zooms onto it.
+import type { OutlinePoint } from "../lib/telemetry";
+
+export interface Bounds {
+  minX: number;
+  maxX: number;
+  minY: number;
+  maxY: number;
+}
+
+export function mapPadding(width: number, height: number): number {
+  return Math.max(12, Math.min(32, Math.round(Math.min(width, height) * 0.04)));
+}
+
+export function boundsOf(...lists: readonly (readonly OutlinePoint[])[]): Bounds | null {
+  let b: Bounds | null = null;
+  for (const list of lists) {
+    for (const p of list) {
+      if (!b) b = { minX: p.x, maxX: p.x, minY: p.y, maxY: p.y };
+      else {
+        if (p.x < b.minX) b.minX = p.x;
+        if (p.x > b.maxX) b.maxX = p.x;
+        if (p.y < b.minY) b.minY = p.y;
+        if (p.y > b.maxY) b.maxY = p.y;
+      }
+    }
+  }
+  return b;
+}
+
+export function fitPoints(
+  points: readonly OutlinePoint[],
+  bounds: Bounds | null,
+  width: number,
+  height: number,
+  flipY: boolean,
+): OutlinePoint[] {
+  if (points.length === 0 || !bounds) return [];
+  const pad = mapPadding(width, height);
+  const spanX = bounds.maxX - bounds.minX || 1;
+  const spanY = bounds.maxY - bounds.minY || 1;
+  const aw = width - 2 * pad;
+  const ah = height - 2 * pad;
+  const scale = Math.min(aw / spanX, ah / spanY);
+  const offX = (aw - spanX * scale) / 2 + pad;
+  const offY = (ah - spanY * scale) / 2 + pad;
+  return points.map((p) => ({
+    x: (p.x - bounds.minX) * scale + offX,
+    y: (flipY ? bounds.maxY - p.y : p.y - bounds.minY) * scale + offY,
+  }));
+}
+
+export interface FittedMap {
+  outline: OutlinePoint[];
+  leftEdge: OutlinePoint[];
+  rightEdge: OutlinePoint[];
+  traces: OutlinePoint[][];
+}
+
+// With both edges the map and traces share one bounds; with traces alone, outline and traces; else
+// the outline is fitted by its own bounds.
+export function fitMap(
+  outline: readonly OutlinePoint[],
+  leftEdge: readonly OutlinePoint[],
+  rightEdge: readonly OutlinePoint[],
+  traces: readonly (readonly OutlinePoint[])[],
+  width: number,
+  height: number,
+  flipY: boolean,
+): FittedMap {
+  const edges = leftEdge.length > 0 && rightEdge.length > 0;
+  const bounds = edges
+    ? boundsOf(outline, leftEdge, rightEdge, ...traces)
+    : traces.length > 0
+      ? boundsOf(outline, ...traces)
+      : boundsOf(outline);
+  const fit = (list: readonly OutlinePoint[]) => fitPoints(list, bounds, width, height, flipY);
+  return {
+    outline: fit(outline),
+    leftEdge: edges ? fit(leftEdge) : [],
+    rightEdge: edges ? fit(rightEdge) : [],
+    traces: traces.map(fit),
+  };
+}
+
+export function pointAtFraction(points: readonly OutlinePoint[], f: number): OutlinePoint {
+  if (points.length === 0) return { x: 0, y: 0 };
+  const n = points.length;
+  return points[Math.max(0, Math.min(Math.floor(f * (n - 1)), n - 1))];
+}
+
+export function rangeSlice(points: readonly OutlinePoint[], range: readonly [number, number] | null | undefined): OutlinePoint[] {
+  if (!range || points.length < 2) return [];
+  const n = points.length;
+  const a = Math.min(range[0], range[1]);
+  const b = Math.max(range[0], range[1]);
+  const clamp = (i: number) => Math.max(0, Math.min(n - 1, i));
+  return points.slice(clamp(Math.floor(a * (n - 1))), clamp(Math.ceil(b * (n - 1))) + 1);
+}
+
+export function rangeKey(range: readonly [number, number] | null | undefined): string | null {
+  return range ? `${range[0].toFixed(5)}:${range[1].toFixed(5)}` : null;
+}
+
+// The transform that centres the slice's bounding box (each side at least 16 view units) at 80 %
+// of the view, the scale kept within 1 and 24.
+export function zoomToSlice(slice: readonly OutlinePoint[], width: number, height: number): { x: number; y: number; scale: number } | null {
+  const b = boundsOf(slice);
+  if (!b || slice.length < 2) return null;
+  const bw = Math.max(16, b.maxX - b.minX);
+  const bh = Math.max(16, b.maxY - b.minY);
+  const scale = Math.max(1, Math.min(24, Math.min((width * 0.8) / bw, (height * 0.8) / bh)));
+  const cx = (b.minX + b.maxX) / 2;
+  const cy = (b.minY + b.maxY) / 2;
+  return { x: width / 2 - cx * scale, y: height / 2 - cy * scale, scale };
+}
+
+export function markerUnit(zoom: number): number {
+  return 1 / Math.max(1, zoom);
+}
+
+export function traceWidth(zoom: number): number {
+  return 1.5 / Math.max(1, zoom ** 0.7);
+}
+
+export function polylinePath(points: readonly OutlinePoint[]): string | null {
+  if (points.length < 2) return null;
+  let d = `M${points[0].x.toFixed(2)},${points[0].y.toFixed(2)}`;
+  for (let i = 1; i < points.length; i++) d += `L${points[i].x.toFixed(2)},${points[i].y.toFixed(2)}`;
+  return d;
+}
+
+export function surfacePath(left: readonly OutlinePoint[], right: readonly OutlinePoint[]): string | null {
+  if (left.length === 0 || right.length === 0) return null;
+  const ring = [...left, ...right.slice().reverse()];
+  const d = polylinePath(ring);
+  return d ? `${d}Z` : null;
+}
+
+export function nearestIndex(points: readonly OutlinePoint[], x: number, y: number): number | null {
+  let best: number | null = null;
+  let bestD = Infinity;
+  points.forEach((p, i) => {
+    const d = (p.x - x) ** 2 + (p.y - y) ** 2;
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  });
+  return best;
+}
