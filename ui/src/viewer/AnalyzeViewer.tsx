@@ -48,14 +48,27 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
 
   // The list reply carries no laps: each listed session's laps are read once (again while it is
   // still being recorded), a few at a time.
-  const lapsRef = useRef(lapsById);
-  lapsRef.current = lapsById;
+  // The end time each session had when its laps were read: a session that ends is read again.
+  const lapsEnded = useRef(new Map<string, string | null>());
   const readLaps = useCallback(
     async (list: SessionRecord[]) => {
-      const wanted = list.filter((s) => !lapsRef.current.has(s.id) || !(s as { endedAt?: string | null }).endedAt).map((s) => s.id);
+      const wanted = list.filter((s) => {
+        const ended = s.endedAt ?? null;
+        return !ended || lapsEnded.current.get(s.id) !== ended;
+      });
       for (let i = 0; i < wanted.length; i += LAP_READS_AT_ONCE) {
         const batch = wanted.slice(i, i + LAP_READS_AT_ONCE);
-        const replies = await Promise.all(batch.map((id) => fetchJson<LapTime[]>(apiPaths.laps(id)).then((laps) => [id, laps] as const, () => null)));
+        const replies = await Promise.all(
+          batch.map((s) =>
+            fetchJson<LapTime[]>(apiPaths.laps(s.id)).then(
+              (laps) => {
+                lapsEnded.current.set(s.id, s.endedAt ?? null);
+                return [s.id, laps] as const;
+              },
+              () => null,
+            ),
+          ),
+        );
         setLapsById((prev) => {
           const next = new Map(prev);
           for (const r of replies) if (r && Array.isArray(r[1])) next.set(r[0], r[1]);

@@ -13,6 +13,7 @@ export interface SessionRecord {
   carName?: string | null;
   carInternalId?: string | null;
   startedAt?: string | null;
+  endedAt?: string | null;
   metadata?: string | null;
   laps?: LapTime[];
 }
