@@ -11,7 +11,7 @@ import { AppUnderTest, freePort, missingRequirement, startLmuGame } from "./harn
 
 const missing = missingRequirement();
 
-const LAPS = 7;
+const LAPS = 9;
 
 describe("local analysis viewer", { skip: missing ?? false }, () => {
   let app;
@@ -41,7 +41,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     await app.waitForTestId("sessions-empty");
     assert.equal((await app.driver.findElements(app.byTestId("viewer-error"))).length, 0);
 
-    game = startLmuGame({ lapSeconds: [7.2, 6.4, 6.2, 6.6, 6.3, 6.5, 6.8], laps: LAPS, logFile: app.log });
+    game = startLmuGame({ lapSeconds: [7.2, 6.4, 6.2, 6.6, 6.3, 6.5, 6.8, 6.4, 6.7], laps: LAPS, logFile: app.log });
     await app.switchToWindow("main");
     await app.driver.wait(
       async () => {
@@ -72,8 +72,10 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
       const first = live.samples;
       await app.until((n) => Number(document.querySelector('[data-testid="live-samples"]').textContent.replace("Samples: ", "")) > n, "samples grow", 60000, first);
       // Three wheel notches up zoom to 1.5x.
-      const canvas = await app.waitForTestId("live-canvas");
-      for (let i = 0; i < 3; i++) await app.driver.actions().scroll(0, 0, 0, -100, canvas).perform();
+      await app.driver.executeScript(() => {
+        const canvas = document.querySelector('[data-testid="live-canvas"]');
+        for (let i = 0; i < 3; i++) canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, bubbles: true, cancelable: true }));
+      });
       await app.until(() => document.querySelector('[data-testid="live-zoom"]').textContent === "Zoom: 1.5x", "zoom 1.5x", 10000);
       await (await app.waitForTestId("live-pause")).click();
       assert.equal(await app.textOf("live-pause"), "Resume");
