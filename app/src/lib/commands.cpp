@@ -187,7 +187,13 @@ InvokeResult from_command(const CommandResult& r) {
 }  // namespace
 
 shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
-  if (!s.cloud) s.cloud = unavailable("Cloud service", true);
+  if (!s.cloud) {
+    s.cloud =
+        [lookup = unavailable("Cloud service", true), uploads = sync::cloud_feature_handler()](
+            const shell::AppHandle& app, std::string_view name, const Json& args) -> FeatureResult {
+      return name == "load_vehicle_lookup" ? lookup(app, name, args) : uploads(app, name, args);
+    };
+  }
   if (!s.sync) s.sync = sync::sync_feature_handler();
   if (!s.track_map) s.track_map = track_map_feature_handler(s.store);
   if (!s.motec) s.motec = motec::motec_import_handler();

@@ -5,6 +5,7 @@
 #include <pacefold/uploader/auth_state.hpp>
 #include <pacefold/uploader/cloud_session.hpp>
 #include <pacefold/uploader/session_delete.hpp>
+#include <pacefold/uploader/session_upload.hpp>
 #include <support/json.hpp>
 #include <support/log.hpp>
 
@@ -73,6 +74,24 @@ std::expected<void, std::string> delete_session_everywhere(const shell::AppHandl
     }
   }
   return delete_session_local(app, session_id);
+}
+
+FeatureHandler cloud_feature_handler() {
+  return [](const shell::AppHandle& app, std::string_view command,
+            const shell::Json& args) -> FeatureResult {
+    if (command == "upload_session") {
+      auto progress = upload_session_now(app, text_arg(args, "sessionId"));
+      if (!progress) return std::unexpected(progress.error());
+      return *support::json::parse(upload_progress_json(*progress));
+    }
+    if (command == "upload_lmu_results_to_cloud") {
+      const Value* grid = args.find("grid");
+      const Value* incidents = args.find("incidents");
+      return null_or(upload_lmu_results(app, text_arg(args, "localSessionId"),
+                                        grid ? *grid : Value(), incidents ? *incidents : Value()));
+    }
+    return std::unexpected(std::string(command) + " is not available in this build");
+  };
 }
 
 FeatureHandler sync_feature_handler() {

@@ -53,7 +53,7 @@ TEST(AppCommands, ArgumentErrors) {
       {"open_local_viewer", R"({"sessionId":"a b"})",
        "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`."},
       {"import_motec", R"({"ldPath":"/nonexistent/x.ld"})", "Selected .ld file does not exist"},
-      {"upload_session", R"({"sessionId":"s"})", "Not signed in"},
+      {"upload_session", R"({"sessionId":"s"})", "Not authenticated. Please log in first."},
       {"get_track_map_from_telemetry", R"({"sessionId":"s","trackLength":5000})",
        "Store not initialized"},
   };
@@ -116,6 +116,8 @@ TEST(AppCommands, SignInState) {
   ASSERT_TRUE(app.call("set_auth_token", HeadlessApp::args(R"({"token":"t0k"})")));
   EXPECT_EQ(support::json::to_json(*app.call("get_auth_status")), "true");
   EXPECT_EQ(error_of(app.call("upload_session", HeadlessApp::args(R"({"sessionId":"s"})"))),
+            "Store not initialized");
+  EXPECT_EQ(error_of(app.call("load_vehicle_lookup")),
             "Cloud service is not available in this build");
   ASSERT_TRUE(app.call("clear_auth_token"));
   EXPECT_EQ(support::json::to_json(*app.call("get_auth_status")), "false");

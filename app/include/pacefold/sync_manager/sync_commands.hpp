@@ -14,6 +14,8 @@ inline constexpr std::string_view kDeleteNotSignedIn = "Not authenticated. Pleas
 // sync_session_to_cloud, sync_selected_laps_to_cloud, get_unsynced_lap_numbers,
 // get_sync_status, delete_session_local and delete_session_everywhere.
 FeatureHandler sync_feature_handler();
+// upload_session and upload_lmu_results_to_cloud.
+FeatureHandler cloud_feature_handler();
 
 // Deletes the cloud copy first; the local session goes only after the cloud answered success or
 // that it no longer has it. Emits "sync-session-complete" with the local id.
