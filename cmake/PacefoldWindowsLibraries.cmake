@@ -17,8 +17,14 @@ set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fm
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 
 find_package(SQLite3 REQUIRED)
-find_package(yaml-cpp REQUIRED)
-find_package(CURL CONFIG)
+# The application's libraries come only with PF_WINDOWS_APP_LIBS=1 (scripts/build-windows-deps);
+# without them the tree still configures and only the programs that need them fail to link.
+find_package(yaml-cpp CONFIG QUIET)
+find_package(CURL CONFIG QUIET)
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl INTERFACE IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES INTERFACE_LINK_LIBRARIES pf_libcurl_not_built)
+endif()
 # The static archive, so programs need no zlib1.dll.
 find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(ZLIB REQUIRED)
