@@ -20,16 +20,6 @@ constexpr float kLivePreviewDefaultLength = 5000.0f;
 
 bool live_in_pits(const TelemetrySample& s) { return (s.flags & activity_store::kFlagInPits) != 0; }
 
-void write_optional_text(support::json::Writer& w, std::string_view key,
-                         const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.value(std::string_view(*v));
-  } else {
-    w.null_value();
-  }
-}
-
 // "[1, 2, 3]", "[]" when empty.
 std::string live_lap_list(std::span<const std::uint16_t> laps) {
   return fmt::format("[{}]", fmt::join(laps, ", "));
@@ -46,8 +36,8 @@ std::string live_preview_without_data(std::string_view reason,
   w.key("carPath").begin_array().end_array();
   w.key("rawPoints").begin_array().end_array();
   w.key("sampleCount").value(0);
-  write_optional_text(w, "sessionId", session_id);
-  write_optional_text(w, "trackName", track_name);
+  w.key("sessionId").value(session_id);
+  w.key("trackName").value(track_name);
   w.key("debugInfo").value(reason);
   w.key("availableLaps").begin_array().end_array();
   w.key("currentLap").null_value();
@@ -165,8 +155,8 @@ std::expected<std::string, std::string> live_track_map_preview(
   }
   w.end_array();
   w.key("sampleCount").value(n);
-  write_optional_text(w, "sessionId", recorder->sessionId);
-  write_optional_text(w, "trackName", recorder->trackName);
+  w.key("sessionId").value(recorder->sessionId);
+  w.key("trackName").value(recorder->trackName);
   const std::string prefix =
       lap_filter ? "filter=" + live_lap_list(*lap_filter) : "live laps=" + live_lap_list(available);
   w.key("debugInfo")
