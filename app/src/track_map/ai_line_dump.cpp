@@ -10,6 +10,7 @@
 #include <pacefold/lib/services.hpp>
 #include <pacefold/track_map/ac_track_map.hpp>
 #include <sim_bridge/adapters/assetto_corsa/ac_ai_spline.hpp>
+#include <support/text.hpp>
 #include <system_error>
 
 namespace pacefold {
@@ -31,16 +32,11 @@ float ai_dump_f32(std::string_view bytes, std::size_t at) {
   return std::bit_cast<float>(ai_dump_u32(bytes, at));
 }
 
-// The debug form of an optional text: None, or Some("...") with quotes and backslashes escaped.
+// The debug form of an optional text: None, or Some("...") with quotes, backslashes and control
+// characters escaped.
 std::string ai_dump_debug_text(std::optional<std::string_view> text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\")";
-  return out;
+  return "Some(" + support::text::debug_quoted(*text) + ")";
 }
 
 std::string_view ai_dump_bool(bool v) { return v ? "true" : "false"; }

@@ -333,6 +333,8 @@ TEST_F(AcFixture, DebugDumpFindsTheLineAndListsNothingOutside) {
   EXPECT_NE(found.find("Header: version=7, points=64"), std::string::npos);
   EXPECT_EQ(debug_track_map_in(std::nullopt, "x", std::string_view("a\"b")),
             "Track: x\nConfig: Some(\"a\\\"b\")\nAC Install: NOT FOUND\n");
+  EXPECT_EQ(debug_track_map_in(std::nullopt, "x", std::string_view("a\nb")),
+            "Track: x\nConfig: Some(\"a\\nb\")\nAC Install: NOT FOUND\n");
   write_ai(install / "content", circle(5));
   auto outside = debug_track_map_in(install, "..", std::nullopt);
   EXPECT_NE(outside.find("(exists: false)\nBase path tried: "), std::string::npos) << outside;
