@@ -47,30 +47,12 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* tim
 
 }  // namespace
 
-NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : word_(std::exchange(other.word_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-  if (this != &other) {
-    reset();
-    word_ = std::exchange(other.word_, nullptr);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-NamedEvent::~NamedEvent() { reset(); }
-
 void NamedEvent::reset() {
   if (word_ != nullptr) ::munmap(word_, kWordSize);
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   word_ = nullptr;
   handle_ = -1;
 }
-
-Result<NamedEvent> NamedEvent::open(std::string_view name) { return open_impl(name, false); }
-
-Result<NamedEvent> NamedEvent::create(std::string_view name) { return open_impl(name, true); }
 
 Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   auto path = event_path(name);

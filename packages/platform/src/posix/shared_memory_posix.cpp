@@ -31,28 +31,6 @@ std::string quoted(std::string_view name) {
 
 }  // namespace
 
-SharedMemory::SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle)
-    : data_(data), size_(size), writable_(writable), handle_(handle) {}
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      writable_(std::exchange(other.writable_, false)),
-      handle_(std::exchange(other.handle_, -1)) {}
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    writable_ = std::exchange(other.writable_, false);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-SharedMemory::~SharedMemory() { reset(); }
-
 void SharedMemory::reset() {
   unmap(data_, size_);
   // The descriptor stays open with the view: sizes are checked and copies made through it.

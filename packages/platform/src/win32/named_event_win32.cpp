@@ -27,29 +27,11 @@ Result<std::wstring> event_name(std::string_view name) {
 
 }  // namespace
 
-NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : word_(std::exchange(other.word_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-  if (this != &other) {
-    reset();
-    word_ = std::exchange(other.word_, nullptr);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-NamedEvent::~NamedEvent() { reset(); }
-
 void NamedEvent::reset() {
   if (handle_ != -1) ::CloseHandle(win32::to_handle(handle_));
   word_ = nullptr;
   handle_ = -1;
 }
-
-Result<NamedEvent> NamedEvent::open(std::string_view name) { return open_impl(name, false); }
-
-Result<NamedEvent> NamedEvent::create(std::string_view name) { return open_impl(name, true); }
 
 Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   auto wide = event_name(name);
