@@ -28,6 +28,87 @@ function which(program) {
   return spawnSync("sh", ["-c", `command -v ${program}`], { encoding: "utf8" }).status === 0;
 }
 
+export function fakeCloudProgram() {
+  const candidates = [
+    process.env.PF_FAKE_CLOUD,
+    pacefoldProgram() && path.join(path.dirname(pacefoldProgram()), "../tests/support/fake-cloud"),
+  ].filter(Boolean);
+  return candidates.find((p) => fs.existsSync(p)) ?? null;
+}
+
+// Where the real files from outside the project live: shared/realdata beside some folder above
+// the sources (a worktree sits deeper than the landing checkout).
+export function realdataPath(relative) {
+  for (let dir = repoRoot; ; dir = path.dirname(dir)) {
+    const candidate = path.join(dir, "shared/realdata", relative);
+    if (fs.existsSync(candidate)) return candidate;
+    if (dir === path.dirname(dir)) return null;
+  }
+}
+
+// The kit's fake cloud service as another process: one line asked, one line answered.
+export class FakeCloudProcess {
+  static async start(args, logFile) {
+    const program = fakeCloudProgram();
+    if (!program) throw new Error("fake-cloud is not built");
+    const cloud = new FakeCloudProcess();
+    const err = fs.openSync(logFile, "a");
+    cloud.child = spawn(program, args, { stdio: ["pipe", "pipe", err] });
+    fs.closeSync(err);
+    cloud.lines = [];
+    cloud.waiters = [];
+    let buffered = "";
+    cloud.child.stdout.setEncoding("utf8");
+    cloud.child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      for (let at = buffered.indexOf("\n"); at >= 0; at = buffered.indexOf("\n")) {
+        const line = buffered.slice(0, at);
+        buffered = buffered.slice(at + 1);
+        const waiter = cloud.waiters.shift();
+        if (waiter) waiter(line);
+        else cloud.lines.push(line);
+      }
+    });
+    const ready = await cloud.nextLine();
+    if (!ready.startsWith("ready ")) throw new Error(`fake-cloud: ${ready}`);
+    cloud.origin = ready.slice("ready ".length).trim();
+    return cloud;
+  }
+
+  nextLine() {
+    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("fake-cloud did not answer")), WAIT_MS);
+      this.waiters.push((line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
+    });
+  }
+
+  ask(line) {
+    this.child.stdin.write(`${line}\n`);
+    return this.nextLine();
+  }
+
+  async requests(route) {
+    return JSON.parse(await this.ask(`requests ${route}`));
+  }
+
+  // The next `times` requests to the route get this status and body.
+  async misbehave(route, status, body = "", times = 1) {
+    await this.ask(`misbehave ${route} ${status} ${times} ${body}`);
+  }
+
+  stop() {
+    if (this.child.exitCode !== null) return Promise.resolve();
+    return new Promise((resolve) => {
+      this.child.once("exit", resolve);
+      this.child.stdin.end();
+    });
+  }
+}
+
 // Why page tests cannot run here, or null when they can.
 export function missingRequirement() {
   if (!which("WebKitWebDriver")) return "WebKitWebDriver is not installed (webkit2gtk-driver)";
@@ -135,15 +216,24 @@ export async function startCloudStandIn() {
 
 // One running application under WebDriver, with its own display, home folder and cloud stand-in.
 export class AppUnderTest {
-  static async start({ name, prepareHome, cloudReply } = {}) {
+  // fakeCloud: {role} serves the cloud from the kit's fake cloud service instead of the
+  // stand-in, to the page and the back end alike (sign-in, sync, delete).
+  static async start({ name, prepareHome, cloudReply, fakeCloud } = {}) {
     const app = new AppUnderTest();
     app.name = name ?? "page";
     app.home = fs.mkdtempSync(path.join(os.tmpdir(), "pf-page-"));
     app.log = path.join(app.home, "driver.log");
     for (const dir of ["data", "config", "runtime", "docs"]) fs.mkdirSync(path.join(app.home, dir), { mode: 0o700 });
     if (prepareHome) await prepareHome(app.home);
-    app.cloud = await startCloudStandIn();
-    if (cloudReply) app.cloud.reply = cloudReply;
+    let origin;
+    if (fakeCloud) {
+      app.fakeCloud = await FakeCloudProcess.start(["--role", fakeCloud.role ?? "user"], app.log);
+      origin = app.fakeCloud.origin;
+    } else {
+      app.cloud = await startCloudStandIn();
+      if (cloudReply) app.cloud.reply = cloudReply;
+      origin = app.cloud.origin;
+    }
     const { display, xvfb } = await startDisplay(app.log);
     app.xvfb = xvfb;
     app.display = display;
@@ -161,10 +251,12 @@ export class AppUnderTest {
       PACEFOLD_LOG: "info,shell::gtk=debug",
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
       PF_PAGE_CONSOLE: "1",
-      PF_TEST_CLOUD_ORIGIN: app.cloud.origin,
+      PF_TEST_CLOUD_ORIGIN: origin,
+      ...(fakeCloud ? { PACEFOLD_CLOUD_ORIGIN: origin } : {}),
       // The page's own AT-SPI bridge has no bus to talk to here.
       NO_AT_BRIDGE: "1",
     };
+    app.env = env;
     app.driverProcess = startProcess(["WebKitWebDriver", `--port=${port}`], env, app.log);
     const server = `http://127.0.0.1:${port}`;
     await waitFor(
@@ -193,7 +285,45 @@ export class AppUnderTest {
       await stopProcess(this.driverProcess);
       await stopProcess(this.xvfb);
       await this.cloud?.close();
+      await this.fakeCloud?.stop();
     }
+  }
+
+  // Starts the program once more with these arguments, as a person or the browser would; it
+  // hands them to the running one and ends. Answers its exit code.
+  launchAgain(...args) {
+    const child = startProcess([pacefoldProgram(), ...args], this.env, this.log);
+    return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  }
+
+  // Answers these commands in the page instead of the back end (dialogs, the system browser);
+  // each call is kept in window.__pfStubCalls. Lasts until the page loads again.
+  async stubCommands(answers) {
+    await this.driver.executeScript((stubs) => {
+      const native = window.__PACEFOLD__;
+      window.__pfStubs = stubs;
+      window.__pfStubCalls = window.__pfStubCalls ?? [];
+      if (!native.__pfOriginalInvoke) native.__pfOriginalInvoke = native.invoke;
+      native.invoke = (cmd, args) => {
+        if (Object.prototype.hasOwnProperty.call(window.__pfStubs, cmd)) {
+          window.__pfStubCalls.push({ cmd, args });
+          return Promise.resolve(window.__pfStubs[cmd]);
+        }
+        return native.__pfOriginalInvoke.call(native, cmd, args);
+      };
+    }, answers);
+  }
+
+  // A back-end command called from the page: its answer, or {error} with its rejection text.
+  async invoke(cmd, args = {}) {
+    return this.driver.executeAsyncScript(
+      (c, a, done) =>
+        (window.__PACEFOLD__.__pfOriginalInvoke ?? window.__PACEFOLD__.invoke)
+          .call(window.__PACEFOLD__, c, a)
+          .then((v) => done({ value: v }), (e) => done({ error: String(e?.message ?? e) })),
+      cmd,
+      args,
+    );
   }
 
   logText() {

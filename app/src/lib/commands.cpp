@@ -6,17 +6,20 @@
 #include <pacefold/sync_manager/sync_commands.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <pacefold/uploader/auth_commands.hpp>
+#include <pacefold/uploader/cloud_request.hpp>
+#include <pacefold/uploader/sign_in_link.hpp>
 #include <shell/commands.hpp>
 #include <shell/coro.hpp>
 
 #include "pacefold/lib/recorder_wiring.hpp"
 #include "pacefold/lib/services.hpp"
+#include "pacefold/lib/single_instance.hpp"
 #include "pacefold/lib/windows.hpp"
 #include "pacefold/motec_import/motec_import.hpp"
 
 namespace pacefold {
 
-const std::array<std::string_view, 34> kAppCommands = {
+const std::array<std::string_view, 36> kAppCommands = {
     "get_app_logs",
     "clear_app_logs",
     "get_preferences",
@@ -35,6 +38,8 @@ const std::array<std::string_view, 34> kAppCommands = {
     "set_auth_api_base",
     "validate_auth_session",
     "exchange_cross_domain_token",
+    "begin_sign_in",
+    "claim_sign_in_link",
     "sync_session_to_cloud",
     "sync_selected_laps_to_cloud",
     "get_unsynced_lap_numbers",
@@ -296,13 +301,16 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   });
   t.async("validate_auth_session", [](Invoke& call) -> InvokeResult {
     auto args = call.args();
-    auto token = args.required<std::string>("token");
+    // Without a token the back end's own is checked: the page does not keep one.
+    auto token = args.optional<std::string>("token");
     if (!token) return shell::reject_text(token.error());
     auto base = args.optional<std::string>("apiBase");
     if (!base) return shell::reject_text(base.error());
     auto auth = call.app.try_state<AuthState>();
     if (!auth) return shell::reject_text("Auth state not initialized");
-    auto session = validate_auth_session(*auth, *token, *base);
+    std::optional<std::string> held = *token ? *token : auth->token();
+    if (!held) return shell::reject_text(std::string(kNotSignedIn));
+    auto session = validate_auth_session(*auth, *held, *base);
     if (!session) return shell::reject_text(session.error());
     return *support::json::parse(support::json::to_json(*session));
   });
@@ -317,6 +325,27 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
     auto response = exchange_cross_domain_token(*auth, *url, *token);
     if (!response) return shell::reject_text(response.error());
     return *support::json::parse(support::json::to_json(*response));
+  });
+  // The sign-in started in this run and the callback links that may end it.
+  t.async("begin_sign_in", [](Invoke& call) -> InvokeResult {
+    call.app.manage<PendingSignIn>();
+    auto pending = call.app.try_state<PendingSignIn>();
+    if (!pending) return shell::reject_text("Sign-in state not initialized");
+    return Json(pending->begin());
+  });
+  t.async("claim_sign_in_link", [](Invoke& call) -> InvokeResult {
+    auto url = call.args().required<std::string>("url");
+    if (!url) return shell::reject_text(url.error());
+    call.app.manage<PendingSignIn>();
+    auto pending = call.app.try_state<PendingSignIn>();
+    if (!pending) return shell::reject_text("Sign-in state not initialized");
+    auto token = pending->claim(*url);
+    if (!token) {
+      support::log::get(kUploaderTarget)
+          ->warn("Ignored sign-in link {}: {}", log_safe_arg(*url), token.error());
+      return Json();
+    }
+    return Json(*token);
   });
   using A = ArgType;
 

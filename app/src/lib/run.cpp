@@ -21,6 +21,7 @@
 #include "pacefold/lib/local_page_guard.hpp"
 #include "pacefold/lib/recorder_wiring.hpp"
 #include "pacefold/lib/setup.hpp"
+#include "pacefold/uploader/auth_token_file.hpp"
 
 namespace pacefold {
 
@@ -153,7 +154,9 @@ int run(RunOptions options) {
   builder.plugin(sim_bridge::sim_bridge_plugin(options.sim_bridge));
   builder.plugin(activity_store::activity_store_plugin(activity_store::AppKind::Hangar,
                                                        options.activity_store));
-  builder.manage<AuthState>(cloud_settings_from_environment());
+  CloudSettings cloud = cloud_settings_from_environment();
+  cloud.token_file = default_token_file();
+  builder.manage<AuthState>(std::move(cloud));
   builder.manage<DesktopServices>(
       DesktopServices{backend.launch_at_login, backend.deep_links, context->deep_link_schemes});
   builder.invoke_handler(app_invoke_handler(options.commands));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <support/log.hpp>
 
+#include "pacefold/uploader/auth_token_file.hpp"
+
 namespace pacefold {
 
 namespace {
@@ -110,13 +112,23 @@ CloudSettings cloud_settings_from_environment() {
 }
 
 AuthState::AuthState(CloudSettings settings)
-    : settings_(std::move(settings)), api_base_(settings_.origin) {}
+    : settings_(std::move(settings)), api_base_(settings_.origin) {
+  if (!settings_.token_file.empty()) token_ = read_token_file(settings_.token_file);
+}
 
 std::optional<std::string> AuthState::token() const {
   std::shared_lock lock(token_m_);
   return token_;
 }
 void AuthState::set_token(std::optional<std::string> token) {
+  std::lock_guard file_lock(file_m_);
+  if (!settings_.token_file.empty()) {
+    // The session still holds in memory; only the next start would find it signed out.
+    if (auto saved = write_token_file(settings_.token_file, token); !saved) {
+      support::log::get("pacefold_lib::uploader")
+          ->warn("Failed to keep the auth token for the next start: {}", saved.error());
+    }
+  }
   std::unique_lock lock(token_m_);
   token_ = std::move(token);
 }

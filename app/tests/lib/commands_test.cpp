@@ -13,9 +13,9 @@ namespace {
 using test::error_of;
 using test::HeadlessApp;
 
-TEST(AppCommands, TableHoldsExactlyTheThirtyFourNames) {
+TEST(AppCommands, TableHoldsExactlyTheThirtySixNames) {
   std::set<std::string_view> names(kAppCommands.begin(), kAppCommands.end());
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 36u);
   HeadlessApp app;
   // Letter case matters: the shell answers it as an unknown command.
   EXPECT_EQ(error_of(app.call("Get_Preferences")), shell::unknown_command_text("Get_Preferences"));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#include <fstream>
 #include <pacefold/uploader/auth_commands.hpp>
+#include <pacefold/uploader/auth_token_file.hpp>
+#include <pacefold/uploader/sign_in_link.hpp>
+#include <test_kit/temp_dir.hpp>
 
 #include "lib/headless_app.hpp"
 #include "uploader/cloud_test_support.hpp"
@@ -13,6 +19,7 @@ using test::error_of;
 using test::HeadlessApp;
 using test_kit::FakeCloud;
 using test_kit::Misbehaviour;
+using test_kit::TempDir;
 
 std::string ok_json(const shell::InvokeResult& r) {
   return r ? support::json::to_json(*r) : "<error: " + shell::rejection_text(r.error()) + ">";
@@ -206,6 +213,124 @@ TEST(SignInCalls, SilentServerEndsWithinTheTimeOut) {
       error_of(a.call("exchange_cross_domain_token",
                       R"({"exchangeUrl":")" + cloud.exchange_url() + R"(","token":"x"})"));
   EXPECT_TRUE(exchange.starts_with("Failed to contact auth server: ")) << exchange;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(AuthTokenFile, KeepsTheTokenPrivatelyAcrossRestarts) {
+  TempDir dir;
+  CloudSettings settings;
+  settings.token_file = dir.path() / "data" / "auth-token";
+  {
+    AuthState first(settings);
+    EXPECT_FALSE(first.signed_in());
+    first.set_token("bearer-1");
+    EXPECT_EQ(file_text(settings.token_file), "bearer-1");
+    EXPECT_EQ(mode_of(settings.token_file), 0600u);
+    EXPECT_EQ(mode_of(settings.token_file.parent_path()), 0700u);
+    first.set_token("bearer-2");
+  }
+  AuthState second(settings);
+  EXPECT_EQ(second.token(), "bearer-2");
+  second.set_token(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(settings.token_file));
+  EXPECT_FALSE(AuthState(settings).signed_in());
+
+  // A file that others could read is made private again; one a test wrote with its own umask.
+  { std::ofstream(settings.token_file) << "bearer-3"; }
+  ::chmod(settings.token_file.c_str(), 0644);
+  EXPECT_EQ(AuthState(settings).token(), "bearer-3");
+  EXPECT_EQ(mode_of(settings.token_file), 0600u);
+
+  // Something else under the name: no token, and no hang on a FIFO.
+  std::filesystem::remove(settings.token_file);
+  ASSERT_EQ(::mkfifo(settings.token_file.c_str(), 0600), 0);
+  EXPECT_FALSE(AuthState(settings).signed_in());
+  std::filesystem::remove(settings.token_file);
+  std::filesystem::create_directory(settings.token_file);
+  AuthState folder(settings);
+  EXPECT_FALSE(folder.signed_in());
+  support::log::Capture log;
+  folder.set_token("bearer-4");  // cannot be kept, still holds for this run
+  EXPECT_EQ(folder.token(), "bearer-4");
+  EXPECT_TRUE(log.contains(Level::Warn, "pacefold_lib::uploader",
+                           "Failed to keep the auth token for the next start: "));
+  test::expect_token_not_logged(log, "bearer-4");
+}
+
+TEST(PendingSignIn, TakesOnlyTheLinkOfTheSignInStartedHere) {
+  PendingSignIn pending;
+  const std::string token_link = std::string(kAuthReturnLink) + "?cdToken=one-time";
+  EXPECT_EQ(pending.claim(token_link + "&state=x").error(), "no sign-in is pending");
+
+  const std::string first = pending.begin();
+  const std::string state = *link_query_value(first, "state");
+  EXPECT_EQ(first, std::string(kAuthReturnLink) + "?state=" + state);
+  EXPECT_EQ(state.size(), 32u);
+  const std::string second = pending.begin();  // a new sign-in forgets the earlier one
+  const std::string live = *link_query_value(second, "state");
+  EXPECT_NE(state, live);
+
+  struct Case {
+    std::string link;
+    std::string why;
+  };
+  const std::vector<Case> refused = {
+      {token_link + "&state=" + state, "its state does not match the pending sign-in"},
+      {token_link, "its state does not match the pending sign-in"},
+      {std::string(kAuthReturnLink) + "?state=" + live, "no one-time token"},
+      {std::string(kAuthReturnLink) + "?state=" + live + "&cdToken=", "no one-time token"},
+      {"pacefold://auth/other?state=" + live + "&cdToken=t", "not the sign-in return link"},
+      {"pacefold://auth/callbackx?state=" + live + "&cdToken=t", "not the sign-in return link"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(pending.claim(c.link).error(), c.why) << c.link;
+  EXPECT_TRUE(pending.pending());
+
+  // Parameters in any order, percent-encoded; the link counts once.
+  const std::string good = std::string(kAuthReturnLink) + "?cdToken=a%2Bb%3D&state=" + live + "#x";
+  EXPECT_EQ(pending.claim(good).value(), "a+b=");
+  EXPECT_FALSE(pending.pending());
+  EXPECT_EQ(pending.claim(good).error(), "no sign-in is pending");
+}
+
+TEST(SignInCommands, LinkClaimAndTheBackEndsOwnTokenCheck) {
+  FakeCloud cloud;
+  SignInApp a(cloud);
+  support::log::Capture log;
+  auto link = ok_json(a.call("begin_sign_in"));
+  ASSERT_TRUE(link.starts_with("\"pacefold://auth/callback?state=")) << link;
+  const std::string return_link = *support::json::parse(link)->as_string();
+  const std::string state = *link_query_value(return_link, "state");
+  const auto claim = [&](const std::string& url) {
+    return ok_json(a.call("claim_sign_in_link", R"({"url":")" + url + R"("})"));
+  };
+  EXPECT_EQ(claim("pacefold://auth/callback?cdToken=secret-1&state=forged"), "null");
+  EXPECT_TRUE(log.contains(Level::Warn, "pacefold_lib::uploader",
+                           "Ignored sign-in link pacefold://auth/callback: its state does not "
+                           "match the pending sign-in"));
+  EXPECT_EQ(claim("pacefold://auth/callback?state=" + state + "&cdToken=secret-2"), "\"secret-2\"");
+  EXPECT_EQ(claim("pacefold://auth/callback?state=" + state + "&cdToken=secret-2"), "null");
+  test::expect_token_not_logged(log, "secret-1");
+  test::expect_token_not_logged(log, "secret-2");
+  test::expect_token_not_logged(log, state);
+
+  // Without a token argument the back end checks the token it holds.
+  EXPECT_EQ(error_of(a.call("validate_auth_session", R"({"apiBase":null})")), "Not signed in");
+  EXPECT_TRUE(cloud.requests_to("/api/auth/get-session").empty());
+  a.auth().set_token(cloud.token());
+  auto checked = ok_json(a.call("validate_auth_session", "{}"));
+  EXPECT_TRUE(checked.starts_with(R"({"user":{"id":"user-1")")) << checked;
+  auto seen = cloud.requests_to("/api/auth/get-session");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer " + cloud.token());
 }
 
 }  // namespace

@@ -82,6 +82,42 @@ export interface SyncStatus {
 }
 
 export interface Preferences {
+  closeBehavior: string;
   autoUpload: boolean;
-  [key: string]: unknown;
+  autostart: boolean;
+  viewerPort: number;
+  acInstallDir: string | null;
+  hideEmptySessions: boolean;
+  recordReplays: boolean;
+  localApiEnabled: boolean;
+  experimentalSimAutoDetect: boolean;
+  fh6DataOutPort: number;
+}
+
+// The back end's defaults, shown until the saved preferences arrive.
+export const DEFAULT_PREFERENCES: Preferences = {
+  closeBehavior: "tray",
+  autoUpload: true,
+  autostart: true,
+  viewerPort: 4061,
+  acInstallDir: null,
+  hideEmptySessions: true,
+  recordReplays: false,
+  localApiEnabled: false,
+  experimentalSimAutoDetect: false,
+  fh6DataOutPort: 5300,
+};
+
+// import_motec's answer.
+export interface MotecImportResult {
+  sessionId: string;
+  driver: string;
+  car: string;
+  track: string;
+  trackConfig: string | null;
+  sessionType: string;
+  lapCount: number;
+  totalSamples: number;
+  sampleRate: number;
+  laps: Array<{ lapNumber: number; lapTime: number | null; isValid: boolean; fuelAtStart: number | null }>;
 }

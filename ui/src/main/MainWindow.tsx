@@ -9,7 +9,10 @@ import { cloudUrl } from "../lib/config";
 import { DEFAULT_STATUS, type LapTime, type Preferences, type RecorderStatus, type SessionWithSync } from "../lib/types";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { HistoryTab } from "../history/HistoryTab";
-import { AccountTab, SettingsTab, SignInScreen } from "../views/Placeholders";
+import { AccountTab } from "../auth/AccountTab";
+import { SignInScreen } from "../auth/SignInScreen";
+import { SettingsTab } from "../settings/SettingsTab";
+import { isAdminRole } from "../settings/settingsRules";
 import { ConsoleView } from "./ConsoleView";
 import { LiveTab } from "./LiveTab";
 import { StatusCard } from "./StatusCard";
@@ -55,13 +58,6 @@ function MainWindowContent() {
   const consoleLog = useConsoleLog(consoleVisible);
   const signedOut = !signIn.isLoading && !signIn.user;
   const sessionId = status.sessionId;
-
-  // The sync controls' sign-in check: the stored user until the full session check is in place.
-  const signedInUser = signIn.user;
-  const checkSession = useCallback(
-    async () => (signedInUser ? { ok: true } : { ok: false, error: "Not signed in" }),
-    [signedInUser],
-  );
 
   // Answers the new list, or null when the refresh failed and the old list stays.
   const refreshSessions = useCallback(
@@ -178,7 +174,7 @@ function MainWindowContent() {
   }, []);
 
   const tabs = visibleTabs(signedOut, consoleVisible);
-  const isAdmin = signIn.user?.role === "admin" || signIn.user?.role === "superadmin";
+  const isAdmin = isAdminRole(signIn.user?.role);
 
   let content: ReactNode;
   if (signedOut && activeTab !== "settings") {
@@ -186,9 +182,9 @@ function MainWindowContent() {
   } else if (activeTab === "live") {
     content = <LiveTab laps={laps} isRecording={status.state === "recording"} />;
   } else if (activeTab === "history") {
-    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isAuthenticated={!!signIn.user} refreshSession={checkSession} />;
+    content = <HistoryTab sessions={sessions} onRefresh={refreshSessions} isAuthenticated={!!signIn.user} refreshSession={signIn.refreshSession} />;
   } else if (activeTab === "settings") {
-    content = <SettingsTab detectedAcDir={status.acInstallDir ?? null} isAdmin={isAdmin} />;
+    content = <SettingsTab isAdmin={isAdmin} />;
   } else if (activeTab === "console") {
     content = <ConsoleView entries={consoleLog.entries} clearLogs={consoleLog.clearLogs} />;
   } else {

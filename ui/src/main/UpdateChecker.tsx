@@ -94,3 +94,30 @@ export function UpdateNotice() {
     </div>
   );
 }
+
+// The Settings footer's check on demand: it never hides a skipped version and offers no skip.
+export function UpdateCheckControl() {
+  const checker = useUpdateChecker("manual");
+  if (checker.update) {
+    return (
+      <div className="upd-control" data-testid="update-check-control">
+        <span className="upd-control-note">v{checker.update.version} available</span>
+        <Button size="sm" className="pf-btn--blue" onClick={checker.openDownloadPage}>
+          Download
+        </Button>
+      </div>
+    );
+  }
+  return (
+    <div className="upd-control" data-testid="update-check-control">
+      <Button size="sm" variant="outline" disabled={checker.checking} onClick={() => void checker.checkForUpdates()}>
+        {checker.checking ? "Checking…" : "Check for Updates"}
+      </Button>
+      {checker.error ? (
+        <span className="upd-control-error">{checker.error}</span>
+      ) : checker.statusMessage ? (
+        <span className="upd-control-note">{checker.statusMessage}</span>
+      ) : null}
+    </div>
+  );
+}

@@ -1,4 +1,4 @@
-// The application's own command table: 34 commands reached by plain name. Each decodes its
+// The application's own command table: 36 commands reached by plain name. Each decodes its
 // camelCase arguments (the shell's exact texts for missing or mistyped ones), runs on the calling
 // thread (get_app_logs, clear_app_logs, get_preferences, set_preference, get_detected_ac_dir) or as
 // a task on the runtime, and answers its result or its error text.
@@ -16,7 +16,7 @@
 namespace pacefold {
 
 // The 34 names in table order.
-extern const std::array<std::string_view, 34> kAppCommands;
+extern const std::array<std::string_view, 36> kAppCommands;
 
 using FeatureResult = std::expected<shell::Json, std::string>;
 // A subsystem's commands after decoding: the command name and its decoded arguments as an object

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +29,8 @@ struct CloudSettings {
   // The two sign-in calls' whole-request time-outs.
   std::chrono::milliseconds session_check_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds exchange_timeout{std::chrono::seconds(15)};
+  // Where the token is kept between runs (auth_token_file.hpp); empty: in memory only.
+  std::filesystem::path token_file{};
 };
 
 // The settings with the origin from kCloudOriginEnvVar when it holds an allowed origin (trailing
@@ -42,7 +46,9 @@ std::expected<void, std::string> check_cloud_address(std::string_view url,
                                                      std::string_view configured);
 
 // The bearer token (absent: signed out; a present empty text counts as signed in) and the API base
-// that cloud paths are appended to, each behind its own lock, held only while copying.
+// that cloud paths are appended to, each behind its own lock, held only while copying. With a
+// token file the token survives restarts: it is read at construction and every change is written
+// through before it takes effect in memory.
 class AuthState {
  public:
   explicit AuthState(CloudSettings settings = {});
@@ -56,6 +62,8 @@ class AuthState {
 
  private:
   const CloudSettings settings_;
+  // Serialises the file writes, so the file ends with the last token set.
+  std::mutex file_m_;
   mutable std::shared_mutex token_m_;
   std::optional<std::string> token_;
   mutable std::shared_mutex base_m_;

@@ -21,6 +21,8 @@ struct FakeCloudOptions {
   std::string token = "pf-fake-bearer-7f3a9c2e51d84b60a1c7e9f2";
   std::string one_time_token = "pf-one-time-5b2e8d1f";
   std::string expires_at = "2030-01-01T00:00:00.000Z";
+  // The signed-in user's role in the sign-in replies ("admin" shows administrators' settings).
+  std::string role = "user";
   // Off for benchmarks: requests are not kept (what the service holds still is).
   bool record_requests = true;
 };

@@ -283,7 +283,7 @@ struct FakeCloud::State {
     u.set("id", Value("user-1"));
     u.set("image", Value());
     u.set("name", Value("Test Driver"));
-    u.set("role", Value("user"));
+    u.set("role", Value(options.role));
     return u;
   }
 

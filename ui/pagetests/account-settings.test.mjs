@@ -1,0 +1,256 @@
+// A person's way through the main window against the kit's fake cloud service: sign-in through
+// the link a second launch hands over, the account, every setting, a MoTeC import that History
+// then lists, its sync and delete everywhere, and signing out.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { Key } from "selenium-webdriver";
+import { AppUnderTest, fakeCloudProgram, missingRequirement, realdataPath } from "./harness.mjs";
+
+const ONE_TIME = "pf-one-time-5b2e8d1f";
+const BEARER = "pf-fake-bearer-7f3a9c2e51d84b60a1c7e9f2";
+const SAMPLE_LD = realdataPath("motec/Sample1.ld");
+const missing = missingRequirement() ?? (fakeCloudProgram() ? null : "fake-cloud is not built");
+
+describe("main window against the fake cloud", { skip: missing ?? false }, () => {
+  let app;
+  let importedId = null;
+  const dataDir = () => path.join(app.home, "data/pacefold");
+  const preferences = () => JSON.parse(fs.readFileSync(path.join(dataDir(), "preferences.json"), "utf8"));
+  const backendLog = async () => {
+    const logs = await app.invoke("get_app_logs");
+    return (logs.value ?? []).map((e) => `${e.target} ${e.message}`).join("\n");
+  };
+  const pageConsole = () => app.driver.executeScript(() => (window.__pfConsole ?? []).join("\n"));
+
+  before(async () => {
+    app = await AppUnderTest.start({ name: "account-settings", fakeCloud: { role: "admin" } });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("signs in once through the link a second launch hands over, and keeps the token out of the page", async () => {
+    await app.waitForTestId("sign-in-screen");
+    await app.stubCommands({ "plugin:opener|open_url": null });
+    await app.driver.executeScript(() => {
+      window.__pfConsole = [];
+      for (const level of ["log", "warn", "error"]) {
+        const original = console[level].bind(console);
+        console[level] = (...args) => {
+          window.__pfConsole.push(args.map(String).join(" "));
+          original(...args);
+        };
+      }
+    });
+
+    // A link nobody asked for: ignored, no exchange.
+    assert.equal(await app.launchAgain(`pacefold://auth/callback?cdToken=${ONE_TIME}`), 0);
+    await app.driver.wait(async () => /Ignored sign-in link pacefold:\/\/auth\/callback: no sign-in is pending/.test(await backendLog()), 60000, "unsolicited link ignored");
+
+    await (await app.waitForTestId("sign-in-button")).click();
+    const opened = await app.until(() => window.__pfStubCalls.find((c) => c.cmd === "plugin:opener|open_url")?.args.url, "the sign-in page opened");
+    const page = new URL(opened);
+    assert.equal(page.origin, app.fakeCloud.origin);
+    assert.equal(page.pathname, "/signin");
+    assert.equal(page.searchParams.get("auto"), "1");
+    const returnTo = page.searchParams.get("returnTo");
+    assert.match(returnTo, /^pacefold:\/\/auth\/callback\?state=[0-9a-f]{32}$/);
+
+    // A link with another state is ignored too.
+    assert.equal(await app.launchAgain(`pacefold://auth/callback?state=${"0".repeat(32)}&cdToken=${ONE_TIME}`), 0);
+    await app.driver.wait(async () => /its state does not match the pending sign-in/.test(await backendLog()), 60000, "forged link ignored");
+    assert.deepEqual(await app.fakeCloud.requests("/api/auth/cross-domain/exchange"), []);
+
+    // The site's return: the second launch delivers it through both events, exchanged once.
+    assert.equal(await app.launchAgain(`${returnTo}&cdToken=${ONE_TIME}`), 0);
+    await app.waitForTestId("tab-live", 60000);
+    await app.until(
+      () => {
+        const lines = (window.__pfConsole ?? []).join("\n");
+        return lines.includes("[Pacefold Auth] onOpenUrl deep link: pacefold://auth/callback") &&
+          lines.includes("[Pacefold Auth] single-instance deep link: pacefold://auth/callback");
+      },
+      "both deliveries of the link",
+    );
+    await app.until(() => document.querySelector('[data-testid="tab-live"]'), "still signed in");
+    const exchanges = await app.fakeCloud.requests("/api/auth/cross-domain/exchange");
+    assert.equal(exchanges.length, 1);
+    assert.deepEqual(JSON.parse(exchanges[0].body), { token: ONE_TIME });
+
+    const stored = JSON.parse(await app.driver.executeScript(() => localStorage.getItem("pacefold_auth")));
+    assert.deepEqual(Object.keys(stored), ["user", "expiresAt"]);
+    assert.equal(stored.user.email, "driver@example.com");
+    assert.equal(stored.expiresAt, Date.parse("2030-01-01T00:00:00.000Z"));
+    const tokenFile = path.join(dataDir(), "auth-token");
+    assert.equal(fs.readFileSync(tokenFile, "utf8"), BEARER);
+    assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
+    assert.deepEqual(await app.invoke("get_auth_status"), { value: true });
+    const everything = [JSON.stringify(await app.driver.executeScript(() => ({ ...localStorage }))), await backendLog(), await pageConsole(), app.logText()].join("\n");
+    for (const secret of [BEARER, ONE_TIME]) assert.ok(!everything.includes(secret), `${secret} shows in a log or the page's storage`);
+    await app.screenshot("signed-in");
+  });
+
+  it("shows the account and validates it against the cloud", async () => {
+    await (await app.waitForTestId("tab-account")).click();
+    await app.waitForTestId("account-tab");
+    const shown = await app.driver.executeScript(() =>
+      ["account-name", "account-email", "account-avatar"].map((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent),
+    );
+    assert.deepEqual(shown, ["Test Driver", "driver@example.com", "T"]);
+    const before = (await app.fakeCloud.requests("/api/auth/get-session")).length;
+    await (await app.waitForTestId("account-refresh")).click();
+    await app.until(() => document.querySelector('[data-testid="account-check"]')?.dataset.status === "ok" &&
+      document.querySelector('[data-testid="account-check"]').textContent === "Session validated against API", "session validated");
+    const checks = await app.fakeCloud.requests("/api/auth/get-session");
+    assert.equal(checks.length, before + 1);
+    assert.equal(checks.at(-1).authorization, `Bearer ${BEARER}`);
+    await app.screenshot("account");
+  });
+
+  it("saves every setting through the back end at once", async () => {
+    await (await app.waitForTestId("tab-settings")).click();
+    await app.waitForTestId("settings-tab");
+    const checked = (id) => app.driver.executeScript((i) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked"), id);
+    const flipAndCheck = async (key) => {
+      const was = (await checked(key)) === "true";
+      await (await app.waitForTestId(`toggle-${key}`)).click();
+      await app.until((i, w) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked") === String(!w), `${key} switched`, 30000, key, was);
+      assert.equal(preferences()[key], !was, key);
+    };
+    // Each toggle there and back; the administrator's row is shown for an admin.
+    for (const key of ["autoUpload", "autostart", "hideEmptySessions", "localApiEnabled", "experimentalSimAutoDetect"]) {
+      await flipAndCheck(key);
+      await flipAndCheck(key);
+    }
+    assert.match(await app.textOf("row-localApiEnabled"), /http:\/\/127\.0\.0\.1:4061/);
+
+    await (await app.waitForTestId("close-quit")).click();
+    await app.driver.wait(() => preferences().closeBehavior === "quit", 30000, "quit saved");
+    await (await app.waitForTestId("close-tray")).click();
+    await app.driver.wait(() => preferences().closeBehavior === "tray", 30000, "tray saved");
+
+    // Replay recording only through its warning.
+    await (await app.waitForTestId("toggle-recordReplays")).click();
+    await app.waitForTestId("replay-warning");
+    await (await app.waitForTestId("replay-cancel")).click();
+    await app.gone("replay-warning");
+    assert.equal(await app.textOf("state-recordReplays"), "Off");
+    assert.equal(preferences().recordReplays, false);
+    await (await app.waitForTestId("toggle-recordReplays")).click();
+    await (await app.waitForTestId("replay-enable")).click();
+    await app.until(() => document.querySelector('[data-testid="state-recordReplays"]')?.textContent === "On", "replays on");
+    assert.equal(preferences().recordReplays, true);
+    await (await app.waitForTestId("toggle-recordReplays")).click();
+    await app.until(() => document.querySelector('[data-testid="state-recordReplays"]')?.textContent === "Off", "replays off");
+
+    // The port is kept within 1..65535 when the field is left; a fraction is refused.
+    const port = await app.waitForTestId("fh6-port");
+    const typePort = async (text) => {
+      await port.click();
+      await port.sendKeys(Key.END, ...Array(10).fill(Key.BACK_SPACE), ...(text ? [text] : []), Key.TAB);
+    };
+    for (const [typed, saved] of [["70000", 65535], ["", 5300], ["-5", 1], ["20777", 20777]]) {
+      await typePort(typed);
+      await app.driver.wait(() => preferences().fh6DataOutPort === saved, 30000, `port ${typed} saved as ${saved}`);
+      await app.until((v) => document.querySelector('[data-testid="fh6-port"]').value === v, `field shows ${saved}`, 30000, String(saved));
+    }
+    await typePort("5300.5");
+    await app.driver.wait(async () => /FH6 Data Out port must be a number/.test(await pageConsole()), 30000, "fraction refused");
+    assert.equal(preferences().fh6DataOutPort, 20777);
+    assert.equal(await port.getAttribute("value"), "5300.5");
+
+    // The Assetto Corsa folder through the folder dialog, and cleared again.
+    const folder = fs.mkdtempSync(path.join(app.home, "ac-"));
+    await app.stubCommands({ "plugin:dialog|open": folder });
+    await (await app.waitForTestId("ac-browse")).click();
+    await app.until((f) => document.querySelector('[data-testid="ac-folder"]')?.textContent === f, "folder shown", 30000, folder);
+    assert.equal(preferences().acInstallDir, folder);
+    const dialog = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
+    assert.deepEqual(dialog, { cmd: "plugin:dialog|open", args: { options: { directory: true, multiple: false, title: "Select Assetto Corsa Install Folder" } } });
+    await (await app.waitForTestId("ac-clear")).click();
+    await app.until(() => document.querySelector('[data-testid="ac-folder"]')?.textContent === "Auto-detect (may fail on some systems)", "override cleared");
+    assert.equal(preferences().acInstallDir, null);
+    await app.waitForTestId("ac-detected");
+    assert.match(await app.textOf("settings-version"), /^Pacefold v \d+\.\d+\.\d+ — Preferences saved automatically$/);
+    await app.screenshot("settings");
+  });
+
+  it("imports a MoTeC log through the file dialog, and History lists it", { skip: SAMPLE_LD ? false : "no shared/realdata" }, async () => {
+    const box = async (testId) => (await app.driver.findElements(app.byTestId(testId))).length;
+    const importWith = async (answer) => {
+      await app.stubCommands({ "plugin:dialog|open": answer });
+      await (await app.waitForTestId("motec-import")).click();
+    };
+    await importWith(path.join(app.home, "missing.ld"));
+    await app.until(() => document.querySelector('[data-testid="motec-error"]')?.textContent === "Selected .ld file does not exist", "import error");
+    await importWith(null); // cancelled: the old outcome is gone
+    await app.gone("motec-error");
+    assert.equal(await box("motec-success"), 0);
+
+    const before = (await app.invoke("list_recorded_sessions", { limit: 200 })).value.map((s) => s.id);
+    await importWith(SAMPLE_LD);
+    await app.waitForTestId("motec-success", 120000);
+    const call = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
+    assert.deepEqual(call.args.options, { multiple: false, title: "Select MoTeC .ld file", filters: [{ name: "MoTeC Log", extensions: ["ld"] }] });
+    assert.match(await app.textOf("motec-car-track"), /^.+ @ .+$/);
+    assert.match(await app.textOf("motec-counts"), /^[1-9]\d* laps — [\d,.\u202f\u00a0]+ samples at \d+Hz$/);
+    await app.screenshot("motec-imported");
+
+    const after = (await app.invoke("list_recorded_sessions", { limit: 200 })).value;
+    const added = after.filter((s) => !before.includes(s.id));
+    assert.equal(added.length, 1);
+    importedId = added[0].id;
+    await (await app.waitForTestId("tab-history")).click();
+    await app.until((id) => document.querySelector(`[data-testid="history-row"][data-session-id="${id}"]`), "the imported session listed", 60000, importedId);
+  });
+
+  it("syncs the imported session and deletes it everywhere after the cloud's 500, then its 404", async (t) => {
+    if (!importedId) return t.skip("nothing imported");
+    const sync = await app.invoke("get_unsynced_lap_numbers", { sessionId: importedId });
+    if (sync.error) return t.skip(`cloud sync not in this build: ${sync.error}`);
+    const inRow = (testId) => ({ css: `[data-session-id="${importedId}"] [data-testid="${testId}"]` });
+    await app.driver.findElement(inRow("row-sync")).click();
+    await app.until((id) => {
+      const badge = document.querySelector(`[data-session-id="${id}"] [data-testid="row-cloud"]`);
+      return badge && badge.textContent.trim() !== "Local only" && !document.querySelector(`[data-session-id="${id}"] [data-testid="row-queued"]`);
+    }, "the session synced", 120000, importedId);
+    const sessions = JSON.parse(await app.fakeCloud.ask("sessions"));
+    assert.equal(sessions.length, 1);
+
+    await app.driver.executeScript(() => (window.confirm = () => true));
+    const deleteEverywhere = async () => {
+      await app.until(() => getComputedStyle(document.body).pointerEvents !== "none", "menu closed");
+      await app.driver.findElement(inRow("row-delete")).click();
+      await (await app.waitForTestId("delete-everywhere")).click();
+    };
+    const toast = (re) =>
+      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((n) => new RegExp(src).test(n.textContent)), `toast ${re}`, 60000, re);
+    await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 500, '{"error":"boom"}');
+    await deleteEverywhere();
+    await toast("Failed to delete session: Delete session error 500 Internal Server Error");
+    assert.ok((await app.invoke("list_recorded_sessions", { limit: 200 })).value.some((s) => s.id === importedId));
+
+    await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 404, '{"error":"gone"}');
+    await deleteEverywhere();
+    await toast("Session deleted locally and from cloud");
+    await app.until((id) => !document.querySelector(`[data-session-id="${id}"]`), "row removed", 60000, importedId);
+    assert.ok(!(await app.invoke("list_recorded_sessions", { limit: 200 })).value.some((s) => s.id === importedId));
+  });
+
+  it("signs out after the confirmation, and the back end forgets the token", async () => {
+    await (await app.waitForTestId("tab-account")).click();
+    await (await app.waitForTestId("account-sign-out")).click();
+    await app.waitForTestId("sign-out-dialog");
+    await (await app.waitForTestId("sign-out-cancel")).click();
+    await app.gone("sign-out-dialog");
+    await app.waitForTestId("account-tab");
+    await (await app.waitForTestId("account-sign-out")).click();
+    await (await app.waitForTestId("sign-out-confirm")).click();
+    await app.waitForTestId("sign-in-screen");
+    await app.driver.wait(async () => (await app.invoke("get_auth_status")).value === false, 30000, "back end signed out");
+    assert.equal(fs.existsSync(path.join(dataDir(), "auth-token")), false);
+    assert.equal(await app.driver.executeScript(() => localStorage.getItem("pacefold_auth")), null);
+  });
+});
