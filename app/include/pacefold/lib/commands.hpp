@@ -15,7 +15,7 @@
 
 namespace pacefold {
 
-// The 34 names in table order.
+// The 36 names in table order.
 extern const std::array<std::string_view, 36> kAppCommands;
 
 using FeatureResult = std::expected<shell::Json, std::string>;
