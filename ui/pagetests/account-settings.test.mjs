@@ -6,10 +6,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppUnderTest, fakeCloudProgram, missingRequirement, realdataPath } from "./harness.mjs";
+import { AppUnderTest, FAKE_BEARER, fakeCloudProgram, missingRequirement, realdataPath } from "./harness.mjs";
 
 const ONE_TIME = "pf-one-time-5b2e8d1f";
-const BEARER = "pf-fake-bearer-7f3a9c2e51d84b60a1c7e9f2";
+const BEARER = FAKE_BEARER;
 const SAMPLE_LD = realdataPath("motec/Sample1.ld");
 const missing = missingRequirement() ?? (fakeCloudProgram() ? null : "fake-cloud is not built");
 
@@ -20,12 +20,12 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
   const preferences = () => JSON.parse(fs.readFileSync(path.join(dataDir(), "preferences.json"), "utf8"));
   const backendLog = async () => {
     const logs = await app.invoke("get_app_logs");
-    return (logs.value ?? []).map((e) => `${e.target} ${e.message}`).join("\n");
+    return (Array.isArray(logs) ? logs : []).map((e) => `${e.target} ${e.message}`).join("\n");
   };
   const pageConsole = () => app.driver.executeScript(() => (window.__pfConsole ?? []).join("\n"));
 
   before(async () => {
-    app = await AppUnderTest.start({ name: "account-settings", fakeCloud: { role: "admin" } });
+    app = await AppUnderTest.start({ name: "account-settings", role: "admin" });
   });
   after(async () => {
     await app?.stop();
@@ -52,7 +52,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await (await app.waitForTestId("sign-in-button")).click();
     const opened = await app.until(() => window.__pfStubCalls.find((c) => c.cmd === "plugin:opener|open_url")?.args.url, "the sign-in page opened");
     const page = new URL(opened);
-    assert.equal(page.origin, app.fakeCloud.origin);
+    assert.equal(page.origin, app.cloud.origin);
     assert.equal(page.pathname, "/signin");
     assert.equal(page.searchParams.get("auto"), "1");
     const returnTo = page.searchParams.get("returnTo");
@@ -86,7 +86,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     const tokenFile = path.join(dataDir(), "auth-token");
     assert.equal(fs.readFileSync(tokenFile, "utf8"), BEARER);
     assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
-    assert.deepEqual(await app.invoke("get_auth_status"), { value: true });
+    assert.equal(await app.invoke("get_auth_status"), true);
     const everything = [JSON.stringify(await app.driver.executeScript(() => ({ ...localStorage }))), await backendLog(), await pageConsole(), app.logText()].join("\n");
     for (const secret of [BEARER, ONE_TIME]) assert.ok(!everything.includes(secret), `${secret} shows in a log or the page's storage`);
     await app.screenshot("signed-in");
@@ -189,7 +189,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.gone("motec-error");
     assert.equal(await box("motec-success"), 0);
 
-    const before = (await app.invoke("list_recorded_sessions", { limit: 200 })).value.map((s) => s.id);
+    const before = (await app.invoke("list_recorded_sessions", { limit: 200 })).map((s) => s.id);
     await importWith(SAMPLE_LD);
     await app.waitForTestId("motec-success", 120000);
     const call = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
@@ -198,7 +198,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     assert.match(await app.textOf("motec-counts"), /^[1-9]\d* laps — [\d,.\u202f\u00a0]+ samples at \d+Hz$/);
     await app.screenshot("motec-imported");
 
-    const after = (await app.invoke("list_recorded_sessions", { limit: 200 })).value;
+    const after = (await app.invoke("list_recorded_sessions", { limit: 200 }));
     const added = after.filter((s) => !before.includes(s.id));
     assert.equal(added.length, 1);
     importedId = added[0].id;
@@ -209,7 +209,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
   it("syncs the imported session and deletes it everywhere after the cloud's 500, then its 404", async (t) => {
     if (!importedId) return t.skip("nothing imported");
     const sync = await app.invoke("get_unsynced_lap_numbers", { sessionId: importedId });
-    if (sync.error) return t.skip(`cloud sync not in this build: ${sync.error}`);
+    if (sync?.error) return t.skip(`cloud sync not in this build: ${sync.error}`);
     const inRow = (testId) => ({ css: `[data-session-id="${importedId}"] [data-testid="${testId}"]` });
     await app.driver.findElement(inRow("row-sync")).click();
     await app.until((id) => {
@@ -230,26 +230,25 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 500, '{"error":"boom"}');
     await deleteEverywhere();
     await toast("Failed to delete session: Delete session error 500 Internal Server Error");
-    assert.ok((await app.invoke("list_recorded_sessions", { limit: 200 })).value.some((s) => s.id === importedId));
+    assert.ok((await app.invoke("list_recorded_sessions", { limit: 200 })).some((s) => s.id === importedId));
 
     await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 404, '{"error":"gone"}');
     await deleteEverywhere();
     await toast("Session deleted locally and from cloud");
     await app.until((id) => !document.querySelector(`[data-session-id="${id}"]`), "row removed", 60000, importedId);
-    assert.ok(!(await app.invoke("list_recorded_sessions", { limit: 200 })).value.some((s) => s.id === importedId));
+    assert.ok(!(await app.invoke("list_recorded_sessions", { limit: 200 })).some((s) => s.id === importedId));
   });
 
   it("signs out after the confirmation, and the back end forgets the token", async () => {
     await (await app.waitForTestId("tab-account")).click();
-    await (await app.waitForTestId("account-sign-out")).click();
-    await app.waitForTestId("sign-out-dialog");
-    await (await app.waitForTestId("sign-out-cancel")).click();
-    await app.gone("sign-out-dialog");
+    await app.clickUntil("account-sign-out", () => document.querySelector('[data-testid="sign-out-dialog"]'), "the confirmation");
+    await app.clickUntil("sign-out-cancel", () => !document.querySelector('[data-testid="sign-out-dialog"]'), "the confirmation closed");
     await app.waitForTestId("account-tab");
-    await (await app.waitForTestId("account-sign-out")).click();
+    assert.equal(await app.invoke("get_auth_status"), true);
+    await app.clickUntil("account-sign-out", () => document.querySelector('[data-testid="sign-out-dialog"]'), "the confirmation");
     await (await app.waitForTestId("sign-out-confirm")).click();
     await app.waitForTestId("sign-in-screen");
-    await app.driver.wait(async () => (await app.invoke("get_auth_status")).value === false, 30000, "back end signed out");
+    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === false, 30000, "back end signed out");
     assert.equal(fs.existsSync(path.join(dataDir(), "auth-token")), false);
     assert.equal(await app.driver.executeScript(() => localStorage.getItem("pacefold_auth")), null);
   });

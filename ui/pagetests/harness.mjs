@@ -183,8 +183,13 @@ async function startDisplay(logFile) {
   }
 }
 
-// A loopback stand-in for the cloud site's update route; `reply` answers each request.
-export async function startCloudStandIn() {
+// The kit's fake cloud answers sign-in, sessions and deletes with this bearer token.
+export const FAKE_BEARER = "pf-fake-bearer-7f3a9c2e51d84b60a1c7e9f2";
+
+// A loopback stand-in for the cloud site: `reply` answers a request (the update route gets 204
+// by default); a request it leaves unanswered (undefined) goes on to `forwardTo`, the kit's
+// fake cloud service, when there is one.
+export async function startCloudStandIn(forwardTo = null) {
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);
@@ -196,19 +201,29 @@ export async function startCloudStandIn() {
       res.end();
       return;
     }
-    if (answer.status === 204 || answer.body === undefined) {
-      res.writeHead(answer.status ?? 204);
+    if (answer === undefined && forwardTo) {
+      const upstream = http.request(new URL(req.url, forwardTo), { method: req.method, headers: req.headers }, (up) => {
+        res.writeHead(up.statusCode, up.headers);
+        up.pipe(res);
+      });
+      upstream.on("error", () => res.destroy());
+      req.pipe(upstream);
+      return;
+    }
+    const reply = answer ?? { status: 404, body: { error: "no such route" } };
+    if (reply.status === 204 || reply.body === undefined) {
+      res.writeHead(reply.status ?? 204);
       res.end();
       return;
     }
-    res.writeHead(answer.status ?? 200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(answer.body));
+    res.writeHead(reply.status ?? 200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(reply.body));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const standIn = {
     origin: `http://127.0.0.1:${server.address().port}`,
     requests,
-    reply: () => ({ status: 204 }),
+    reply: (req) => (req.url.startsWith("/api/update/latest") ? { status: 204 } : undefined),
     close: () => new Promise((resolve) => server.close(resolve)),
   };
   return standIn;
@@ -216,24 +231,20 @@ export async function startCloudStandIn() {
 
 // One running application under WebDriver, with its own display, home folder and cloud stand-in.
 export class AppUnderTest {
-  // fakeCloud: {role} serves the cloud from the kit's fake cloud service instead of the
-  // stand-in, to the page and the back end alike (sign-in, sync, delete).
-  static async start({ name, prepareHome, cloudReply, fakeCloud } = {}) {
+  // The page and the back end reach one cloud origin: the stand-in, which answers what
+  // `cloudReply` answers and hands the rest to the kit's fake cloud service (sign-in, sessions,
+  // deletes), whose signed-in user has `role`.
+  static async start({ name, prepareHome, cloudReply, role = "user" } = {}) {
     const app = new AppUnderTest();
     app.name = name ?? "page";
     app.home = fs.mkdtempSync(path.join(os.tmpdir(), "pf-page-"));
     app.log = path.join(app.home, "driver.log");
     for (const dir of ["data", "config", "runtime", "docs"]) fs.mkdirSync(path.join(app.home, dir), { mode: 0o700 });
     if (prepareHome) await prepareHome(app.home);
-    let origin;
-    if (fakeCloud) {
-      app.fakeCloud = await FakeCloudProcess.start(["--role", fakeCloud.role ?? "user"], app.log);
-      origin = app.fakeCloud.origin;
-    } else {
-      app.cloud = await startCloudStandIn();
-      if (cloudReply) app.cloud.reply = cloudReply;
-      origin = app.cloud.origin;
-    }
+    if (fakeCloudProgram()) app.fakeCloud = await FakeCloudProcess.start(["--role", role], app.log);
+    app.cloud = await startCloudStandIn(app.fakeCloud?.origin);
+    if (cloudReply) app.cloud.reply = cloudReply;
+    const origin = app.cloud.origin;
     const { display, xvfb } = await startDisplay(app.log);
     app.xvfb = xvfb;
     app.display = display;
@@ -252,7 +263,7 @@ export class AppUnderTest {
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
       PF_PAGE_CONSOLE: "1",
       PF_TEST_CLOUD_ORIGIN: origin,
-      ...(fakeCloud ? { PACEFOLD_CLOUD_ORIGIN: origin } : {}),
+      PACEFOLD_CLOUD_ORIGIN: origin,
       // The page's own AT-SPI bridge has no bus to talk to here.
       NO_AT_BRIDGE: "1",
     };
@@ -314,18 +325,6 @@ export class AppUnderTest {
     }, answers);
   }
 
-  // A back-end command called from the page: its answer, or {error} with its rejection text.
-  async invoke(cmd, args = {}) {
-    return this.driver.executeAsyncScript(
-      (c, a, done) =>
-        (window.__PACEFOLD__.__pfOriginalInvoke ?? window.__PACEFOLD__.invoke)
-          .call(window.__PACEFOLD__, c, a)
-          .then((v) => done({ value: v }), (e) => done({ error: String(e?.message ?? e) })),
-      cmd,
-      args,
-    );
-  }
-
   logText() {
     try {
       return fs.readFileSync(this.log, "utf8");
@@ -346,6 +345,20 @@ export class AppUnderTest {
 
   async waitForTestId(id, limit = WAIT_MS) {
     return this.driver.wait(until.elementLocated(this.byTestId(id)), limit, `no element ${id}`);
+  }
+
+  // Clicks the element until `fn` (run in the page) holds: a click that lands while the window
+  // lays itself out anew (a status update) is given again.
+  async clickUntil(id, fn, what, limit = WAIT_MS) {
+    const deadline = Date.now() + limit;
+    for (;;) {
+      await (await this.waitForTestId(id)).click().catch(() => {});
+      try {
+        return await this.until(fn, what, 5000);
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+      }
+    }
   }
 
   async gone(id, limit = WAIT_MS) {
@@ -395,17 +408,23 @@ export class AppUnderTest {
   // Runs a command from the page of the current window and returns its answer (or {error}).
   async invoke(cmd, args = {}) {
     return this.driver.executeAsyncScript(
-      (c, a, done) => window.__PACEFOLD__.invoke(c, a).then((v) => done(v ?? null), (e) => done({ error: String(e?.message ?? e) })),
+      (c, a, done) =>
+        (window.__PACEFOLD__.__pfOriginalInvoke ?? window.__PACEFOLD__.invoke)
+          .call(window.__PACEFOLD__, c, a)
+          .then((v) => done(v ?? null), (e) => done({ error: String(e?.message ?? e) })),
       cmd,
       args,
     );
   }
 
-  // Makes the page count as signed in on its next load.
+  // What a sign-in leaves behind, in place from the next page load: the user and the expiry in
+  // the page, the token in the back end.
   async signIn(user = { id: "u-1", email: "driver@example.test", name: "Test Driver", image: null, role: "member" }) {
+    const held = await this.invoke("set_auth_token", { token: FAKE_BEARER });
+    if (held?.error) throw new Error(held.error);
     await this.driver.executeScript(
       (record) => window.localStorage.setItem("pacefold_auth", record),
-      JSON.stringify({ user, token: "test-token", expiresAt: Date.now() + 3600000 }),
+      JSON.stringify({ user, expiresAt: Date.now() + 3600000 }),
     );
     await this.driver.navigate().refresh();
     await this.waitForTestId("tab-live");

@@ -15,7 +15,10 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
   let reply = { status: 200, body: { version: "9.9.9", required: false, notes: "n" } };
 
   before(async () => {
-    app = await AppUnderTest.start({ name: "main-window", cloudReply: () => reply });
+    app = await AppUnderTest.start({
+      name: "main-window",
+      cloudReply: (req) => (req.url.startsWith("/api/update/latest") ? reply : undefined),
+    });
   });
   after(async () => {
     await game?.stop();
@@ -25,7 +28,8 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
   it("offers a newer version once, and hides it after a skip", async () => {
     const notice = await app.waitForTestId("update-notice");
     assert.match(await notice.getText(), /Update Available[\s\S]*Version 9\.9\.9 is available\. Download the latest version from our website\./);
-    const request = new URL(app.cloud.requests[0], app.cloud.origin);
+    const updateChecks = () => app.cloud.requests.filter((u) => u.startsWith("/api/update/latest"));
+    const request = new URL(updateChecks()[0], app.cloud.origin);
     assert.equal(request.pathname, "/api/update/latest");
     assert.ok(request.searchParams.get("version"));
     await app.screenshot("update-available");
@@ -35,10 +39,10 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     assert.equal(await app.driver.executeScript(() => localStorage.getItem("pf-dismissed-update-version")), "9.9.9");
 
     // The next page load checks again and keeps the skipped version hidden.
-    const seen = app.cloud.requests.length;
+    const seen = updateChecks().length;
     await app.driver.navigate().refresh();
     await app.waitForTestId("main-window");
-    await app.driver.wait(async () => app.cloud.requests.length > seen, 30000, "no second check");
+    await app.driver.wait(async () => updateChecks().length > seen, 30000, "no second check");
     await app.until(() => document.readyState === "complete", "page load");
     assert.equal((await app.driver.findElements(app.byTestId("update-notice"))).length, 0);
   });
@@ -128,7 +132,8 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     const rowText = async (testId) => (await app.driver.findElement(inRow(testId))).getText();
     assert.match(await rowText("row-track"), /Pacefold Ring/);
     assert.match(await rowText("row-sim"), /^le_mans_ultimate · (\d+m|\d+h \d+m|In progress)$/);
-    assert.equal(await rowText("row-cloud"), "Local only");
+    // Signed in, the recorder's laps go up by themselves (auto-sync on) to the fake cloud.
+    assert.match(await rowText("row-cloud"), /^(Local only|Synced|\d+\/\d+ unsynced)$/);
     const files = filesNamed(app.home, id);
     assert.ok(files.length > 0, "the session's telemetry files exist");
 
