@@ -172,13 +172,15 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
       (sid, m) => document.querySelector(`[data-session-id="${sid}"] [data-testid="${m}"]`)?.textContent.trim(),
       "sync marker on the row", 30000, id, marker);
     if (sync !== "") assert.equal(shown, sync);
+    // The queued session keeps its delete until the worker reports back.
+    else await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"] [data-testid="row-queued"]`), "sync finished", 120000, id);
 
     // A declined confirmation calls nothing.
     await app.driver.executeScript(() => (window.confirm = () => false));
     await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
     await app.gone("delete-local");
-    assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, n);
+    assert.equal((await app.driver.findElements({ css: `[data-testid="history-row"][data-session-id="${id}"]` })).length, 1);
     await app.driver.executeScript(() => (window.confirm = () => true));
     // The closed menu gives the page its pointer back before the trigger takes a click again.
     await app.until(() => getComputedStyle(document.body).pointerEvents !== "none", "menu closed");
@@ -193,7 +195,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     } else {
       await toastText("Failed to delete session: ");
       await app.screenshot("history-delete-failed");
-      assert.equal((await app.driver.findElements(app.byTestId("history-row"))).length, n);
+      assert.equal((await app.driver.findElements({ css: `[data-testid="history-row"][data-session-id="${id}"]` })).length, 1);
       assert.deepEqual(filesNamed(app.home, id), files);
     }
     await (await app.waitForTestId("tab-live")).click();

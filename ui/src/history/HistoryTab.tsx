@@ -61,7 +61,7 @@ export interface HistoryTabProps {
 }
 
 // What the sync buttons of a session need to know.
-interface SyncView {
+export interface SyncView {
   pendingSessionId: string | null;
   sessionErrors: Record<string, string>;
   isAuthenticated: boolean;
@@ -109,7 +109,7 @@ function Internal({ id, shown }: { id: unknown; shown: unknown }) {
   return v && v !== shown ? <span className="mono hist-internal">{v}</span> : null;
 }
 
-interface RowProps {
+export interface RowProps {
   session: SessionWithSync;
   sync: SyncView;
   deletingSessionId: string | null;
@@ -142,7 +142,8 @@ function StatusLine({ s, sync }: { s: SessionWithSync; sync: SyncView }) {
   );
 }
 
-function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
+// One session of the list (also rendered without the virtualiser by the scroll benchmark).
+export function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
   const deleting = deletingSessionId === s.id;
   const pending = sync.pendingSessionId === s.id;
   return (

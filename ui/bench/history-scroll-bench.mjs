@@ -1,0 +1,86 @@
+// History scrolling over 10,000 sessions in the application's own web engine (WebKitGTK under
+// WebDriver): the History tab's virtualised list next to the same rows all rendered at once, in
+// the same run. Each list is scrolled 400 px per frame for 240 frames; per frame it reports the
+// interval between animation frames (what a person sees) and the script and layout work of the
+// step (the scroll handled, the rows rendered and laid out before the frame ends).
+// Run: npm run bench:history (needs a built pacefold).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { AppUnderTest, missingRequirement, repoRoot } from "../pagetests/harness.mjs";
+
+const COUNT = 10000;
+const missing = missingRequirement();
+if (missing) {
+  console.log(`history benchmark skipped: ${missing}`);
+  process.exit(0);
+}
+const uiDir = path.join(repoRoot, "ui");
+execFileSync("npx", ["vite", "build", "--config", "bench/vite.history.config.ts", "--logLevel", "error"], { cwd: uiDir, stdio: "inherit" });
+const script = fs.readFileSync(path.join(repoRoot, "build/bench-history/history.js"), "utf8");
+
+const app = await AppUnderTest.start({ name: "bench-history" });
+try {
+  await app.driver.manage().setTimeouts({ script: 600000 });
+  await app.driver.executeScript(script);
+  const measure = (kind) =>
+    app.driver.executeAsyncScript(
+      (k, count, done) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        const host = document.createElement("div");
+        host.style.cssText = "position:fixed;left:0;top:0;width:760px;height:520px;z-index:1000;background:#050607;padding:8px";
+        document.body.appendChild(host);
+        (async () => {
+          const t0 = performance.now();
+          const unmount = window.pfHistoryBench.mount(k, host, count);
+          await frame();
+          await frame();
+          const mountMs = performance.now() - t0;
+          const scroller = host.querySelector('[data-testid="history-list"]');
+          const intervals = [];
+          const work = [];
+          let last = await frame();
+          for (let i = 0; i < 240; i++) {
+            const ts = await frame();
+            intervals.push(ts - last);
+            last = ts;
+            const w0 = performance.now();
+            scroller.scrollTop += 400;
+            scroller.dispatchEvent(new Event("scroll"));
+            void scroller.scrollHeight;
+            void host.querySelectorAll('[data-testid="history-row"]')[0]?.getBoundingClientRect();
+            work.push(performance.now() - w0);
+          }
+          const rows = host.querySelectorAll('[data-testid="history-row"]').length;
+          const reached = scroller.scrollTop;
+          unmount();
+          host.remove();
+          done({ mountMs, intervals, work, rows, reached });
+        })().catch((e) => done({ error: String(e) }));
+      },
+      kind,
+      COUNT,
+    );
+  const virtual = await measure("virtual");
+  const plain = await measure("plain");
+  for (const r of [virtual, plain]) if (r.error) throw new Error(r.error);
+  const pct = (xs, p) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+  };
+  const line = (name, r) =>
+    console.log(
+      `${name.padEnd(22)} mount ${r.mountMs.toFixed(0).padStart(6)} ms   frame p50 ${pct(r.intervals, 50).toFixed(1).padStart(6)} ms  p95 ${pct(r.intervals, 95).toFixed(1).padStart(6)} ms   ` +
+        `step work p50 ${pct(r.work, 50).toFixed(2).padStart(6)} ms  p95 ${pct(r.work, 95).toFixed(2).padStart(6)} ms   rows in DOM ${r.rows}`,
+    );
+  console.log(`History list, ${COUNT.toLocaleString("en-US")} sessions, 240 frames of 400 px`);
+  line("virtualised (the tab)", virtual);
+  line("all rows (reference)", plain);
+  const v95 = pct(virtual.intervals, 95);
+  console.log(
+    `frame p95 ratio virtualised / reference ${(v95 / pct(plain.intervals, 95)).toFixed(2)}; mount ratio ${(virtual.mountMs / plain.mountMs).toFixed(3)}; ` +
+      `step work p95 under 16 ms: ${pct(virtual.work, 95) < 16 ? "met" : "MISSED"}; frame p95 under 16.7 ms (one 60 Hz frame): ${v95 < 16.7 ? "met" : "MISSED"}`,
+  );
+} finally {
+  await app.stop();
+}
