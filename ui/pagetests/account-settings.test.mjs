@@ -83,10 +83,11 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     assert.deepEqual(Object.keys(stored), ["user", "expiresAt"]);
     assert.equal(stored.user.email, "driver@example.com");
     assert.equal(stored.expiresAt, Date.parse("2030-01-01T00:00:00.000Z"));
+    // The page shows the user first, then hands the token to the back end.
     const tokenFile = path.join(dataDir(), "auth-token");
+    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === true, 30000, "token handed over");
     assert.equal(fs.readFileSync(tokenFile, "utf8"), BEARER);
     assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
-    assert.equal(await app.invoke("get_auth_status"), true);
     const everything = [JSON.stringify(await app.driver.executeScript(() => ({ ...localStorage }))), await backendLog(), await pageConsole(), app.logText()].join("\n");
     for (const secret of [BEARER, ONE_TIME]) assert.ok(!everything.includes(secret), `${secret} shows in a log or the page's storage`);
     await app.screenshot("signed-in");
