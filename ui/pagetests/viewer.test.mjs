@@ -38,7 +38,8 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
   it("Open Local lists the session once its first lap is timed; the live debug window follows the recording", async () => {
     await (await app.driver.findElement({ xpath: "//button[normalize-space()='Open Local']" })).click();
     await app.switchToWindow("viewer");
-    await app.waitForTestId("sessions-empty");
+    // Nothing of this test is recorded yet (a machine shared with other games may list theirs).
+    await app.waitForTestId("sessions-page");
     assert.equal((await app.driver.findElements(app.byTestId("viewer-error"))).length, 0);
 
     game = startLmuGame({ lapSeconds: [7.2, 6.4, 6.2, 6.6, 6.3, 6.5, 6.8, 6.4, 6.7], laps: LAPS, logFile: app.log });

@@ -314,8 +314,10 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     };
   }, [anchor]);
 
-  const traces = useMemo(() => visible.map((l) => ({ points: lapPath(l.samples), color: l.color })), [visible]);
-  const outline = useMemo(() => (mapCenter.length > 0 ? [] : buildOutline(visible.map((l) => l.samples))), [visible, mapCenter]);
+  // Lines and outline follow the laps themselves, not their labels or colours.
+  const tracePoints = useMemo(() => rowSource.map((l) => lapPath(l.samples)), [rowSource]);
+  const traces = useMemo(() => visible.map((l, i) => ({ points: tracePoints[i] ?? [], color: l.color })), [visible, tracePoints]);
+  const outline = useMemo(() => (mapCenter.length > 0 ? [] : buildOutline(rowSource.map((l) => l.samples))), [rowSource, mapCenter]);
 
   const activePct = pinnedPct ?? hoverPct;
   const hoverDistance = activePct === null ? null : activePct * trackLength;
@@ -328,14 +330,18 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   const onTogglePin = useCallback((pct: number | null) => setPinnedPct((p) => togglePin(p, pct)), []);
   const onZoom = useCallback((range: [number, number]) => setNewSelection(range), []);
 
-  const chartLaps = useMemo(() => visible.map((l) => ({ info: l.info, color: l.color })), [visible]);
+  const chartSignature = visible.map((l) => `${l.info.lapId}\u0000${l.info.label}\u0000${l.info.lapNumber}\u0000${l.color}`).join("\u0001");
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const chartLaps = useMemo(() => visibleRef.current.map((l) => ({ info: l.info, color: l.color })), [chartSignature]);
   const brakeExtras = useMemo<ExtraLine[]>(
     () =>
-      visible.flatMap((l) => [
+      chartLaps.flatMap((l) => [
         { dataKey: `absActive_${l.info.lapId}`, color: "#f59e0b", label: "ABS", dashed: false },
         { dataKey: `tcActive_${l.info.lapId}`, color: "#06b6d4", label: "TC", dashed: true },
       ]),
-    [visible],
+    [chartLaps],
   );
   const brakeNote = useCallback((lapId: string, row: ComparisonRow) => {
     const notes = [row[`absActive_${lapId}`] != null ? "ABS" : null, row[`tcActive_${lapId}`] != null ? "TC" : null].filter(Boolean);

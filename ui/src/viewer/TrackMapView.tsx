@@ -152,6 +152,86 @@ export function TrackMapView({
     else if (mini.current.frame === null) mini.current.frame = requestAnimationFrame(centreOnMini);
   };
 
+  // Path texts and the static layers are built once per drawing, so a moving marker redraws only itself.
+  const paths = useMemo(
+    () => ({
+      surface: surfacePath(fitted.leftEdge, fitted.rightEdge) ?? undefined,
+      left: polylinePath(fitted.leftEdge) ?? undefined,
+      right: polylinePath(fitted.rightEdge) ?? undefined,
+      centre: polylinePath(fitted.outline),
+      slice: polylinePath(slice),
+      traces: fitted.traces.map((t) => polylinePath(t)),
+    }),
+    [fitted, slice],
+  );
+  const edges = fitted.leftEdge.length > 0 && fitted.rightEdge.length > 0;
+  const drawing = useMemo(
+    () => (
+      <>
+        {edges ? (
+          <>
+            <path d={paths.surface} fill={MUTED} fillOpacity={0.15} stroke="none" />
+            <path d={paths.left} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
+            <path d={paths.right} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
+          </>
+        ) : null}
+        {paths.centre ? (
+          <path
+            d={paths.centre}
+            data-testid="track-map-outline"
+            fill="none"
+            stroke={MUTED}
+            strokeOpacity={0.4}
+            strokeWidth={edges ? 1.2 : 2.4}
+            strokeLinecap="round"
+            strokeLinejoin="round"
+          />
+        ) : null}
+        {paths.slice && slice.length >= 2 ? (
+          <path
+            d={paths.slice}
+            data-testid="track-map-range"
+            fill="none"
+            stroke="rgba(100, 160, 255, 0.35)"
+            strokeWidth={3.1}
+            strokeLinecap="round"
+            strokeLinejoin="round"
+          />
+        ) : null}
+      </>
+    ),
+    [paths, edges, slice.length],
+  );
+  const tw = traceWidth(scale);
+  const traceLayer = useMemo(
+    () =>
+      paths.traces.map((d, i) =>
+        d ? (
+          <path
+            key={i}
+            d={d}
+            data-testid="track-map-trace"
+            fill="none"
+            stroke={lapTraces[i]?.color}
+            strokeWidth={tw}
+            strokeOpacity={0.7}
+            strokeLinecap="round"
+            strokeLinejoin="round"
+          />
+        ) : null,
+      ),
+    [paths, lapTraces, tw],
+  );
+  const miniDrawing = useMemo(
+    () => (
+      <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`}>
+        {paths.centre ? <path d={paths.centre} fill="none" stroke="#fff" strokeWidth={2} strokeOpacity={0.7} /> : null}
+        {paths.traces.map((d, i) => (d ? <path key={i} d={d} fill="none" stroke={lapTraces[i]?.color} strokeWidth={2} strokeOpacity={0.8} /> : null))}
+      </svg>
+    ),
+    [paths, lapTraces, width, height],
+  );
+
   if (outline.length < 10) {
     return (
       <div className="tm-empty" style={{ width, height }} data-testid="track-map-empty">
@@ -161,36 +241,9 @@ export function TrackMapView({
   }
 
   const mu = markerUnit(scale);
-  const tw = traceWidth(scale);
-  const edges = fitted.leftEdge.length > 0 && fitted.rightEdge.length > 0;
   const firstTrace = fitted.traces[0] ?? [];
   const car = carPosition !== null && fitted.outline.length > 0 ? pointAtFraction(firstTrace.length > 0 ? firstTrace : fitted.outline, carPosition) : null;
   const crosshair = devMode || firstTrace.length >= 2;
-  const centre = polylinePath(fitted.outline);
-
-  const drawing = (
-    <>
-      {edges ? (
-        <>
-          <path d={surfacePath(fitted.leftEdge, fitted.rightEdge) ?? undefined} fill={MUTED} fillOpacity={0.15} stroke="none" />
-          <path d={polylinePath(fitted.leftEdge) ?? undefined} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
-          <path d={polylinePath(fitted.rightEdge) ?? undefined} fill="none" stroke={MUTED} strokeOpacity={0.4} strokeWidth={1.15} strokeLinejoin="round" />
-        </>
-      ) : null}
-      {centre ? (
-        <path
-          d={centre}
-          data-testid="track-map-outline"
-          fill="none"
-          stroke={MUTED}
-          strokeOpacity={0.4}
-          strokeWidth={edges ? 1.2 : 2.4}
-          strokeLinecap="round"
-          strokeLinejoin="round"
-        />
-      ) : null}
-    </>
-  );
 
   return (
     <div className="tm" style={{ width, height }} data-testid="track-map" data-zoom={scale.toFixed(3)}>
@@ -219,32 +272,7 @@ export function TrackMapView({
             onPointerLeave={() => setInspected(null)}
           >
             {drawing}
-            {slice.length >= 2 ? (
-              <path
-                d={polylinePath(slice) ?? undefined}
-                data-testid="track-map-range"
-                fill="none"
-                stroke="rgba(100, 160, 255, 0.35)"
-                strokeWidth={3.1}
-                strokeLinecap="round"
-                strokeLinejoin="round"
-              />
-            ) : null}
-            {fitted.traces.map((t, i) =>
-              t.length >= 2 ? (
-                <path
-                  key={i}
-                  d={polylinePath(t) ?? undefined}
-                  data-testid="track-map-trace"
-                  fill="none"
-                  stroke={lapTraces[i].color}
-                  strokeWidth={tw}
-                  strokeOpacity={0.7}
-                  strokeLinecap="round"
-                  strokeLinejoin="round"
-                />
-              ) : null,
-            )}
+            {traceLayer}
             {otherPositions.map((o, i) => {
               const p = pointAtFraction(fitted.outline, o.trackPct);
               return (
@@ -294,12 +322,7 @@ export function TrackMapView({
           onPointerCancel={(e) => miniPointer(e, "up")}
         >
           <MiniMap width={MINI_W} height={MINI_H} panning={false} borderColor="rgba(255,255,255,0.3)">
-            <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`}>
-              {centre ? <path d={centre} fill="none" stroke="#fff" strokeWidth={2} strokeOpacity={0.7} /> : null}
-              {fitted.traces.map((t, i) =>
-                t.length >= 2 ? <path key={i} d={polylinePath(t) ?? undefined} fill="none" stroke={lapTraces[i].color} strokeWidth={2} strokeOpacity={0.8} /> : null,
-              )}
-            </svg>
+            {miniDrawing}
           </MiniMap>
         </div>
       </TransformWrapper>
