@@ -17,6 +17,12 @@ namespace sb = sim_bridge;
 using namespace std::chrono_literals;
 
 namespace {
+// While frames flow, the frame wait sleeps this long and then takes every frame that came,
+// instead of waking for each one: a game sending hundreds of frames a second costs about as
+// many wake-ups as one sending sixty. Two stored samples' worth; the lap tracker still sees every
+// frame, in order, a little later.
+constexpr auto kFrameBatch = std::chrono::microseconds(1'000'000 / 30);
+
 // The 1/60 s slice of the game's session time a frame belongs to.
 std::int64_t sample_slice(double session_time) {
   if (!std::isfinite(session_time)) return std::numeric_limits<std::int64_t>::min();
@@ -49,6 +55,7 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
     auto item = frame_receiver_->try_recv();
     if (item) {
       stream_frame_ = std::move(item->frame);
+      frames_flowing_ = true;
       co_return;
     }
     using Kind = support::RecvError::Kind;
@@ -64,7 +71,15 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
       frame_receiver_.reset();
       co_return;
     }
-    if (stopping() || std::chrono::steady_clock::now() >= deadline) co_return;
+    const auto at = std::chrono::steady_clock::now();
+    if (stopping() || at >= deadline) co_return;
+    if (frames_flowing_) {
+      // The sender's wake-ups in the meantime only mark the signal as pending; a shutdown waits
+      // for the batch at most.
+      frames_flowing_ = false;
+      co_await waits_->sleep(std::min<std::chrono::nanoseconds>(kFrameBatch, deadline - at));
+      continue;
+    }
     // The sender's waker ends this as soon as a frame is sent or the stream closes.
     co_await waits_->wait_signal(deadline);
   }

@@ -346,20 +346,25 @@ class LmuPlantedObjectsTest : public LmuAdapterTest {
 };
 
 TEST_F(LmuPlantedObjectsTest, RegionCutShortAfterConnectIsADisconnectNotASigbus) {
-  support::log::Capture log;
-  test_kit::Publisher game;
-  ASSERT_TRUE(publish(game, names_));
-  make_adapter_without_monitor();
-  ASSERT_TRUE(connect());
-  // Cut to nothing, then told a new update is there.
-  ASSERT_EQ(::truncate(platform::shared_memory_path(names_.data)->c_str(), 0), 0);
-  ASSERT_TRUE(game.signal(names_.data_event));
-  ASSERT_TRUE(eventually([&] { return !adapter_->is_connected(); }));
-  // The cut may land while a copy is under way: how far that copy got varies.
-  EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge",
-                           "LMU shared memory is no longer readable: shared memory shrank to "));
-  EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge",
-                           " bytes after it was mapped (324820 bytes); disconnecting"));
+  // Cut to nothing, and cut past the few entries a copy reads of an almost empty grid.
+  for (const off_t cut : {off_t{0}, off_t{200000}}) {
+    SCOPED_TRACE(cut);
+    support::log::Capture log;
+    test_kit::Publisher game;
+    ASSERT_TRUE(publish(game, names_));
+    make_adapter_without_monitor();
+    ASSERT_TRUE(connect());
+    // Cut short, then told a new update is there.
+    ASSERT_EQ(::truncate(platform::shared_memory_path(names_.data)->c_str(), cut), 0);
+    ASSERT_TRUE(game.signal(names_.data_event));
+    ASSERT_TRUE(eventually([&] { return !adapter_->is_connected(); }));
+    // The cut may land while a copy is under way: how far that copy got varies.
+    EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge",
+                             "LMU shared memory is no longer readable: shared memory shrank to "));
+    EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge",
+                             " bytes after it was mapped (324820 bytes); disconnecting"));
+    adapter_.reset();
+  }
 }
 
 TEST_F(LmuPlantedObjectsTest, ObjectsOfAnotherUserAreNotAvailable) {

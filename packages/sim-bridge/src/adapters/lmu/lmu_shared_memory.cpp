@@ -1,7 +1,9 @@
 #include "sim_bridge/adapters/lmu/lmu_shared_memory.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "platform/interlocked.hpp"
 
@@ -11,6 +13,43 @@ namespace {
 constexpr std::size_t kWaitersOffset = 0;
 constexpr std::size_t kBusyOffset = 4;
 constexpr std::size_t kLockSize = 8;
+
+// Only the bytes a reader looks at: the header and the entries inside the vehicle and telemetry
+// counts (every reader stops at those counts). With a typical grid that is a sixth of the region,
+// and frames can come hundreds of times a second. Entries past the counts keep whatever the
+// buffer held before (zeros in a fresh one).
+// Read through the object, not the mapping: a region cut short after connect ends the read
+// instead of raising SIGBUS.
+platform::Result<void> copy_used_bytes(const platform::SharedMemory& data, LmuData& copy) {
+  auto* base = reinterpret_cast<std::byte*>(&copy);
+  auto part = [&](std::size_t from, std::size_t to) {
+    return data.read(from, std::span<std::byte>(base + from, to - from));
+  };
+  constexpr std::size_t kScoring = offsetof(LmuData, scoring);
+  constexpr std::size_t kTelemetryCount = offsetof(LmuData, telemetry_count);
+  constexpr std::size_t kTelemetry = offsetof(LmuData, telemetry);
+  if (auto r = part(0, kScoring); !r) return r;
+  const std::size_t vehicles = vehicle_count(copy);
+  if (auto r = part(kScoring, kScoring + vehicles * sizeof(LmuScoringEntry)); !r) return r;
+  // The telemetry count comes with the first entries, guessed to be as many as the vehicles.
+  std::size_t done = kTelemetry + vehicles * sizeof(LmuTelemetryEntry);
+  if (auto r = part(kTelemetryCount, done); !r) return r;
+  const std::size_t wanted = kTelemetry + telemetry_count(copy) * sizeof(LmuTelemetryEntry);
+  if (wanted > done) {
+    if (auto r = part(done, wanted); !r) return r;
+  }
+  // A region cut short past the bytes read is lost all the same.
+  auto size = data.current_size();
+  if (!size) return std::unexpected(size.error());
+  if (*size < kSnapshotSize) {
+    return std::unexpected(platform::Error{platform::ErrorKind::closed,
+                                           "shared memory shrank to " + std::to_string(*size) +
+                                               " bytes after it was mapped (" +
+                                               std::to_string(data.size()) + " bytes)",
+                                           0});
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -93,12 +132,8 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
     }
   }
 
-  std::shared_ptr<LmuData> copy =
-      reuse ? std::move(reuse) : std::make_shared_for_overwrite<LmuData>();
-  // Read through the object, not the mapping: a region cut short after connect ends the read
-  // instead of raising SIGBUS.
-  auto read = objects.data.read(
-      0, std::span<std::byte>(reinterpret_cast<std::byte*>(copy.get()), kSnapshotSize));
+  std::shared_ptr<LmuData> copy = reuse ? std::move(reuse) : std::make_shared<LmuData>();
+  auto read = copy_used_bytes(objects.data, *copy);
 
   busy->store(0);
   if (waiters->load() > 0) (void)lock_event.set();
