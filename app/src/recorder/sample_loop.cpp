@@ -17,12 +17,6 @@ namespace sb = sim_bridge;
 using namespace std::chrono_literals;
 
 namespace {
-// While frames flow, the frame wait sleeps this long and then takes every frame that came,
-// instead of waking for each one: a game sending hundreds of frames a second costs about as
-// many wake-ups as one sending sixty. Two stored samples' worth; the lap tracker still sees every
-// frame, in order, a little later.
-constexpr auto kFrameBatch = std::chrono::microseconds(1'000'000 / 30);
-
 // The 1/60 s slice of the game's session time a frame belongs to.
 std::int64_t sample_slice(double session_time) {
   if (!std::isfinite(session_time)) return std::numeric_limits<std::int64_t>::min();
@@ -73,11 +67,13 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
     }
     const auto at = std::chrono::steady_clock::now();
     if (stopping() || at >= deadline) co_return;
-    if (frames_flowing_) {
-      // The sender's wake-ups in the meantime only mark the signal as pending; a shutdown waits
+    if (frames_flowing_ && ctx_.frame_batch.count() > 0) {
+      // Frames keep coming: let the next ones gather and take them in one go, instead of waking
+      // for each of a game's hundreds a second. The lap tracker still sees every frame, in
+      // order. The sender's wake-ups meanwhile only mark the signal pending; a shutdown waits
       // for the batch at most.
       frames_flowing_ = false;
-      co_await waits_->sleep(std::min<std::chrono::nanoseconds>(kFrameBatch, deadline - at));
+      co_await waits_->sleep(std::min<std::chrono::nanoseconds>(ctx_.frame_batch, deadline - at));
       continue;
     }
     // The sender's waker ends this as soon as a frame is sent or the stream closes.

@@ -136,6 +136,8 @@ class LmuStreamRate : public ::testing::Test {
 TEST_F(LmuStreamRate, FourHundredHzStoresSixtyHzFromEachLapsStartAndEveryBoundary) {
   auto ctx = recorder_context(bridge_, store_wrapper_, prefs_, sink_, events_);
   ctx.stop = std::make_shared<pacefold::RecorderStop>();
+  // Lockstep: each frame that opens a slice must reach the recorder at once.
+  ctx.frame_batch = 0ns;
   pacefold::RecorderState status;
   auto done = runner_.spawn<std::expected<void, std::string>>(
       [&]() { return pacefold::record_session(ctx, status); });

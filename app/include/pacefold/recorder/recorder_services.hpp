@@ -126,6 +126,10 @@ struct RecorderContext {
   const support::time::SystemClock* system = nullptr;
   SleepFn sleep;                       // empty: a timer of the awaiting executor
   std::shared_ptr<RecorderStop> stop;  // null: nothing stops the recorder
+  // While a frame stream flows, how long the frame wait lets frames gather before taking them
+  // all: fewer wake-ups at high game rates for a little delay. Zero takes each frame as it comes
+  // (tests that step the game in lockstep with the recording).
+  std::chrono::nanoseconds frame_batch = std::chrono::microseconds(1'000'000 / 30);
   // Pause before the first session and between sessions.
   std::chrono::nanoseconds first_session_delay = std::chrono::seconds(2);
   std::chrono::nanoseconds between_sessions = std::chrono::seconds(5);
