@@ -11,6 +11,11 @@ set(PF_DESKTOP_TEST_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
   -Wno-error=restrict -Wno-error=maybe-uninitialized
   -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow)
+# A unity build includes .cpp files into one another, so g++ takes their file-local types for a
+# header's and warns about every coroutine frame that holds one.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND PF_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Backend sources live in folders named for their system: a "posix" folder builds everywhere but
 # Windows, a "win32" folder only there.

@@ -14,8 +14,6 @@ using support::json::Value;
 
 namespace {
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
 // Members of one reply object: unknown ones are ignored, a repeated one is an error.
 class Members {
  public:
@@ -148,12 +146,12 @@ bool get_auth_status(const AuthState& auth) { return auth.signed_in(); }
 
 void set_auth_token(AuthState& auth, std::string token) {
   auth.set_token(std::move(token));
-  logger()->info("Auth token updated");
+  uploader_log()->info("Auth token updated");
 }
 
 void clear_auth_token(AuthState& auth) {
   auth.set_token(std::nullopt);
-  logger()->info("Auth token cleared");
+  uploader_log()->info("Auth token cleared");
 }
 
 std::optional<std::string> normalize_api_base(std::string_view api_base) {
@@ -170,7 +168,7 @@ std::expected<void, std::string> set_auth_api_base(AuthState& auth, std::string_
     return std::unexpected(ok.error());
   }
   auth.set_api_base(*base);
-  logger()->info("Auth API base updated to {}", *base);
+  uploader_log()->info("Auth API base updated to {}", *base);
   return {};
 }
 
@@ -188,7 +186,7 @@ std::expected<ValidatedSession, std::string> validate_auth_session(
     return std::unexpected(ok.error());
   }
   const std::string url = base + "/api/auth/get-session";
-  logger()->info("Validating auth session via {}", url);
+  uploader_log()->info("Validating auth session via {}", url);
 
   HttpRequest request;
   request.url = url;
@@ -203,8 +201,8 @@ std::expected<ValidatedSession, std::string> validate_auth_session(
                                        redact_token(*reply->body_error, token)));
   }
   if (!reply->success()) {
-    logger()->error("Auth session validation failed: status={}, body={}",
-                    status_text(reply->status), redact_token(reply->body, token));
+    uploader_log()->error("Auth session validation failed: status={}, body={}",
+                          status_text(reply->status), redact_token(reply->body, token));
     return std::unexpected(redact_token(failure_message(*reply), token));
   }
   auto session = read_session_envelope(reply->body, token);
@@ -219,7 +217,7 @@ std::expected<CrossDomainExchangeResponse, std::string> exchange_cross_domain_to
   if (auto ok = check_cloud_address(exchange_url, auth.settings().origin); !ok) {
     return std::unexpected(ok.error());
   }
-  logger()->info("Exchanging cross-domain token via {}", exchange_url);
+  uploader_log()->info("Exchanging cross-domain token via {}", exchange_url);
 
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
@@ -240,11 +238,11 @@ std::expected<CrossDomainExchangeResponse, std::string> exchange_cross_domain_to
         fmt::format("Failed to read auth response: {}", hide(*reply->body_error)));
   }
   if (!reply->success()) {
-    logger()->error("Cross-domain token exchange failed: status={}, body={}",
-                    status_text(reply->status), hide(reply->body));
+    uploader_log()->error("Cross-domain token exchange failed: status={}, body={}",
+                          status_text(reply->status), hide(reply->body));
     return std::unexpected(hide(failure_message(*reply)));
   }
-  logger()->info("Cross-domain token exchange succeeded");
+  uploader_log()->info("Cross-domain token exchange succeeded");
   auto response = read_exchange(reply->body);
   if (!response) {
     return std::unexpected(fmt::format("Invalid auth response: {}", response.error().text()));

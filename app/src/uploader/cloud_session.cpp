@@ -15,8 +15,6 @@ using support::json::Value;
 
 namespace {
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
 std::optional<Value> metadata_object(const std::optional<std::string>& metadata) {
   if (!metadata) return std::nullopt;
   auto v = support::json::parse(*metadata);
@@ -212,18 +210,18 @@ CloudResult<std::string> create_cloud_session(const HttpClient& client, std::str
                                               std::string_view token,
                                               const activity_store::RaceSession& session,
                                               const std::optional<Value>& extended_summary) {
-  logger()->info("Creating cloud session for local session {} using token {}", session.id,
-                 token_preview(token));
+  uploader_log()->info("Creating cloud session for local session {} using token {}", session.id,
+                       token_preview(token));
   auto input = create_session_input(session, extended_summary);
   if (!input) return std::unexpected(CloudError{input.error(), {}});
   const auto ended = session.endedAt ? normalize_timestamp(*session.endedAt) : std::nullopt;
 
   auto request = trpc_mutation(api_base, "telemetry.createSession", token, *input);
-  logger()->debug("POST {} with x-trpc-source=desktop-pacefold", request.url);
+  uploader_log()->debug("POST {} with x-trpc-source=desktop-pacefold", request.url);
   auto reply = send_cloud_request(client, request, token);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) {
-    logger()->error(
+    uploader_log()->error(
         "telemetry.createSession failed: status={}, token={}, startedAt={}, endedAt={}, body= {}",
         status_text(reply->status), token_preview(token), input->find("startedAt")->as_string()[0],
         ended.value_or("<none>"), log_body(failed_reply_body(*reply), token));
@@ -244,7 +242,7 @@ CloudResult<std::string> create_cloud_session(const HttpClient& client, std::str
   }
   auto valid = validate_cloud_session_id(*id->as_string());
   if (!valid) return std::unexpected(CloudError{valid.error(), reply->status});
-  logger()->info("Created cloud session {} for local session {}", *valid, session.id);
+  uploader_log()->info("Created cloud session {} for local session {}", *valid, session.id);
   return std::move(*valid);
 }
 

@@ -11,8 +11,6 @@ using support::json::Value;
 
 namespace {
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
 void set_finite(Value& o, std::string_view key, const std::optional<double>& v) {
   if (v && std::isfinite(*v)) o.set(std::string(key), Value(*v));
 }
@@ -74,8 +72,8 @@ CloudResult<void> add_laps_batch(const HttpClient& client, std::string_view api_
                                  std::span<const LapUploadEntry> laps) {
   auto id = validate_cloud_session_id(cloud_session_id);
   if (!id) return std::unexpected(CloudError{id.error(), {}});
-  logger()->debug("Adding {} cloud laps to session {} with token {}", laps.size(), *id,
-                  token_preview(token));
+  uploader_log()->debug("Adding {} cloud laps to session {} with token {}", laps.size(), *id,
+                        token_preview(token));
   Value input = Value::object();
   Value& entries = input.set("laps", Value::array());
   for (const auto& lap : laps) entries.push(lap_entry_json(lap));
@@ -85,8 +83,9 @@ CloudResult<void> add_laps_batch(const HttpClient& client, std::string_view api_
       client, trpc_mutation(api_base, "telemetry.addLapsBatch", token, input), token);
   if (!reply) return std::unexpected(reply.error());
   if (reply->success()) return {};
-  logger()->error("telemetry.addLapsBatch failed: status={}, session={}, body={}",
-                  status_text(reply->status), *id, log_body(failed_reply_body(*reply), token));
+  uploader_log()->error("telemetry.addLapsBatch failed: status={}, session={}, body={}",
+                        status_text(reply->status), *id,
+                        log_body(failed_reply_body(*reply), token));
   return std::unexpected(status_error("API error ", *reply, token));
 }
 

@@ -19,8 +19,6 @@ constexpr std::size_t kBins = 360;
 constexpr std::size_t kMinSamples = 24;
 constexpr std::size_t kMinFilledBins = 64;
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
 Outline convert(const std::vector<TrackPoint>& points) {
   Outline out;
   out.reserve(points.size());
@@ -72,19 +70,21 @@ TrackMapUpload load_ac_native_map_for_upload(const activity_store::RaceSession& 
                                              const NativeMapSources& sources) {
   if (session.sim == Simulator::AssettoCorsa) {
     const auto config = debug_option(session.trackConfig);
-    logger()->info("[track-map] Loading AC native map (world coords) for cloud upload: {} / {}",
-                   session.trackName, config);
+    uploader_log()->info(
+        "[track-map] Loading AC native map (world coords) for cloud upload: {} / {}",
+        session.trackName, config);
     TrackMap map = sources.find_ac_track_map
                        ? sources.find_ac_track_map(session.trackName, session.trackInternalId,
                                                    session.trackConfig)
                        : TrackMap{};
     if (map.centerLine.empty()) {
-      logger()->warn("[track-map] AC map loaded but center_line was empty (source={}) for {} / {}",
-                     variant_name(map.source), session.trackName, config);
+      uploader_log()->warn(
+          "[track-map] AC map loaded but center_line was empty (source={}) for {} / {}",
+          variant_name(map.source), session.trackName, config);
       return {};
     }
     auto up = map_upload_from_track_map(map);
-    logger()->info(
+    uploader_log()->info(
         "[track-map] AC native map loaded for upload: center={}pts, left_edge={}pts, "
         "right_edge={}pts, source={}",
         up.centerLine.size(), count(up.leftEdge), count(up.rightEdge), variant_name(map.source));

@@ -15,9 +15,7 @@ using support::json::Value;
 
 namespace {
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
-std::size_t count(const std::optional<Outline>& o) { return o ? o->size() : 0; }
+std::size_t edge_points(const std::optional<Outline>& o) { return o ? o->size() : 0; }
 bool filled(const std::optional<Outline>& o) { return o && !o->empty(); }
 
 Value points_json(const Outline& points) {
@@ -86,13 +84,13 @@ CloudResult<void> submit_track_map(const HttpClient& client, std::string_view ap
     apply_trpc_headers(check, token);
     auto reply = send_cloud_request(client, check, token);
     if (!reply) {
-      logger()->debug("getTrackMap check failed (network): {}", reply.error().text);
+      uploader_log()->debug("getTrackMap check failed (network): {}", reply.error().text);
     } else if (reply->success() && !reply->body_error) {
       if (auto json = support::json::parse(reply->body)) {
         const Value* j = json_pointer(*json, "/result/data/json");
         if (j != nullptr && complete(*j, filled(left_edge) && filled(right_edge), map)) {
-          logger()->debug("Track map already exists for {} / {}, skipping submission",
-                          session.trackName, config);
+          uploader_log()->debug("Track map already exists for {} / {}, skipping submission",
+                                session.trackName, config);
           return {};
         }
       }
@@ -115,13 +113,14 @@ CloudResult<void> submit_track_map(const HttpClient& client, std::string_view ap
       client, trpc_mutation(api_base, "telemetry.submitTrackMap", token, body), token);
   if (!reply) return std::unexpected(reply.error());
   if (reply->success()) {
-    logger()->info(
+    uploader_log()->info(
         "[track-map] ✅ submitTrackMap SUCCESS: sim={}, track={}, config={}, outline={}pts, "
         "leftEdge={}pts, rightEdge={}pts",
-        sim, session.trackName, config, outline.size(), count(left_edge), count(right_edge));
+        sim, session.trackName, config, outline.size(), edge_points(left_edge),
+        edge_points(right_edge));
     return {};
   }
-  logger()->error(
+  uploader_log()->error(
       "[track-map] ❌ submitTrackMap FAILED: status={}, sim={}, track={}, config={}, body={}",
       status_text(reply->status), sim, session.trackName, config,
       log_body(failed_reply_body(*reply), token));
@@ -143,14 +142,14 @@ CloudResult<void> submit_session_map(const HttpClient& client, std::string_view 
       client, trpc_mutation(api_base, "telemetry.submitSessionMap", token, body), token);
   if (!reply) return std::unexpected(reply.error());
   if (reply->success()) {
-    logger()->info(
+    uploader_log()->info(
         "[session-map] ✅ submitSessionMap SUCCESS: sessionId={}, outline={}pts, edges={}",
         cloud_session_id, outline.size(), left_edge.has_value());
     return {};
   }
-  logger()->warn("[session-map] submitSessionMap failed: status={}, sessionId={}, body={}",
-                 status_text(reply->status), cloud_session_id,
-                 log_body(failed_reply_body(*reply), token));
+  uploader_log()->warn("[session-map] submitSessionMap failed: status={}, sessionId={}, body={}",
+                       status_text(reply->status), cloud_session_id,
+                       log_body(failed_reply_body(*reply), token));
   return std::unexpected(status_error("API error ", *reply, token));
 }
 
@@ -168,20 +167,20 @@ void submit_session_maps(const HttpClient& client, std::string_view api_base,
   Outline outline;
   if (native.centerLine.size() >= strategy->min_outline_points) {
     outline = native.centerLine;
-    logger()->info(
+    uploader_log()->info(
         "[track-map] Using native center line ({} pts) for track map submission of {} / {}",
         outline.size(), session.trackName, config);
   } else {
     outline = lap_samples_outline(*best);
     if (outline.size() < strategy->min_outline_points) {
-      logger()->info(
+      uploader_log()->info(
           "[track-map] Skipping track map submission for session {} because only {} outline "
           "points were extracted",
           session.id, outline.size());
       return;
     }
-    logger()->info("[track-map] Using telemetry-reconstructed outline ({} pts) for {} / {}",
-                   outline.size(), session.trackName, config);
+    uploader_log()->info("[track-map] Using telemetry-reconstructed outline ({} pts) for {} / {}",
+                         outline.size(), session.trackName, config);
   }
 
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -196,19 +195,20 @@ void submit_session_maps(const HttpClient& client, std::string_view api_base,
       max_y = std::max(max_y, p.y);
     }
   }
-  logger()->info(
+  uploader_log()->info(
       "[track-map] Outline coordinate ranges: x=[{}..{}] y=[{}..{}], first=({},{}), last=({},{})",
       min_x, max_x, min_y, max_y, outline.front().x, outline.front().y, outline.back().x,
       outline.back().y);
-  logger()->info(
+  uploader_log()->info(
       "[track-map] Submitting: outline={}pts, left_edge={}pts, right_edge={}pts for {} / {}",
-      outline.size(), count(native.leftEdge), count(native.rightEdge), session.trackName, config);
+      outline.size(), edge_points(native.leftEdge), edge_points(native.rightEdge),
+      session.trackName, config);
 
   if (auto done = submit_track_map(client, api_base, token, session, outline, native.leftEdge,
                                    native.rightEdge, native, false);
       !done) {
-    logger()->warn("Failed to submit track map during {} for session {} ({} / {}): {}", context,
-                   session.id, session.trackName, config, done.error().text);
+    uploader_log()->warn("Failed to submit track map during {} for session {} ({} / {}): {}",
+                         context, session.id, session.trackName, config, done.error().text);
     return;
   }
   if (!cloud_session_id) return;
@@ -224,7 +224,7 @@ void submit_session_maps(const HttpClient& client, std::string_view api_base,
     if (auto json = support::json::parse(reply->body)) {
       const Value* j = json_pointer(*json, "/result/data/json");
       if (j != nullptr && !j->is_null()) {
-        logger()->info(
+        uploader_log()->info(
             "[session-map] Session map already exists for cloud session {}, skipping re-upload",
             *cloud_session_id);
         return;
@@ -234,8 +234,8 @@ void submit_session_maps(const HttpClient& client, std::string_view api_base,
   if (auto done = submit_session_map(client, api_base, token, *cloud_session_id, outline, native,
                                      native.leftEdge, native.rightEdge);
       !done) {
-    logger()->warn("[session-map] Failed to submit session map for cloud session {}: {}",
-                   *cloud_session_id, done.error().text);
+    uploader_log()->warn("[session-map] Failed to submit session map for cloud session {}: {}",
+                         *cloud_session_id, done.error().text);
   }
 }
 

@@ -10,11 +10,7 @@ namespace pacefold {
 
 using support::json::Value;
 
-namespace {
-
-auto logger() { return support::log::get(kUploaderTarget); }
-
-}  // namespace
+namespace {}  // namespace
 
 Value grid_participants(const activity_store::StandingsData& standings) {
   Value out = Value::array();
@@ -56,14 +52,14 @@ void upload_generic_grid(const HttpClient& client, const shell::AppHandle& app,
   input.set("participants", std::move(participants));
   input.set("sessionId", Value(cloud_session_id));
   auto request = trpc_mutation(api_base, "telemetry.uploadSessionGrid", token, input);
-  logger()->debug("Calling {} with {} generic grid entries", request.url, n);
+  uploader_log()->debug("Calling {} with {} generic grid entries", request.url, n);
   auto reply = send_cloud_request(client, request, token);
   if (!reply) {
     // The text after "HTTP error: " is the transport's description.
-    logger()->warn("Request error uploading generic grid: {}",
-                   std::string_view(reply.error().text).substr(12));
+    uploader_log()->warn("Request error uploading generic grid: {}",
+                         std::string_view(reply.error().text).substr(12));
   } else if (!reply->success()) {
-    logger()->warn("Failed to upload generic grid: {}", status_text(reply->status));
+    uploader_log()->warn("Failed to upload generic grid: {}", status_text(reply->status));
   }
 }
 

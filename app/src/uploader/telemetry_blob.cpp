@@ -10,8 +10,6 @@ namespace pacefold {
 
 namespace {
 
-auto logger() { return support::log::get(kUploaderTarget); }
-
 template <class T>
 char* put(char* at, T v) {
   static_assert(std::endian::native == std::endian::little, "the blob is little-endian");
@@ -62,8 +60,8 @@ CloudResult<std::string> upload_lap_telemetry(std::string blob, const HttpClient
                                               std::string_view api_base, std::string_view token,
                                               std::string_view cloud_session_id,
                                               std::int32_t lap_number) {
-  logger()->debug("Uploading telemetry for cloud session {} lap {} with token {}", cloud_session_id,
-                  lap_number, token_preview(token));
+  uploader_log()->debug("Uploading telemetry for cloud session {} lap {} with token {}",
+                        cloud_session_id, lap_number, token_preview(token));
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
   request.url = fmt::format("{}/api/upload/telemetry", api_base);
@@ -76,9 +74,9 @@ CloudResult<std::string> upload_lap_telemetry(std::string blob, const HttpClient
   auto reply = send_cloud_request(client, request, token);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) {
-    logger()->error("Telemetry upload failed: status={}, session={}, lap={}, body={}",
-                    status_text(reply->status), cloud_session_id, lap_number,
-                    log_body(failed_reply_body(*reply), token));
+    uploader_log()->error("Telemetry upload failed: status={}, session={}, lap={}, body={}",
+                          status_text(reply->status), cloud_session_id, lap_number,
+                          log_body(failed_reply_body(*reply), token));
     return std::unexpected(status_error("Upload error ", *reply, token));
   }
   auto json = reply_json(*reply);

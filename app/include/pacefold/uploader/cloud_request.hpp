@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <support/json.hpp>
+#include <support/log.hpp>
 
 #include "pacefold/uploader/http_client.hpp"
 
 namespace pacefold {
 
 inline constexpr std::string_view kUploaderTarget = "pacefold_lib::uploader";
+// The uploader's log target, shared by every cloud call.
+inline auto uploader_log() { return support::log::get(kUploaderTarget); }
 inline constexpr std::string_view kTrpcSourceHeader = "x-trpc-source";
 inline constexpr std::string_view kTrpcSource = "desktop-pacefold";
 

@@ -19,13 +19,6 @@ namespace platform {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string q = "\"";
-  q += s;
-  q += '"';
-  return q;
-}
-
 // A folder is private when it is a real directory owned by us that nobody else may enter.
 Result<void> check_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
@@ -157,7 +150,7 @@ Result<std::filesystem::path> pipe_path(std::string_view name, const PipeOptions
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(
-        Error{ErrorKind::invalid_argument, "invalid pipe name " + quoted(name), 0});
+        Error{ErrorKind::invalid_argument, "invalid pipe name " + posix::quoted(name), 0});
   }
   auto folder = pipe_folder(options);
   if (!folder) return std::unexpected(folder.error());
@@ -176,17 +169,17 @@ Result<PipeConnection> connect_pipe(std::string_view name, const PipeOptions& op
       }) != 0) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) {
-      return std::unexpected(
-          Error{ErrorKind::not_found, "no server is listening on pipe " + quoted(name), err});
+      return std::unexpected(Error{ErrorKind::not_found,
+                                   "no server is listening on pipe " + posix::quoted(name), err});
     }
-    return std::unexpected(posix::os_error("cannot connect to pipe " + quoted(name), err));
+    return std::unexpected(posix::os_error("cannot connect to pipe " + posix::quoted(name), err));
   }
   auto uid = peer_uid_of(fd.get());
   if (!uid) return std::unexpected(uid.error());
   const std::uint32_t expected = options.expected_peer_uid.value_or(::geteuid());
   if (*uid != expected) {
     return std::unexpected(Error{ErrorKind::access_denied,
-                                 "pipe server " + quoted(name) + " runs as user " +
+                                 "pipe server " + posix::quoted(name) + " runs as user " +
                                      std::to_string(*uid) + ", not " + std::to_string(expected),
                                  0});
   }
@@ -236,8 +229,8 @@ Result<PipeServer> PipeServer::listen(std::string_view name, const PipeOptions& 
     posix::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe &&
         ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      return std::unexpected(
-          Error{ErrorKind::already_exists, "pipe " + quoted(name) + " already has a server", 0});
+      return std::unexpected(Error{ErrorKind::already_exists,
+                                   "pipe " + posix::quoted(name) + " already has a server", 0});
     }
     ::unlink(path->c_str());
   }
@@ -245,12 +238,12 @@ Result<PipeServer> PipeServer::listen(std::string_view name, const PipeOptions& 
   posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(posix::os_error("cannot create pipe socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return std::unexpected(posix::os_error("cannot bind pipe " + quoted(name), errno));
+    return std::unexpected(posix::os_error("cannot bind pipe " + posix::quoted(name), errno));
   }
   if (::listen(fd.get(), 16) != 0) {
     int err = errno;
     ::unlink(path->c_str());
-    return std::unexpected(posix::os_error("cannot listen on pipe " + quoted(name), err));
+    return std::unexpected(posix::os_error("cannot listen on pipe " + posix::quoted(name), err));
   }
   PipeServer server;
   server.handle_ = fd.release();

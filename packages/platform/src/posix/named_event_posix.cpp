@@ -34,13 +34,6 @@ Result<std::string> event_path(std::string_view name) {
   return *path + ".event";
 }
 
-std::string quoted(std::string_view name) {
-  std::string q = "\"";
-  q += name;
-  q += '"';
-  return q;
-}
-
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
@@ -59,23 +52,23 @@ Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   if (!path) return std::unexpected(path.error());
   auto object = posix::open_own_object(
       *path, create ? posix::ObjectOpen::create : posix::ObjectOpen::read_write,
-      "event " + quoted(name));
+      "event " + posix::quoted(name));
   if (!object) return std::unexpected(object.error());
   const int fd = object->fd.get();
   if (object->size < kWordSize) {
     if (!create) {
       // Its creator has not sized it yet; mapping it now would fault.
       return std::unexpected(
-          Error{ErrorKind::too_small, "event " + quoted(name) + " is not initialised", 0});
+          Error{ErrorKind::too_small, "event " + posix::quoted(name) + " is not initialised", 0});
     }
     // A fresh file reads as zeros once sized: not signalled.
     if (posix::retry_eintr([&] { return ::ftruncate(fd, kWordSize); }) != 0) {
-      return std::unexpected(posix::os_error("cannot size event " + quoted(name), errno));
+      return std::unexpected(posix::os_error("cannot size event " + posix::quoted(name), errno));
     }
   }
   void* data = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
-    return std::unexpected(posix::os_error("cannot map event " + quoted(name), errno));
+    return std::unexpected(posix::os_error("cannot map event " + posix::quoted(name), errno));
   }
   return NamedEvent(static_cast<std::uint32_t*>(data), object->fd.release());
 }
@@ -125,7 +118,7 @@ Result<void> remove_named_event(std::string_view name) {
   auto path = event_path(name);
   if (!path) return std::unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(posix::os_error("cannot remove event " + quoted(name), errno));
+    return std::unexpected(posix::os_error("cannot remove event " + posix::quoted(name), errno));
   }
   return {};
 }

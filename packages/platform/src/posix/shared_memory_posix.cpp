@@ -22,13 +22,6 @@ void unmap(std::byte* data, std::size_t size) {
   if (data != nullptr) ::munmap(data, size);
 }
 
-std::string quoted(std::string_view name) {
-  std::string q = "\"";
-  q += name;
-  q += '"';
-  return q;
-}
-
 }  // namespace
 
 void SharedMemory::reset() {
@@ -92,7 +85,7 @@ Result<std::string> shared_memory_path(std::string_view name) {
   if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string::npos ||
       file.size() > 240) {
     return std::unexpected(
-        Error{ErrorKind::invalid_argument, "invalid shared-memory name " + quoted(name), 0});
+        Error{ErrorKind::invalid_argument, "invalid shared-memory name " + posix::quoted(name), 0});
   }
   std::string path = shared_memory_folder();
   if (!path.ends_with('/')) path += '/';
@@ -103,21 +96,22 @@ Result<std::string> shared_memory_path(std::string_view name) {
 Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) {
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());
-  auto object =
-      posix::open_own_object(*path, posix::ObjectOpen::read_only, "shared memory " + quoted(name));
+  auto object = posix::open_own_object(*path, posix::ObjectOpen::read_only,
+                                       "shared memory " + posix::quoted(name));
   if (!object) return std::unexpected(object.error());
   // Checked before mapping: touching bytes past the end of a short object would raise SIGBUS.
   const std::size_t size = object->size;
   if (size == 0 || size < min_size) {
     return std::unexpected(Error{ErrorKind::too_small,
-                                 "shared memory " + quoted(name) + " is " + std::to_string(size) +
-                                     " bytes, smaller than the " + std::to_string(min_size) +
-                                     " bytes needed",
+                                 "shared memory " + posix::quoted(name) + " is " +
+                                     std::to_string(size) + " bytes, smaller than the " +
+                                     std::to_string(min_size) + " bytes needed",
                                  0});
   }
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, object->fd.get(), 0);
   if (data == MAP_FAILED) {
-    return std::unexpected(posix::os_error("cannot map shared memory " + quoted(name), errno));
+    return std::unexpected(
+        posix::os_error("cannot map shared memory " + posix::quoted(name), errno));
   }
   return SharedMemory(static_cast<std::byte*>(data), size, false, object->fd.release());
 }
@@ -125,23 +119,26 @@ Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) 
 Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size) {
   if (size == 0) {
     return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "shared memory " + quoted(name) + " needs a size above 0", 0});
+                                 "shared memory " + posix::quoted(name) + " needs a size above 0",
+                                 0});
   }
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());
-  auto object =
-      posix::open_own_object(*path, posix::ObjectOpen::create, "shared memory " + quoted(name));
+  auto object = posix::open_own_object(*path, posix::ObjectOpen::create,
+                                       "shared memory " + posix::quoted(name));
   if (!object) return std::unexpected(object.error());
   const int fd = object->fd.get();
   if (object->size < size) {
     // Growing only: readers of a longer object keep their bytes.
     if (posix::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
-      return std::unexpected(posix::os_error("cannot size shared memory " + quoted(name), errno));
+      return std::unexpected(
+          posix::os_error("cannot size shared memory " + posix::quoted(name), errno));
     }
   }
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
-    return std::unexpected(posix::os_error("cannot map shared memory " + quoted(name), errno));
+    return std::unexpected(
+        posix::os_error("cannot map shared memory " + posix::quoted(name), errno));
   }
   return CreatedSharedMemory{
       SharedMemory(static_cast<std::byte*>(data), size, true, object->fd.release()),
@@ -152,7 +149,8 @@ Result<void> remove_shared_memory(std::string_view name) {
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(posix::os_error("cannot remove shared memory " + quoted(name), errno));
+    return std::unexpected(
+        posix::os_error("cannot remove shared memory " + posix::quoted(name), errno));
   }
   return {};
 }

@@ -6,6 +6,13 @@
 
 namespace platform::posix {
 
+std::string quoted(std::string_view name) {
+  std::string q = "\"";
+  q += name;
+  q += '"';
+  return q;
+}
+
 ErrorKind kind_of_errno(int err) {
   switch (err) {
     case ENOENT:

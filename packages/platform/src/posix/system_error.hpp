@@ -8,6 +8,9 @@
 
 namespace platform::posix {
 
+// `name` in double quotes, as messages show object names.
+std::string quoted(std::string_view name);
+
 // The kind a POSIX errno stands for.
 ErrorKind kind_of_errno(int err);
 
