@@ -129,7 +129,7 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
     const std::uint64_t waited = samples_recorded_ >= t.pending->samples_at_deferral
                                      ? samples_recorded_ - t.pending->samples_at_deferral
                                      : 0;
-    if (t.lap > t.src_counter || changed || waited > 120) {
+    if (t.lap > t.src_counter || changed || waited > 120 || t.pending->time_shown_at_end) {
       co_await finalise_deferred(access, f);
       // A game whose counter is the lap being driven shows the finished lap's time a few frames
       // after the line (iRacing): that time belonged to the lap just finalised and starts none.
@@ -146,6 +146,8 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
       co_await finalise_immediate(access, f);
     }
   }
+  t.seen_last_lap_time = true;
+  t.previous_last_lap_time = positive(f.lastLapTime);
 }
 
 void RecordingSession::flush_lap(std::int32_t lap) {
@@ -261,6 +263,9 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
   flush_lap(lap_number);
   PendingLap p;
   p.captured_last_lap_time = f.lastLapTime;
+  if (const auto shown = positive(f.lastLapTime); shown && t.seen_last_lap_time) {
+    p.time_shown_at_end = !t.previous_last_lap_time || differ(*shown, *t.previous_last_lap_time);
+  }
   p.samples_at_deferral = samples_recorded_;
   p.lap_number = lap_number;
   p.snapshot = std::move(t.snap);
@@ -285,11 +290,14 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
   auto log = recorder_log::logger();
   PendingLap p = std::move(*tracker_.pending);
   tracker_.pending.reset();
-  // A time that did not move from the one seen when the lap ended belongs to the lap before.
-  std::optional<double> scoring = positive(f.lastLapTime);
-  if (scoring && p.captured_last_lap_time && !differ(*scoring, *p.captured_last_lap_time)) {
-    scoring.reset();
-  }
+  // A time that did not move from the one seen when the lap ended, or from the one shown when it
+  // began, belongs to the lap before; unless the lap's own time already showed as it ended.
+  std::optional<double> scoring =
+      p.time_shown_at_end ? positive(p.captured_last_lap_time) : positive(f.lastLapTime);
+  const auto& captured = p.captured_last_lap_time;
+  const auto& before = tracker_.prev_last_lap_time;
+  if (!p.time_shown_at_end && scoring && captured && !differ(*scoring, *captured)) scoring.reset();
+  if (scoring && before && !differ(*scoring, *before)) scoring.reset();
   LapSectors sectors;
   auto extras = co_await access.adapter->get_extras();
   if (extras) {

@@ -30,6 +30,9 @@ using Instant = support::time::SteadyTime;
 
 struct PendingLap {
   std::optional<double> captured_last_lap_time;
+  // The lap's own time already showed on the frame it ended (the recorder skipped the frames
+  // between): it is the lap's time, and nothing more is waited for.
+  bool time_shown_at_end = false;
   std::uint64_t samples_at_deferral = 0;
   std::int32_t lap_number = 0;
   LapSnapshot snapshot;
@@ -54,6 +57,9 @@ struct SimLapTracker {
   // Joined after a lap was driven, before the game showed that lap's time: the first time to
   // appear is the earlier lap's and ends nothing.
   bool time_before_recording_due = false;
+  // The last lap time of the frame before this one, once a frame was taken.
+  bool seen_last_lap_time = false;
+  std::optional<double> previous_last_lap_time;
   std::optional<PendingLap> pending;
 };
 

@@ -166,6 +166,24 @@ TEST_F(ScriptedSession, HeldLapWhoseTimeNeverChangesHasNoTime) {
       << *stored[0].metadata;
 }
 
+TEST_F(ScriptedSession, HeldLapWhoseTimeShowsWithTheCounterTakesIt) {
+  // Laps of 1 s, each lap's time (70 + its number) shown on the very frame its counter moves, as a
+  // recorder that skipped frames sees it: every lap keeps its own time after the 120-sample wait.
+  ASSERT_TRUE(record(held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        const int done = static_cast<int>(std::floor(secs(t)));
+        return done >= 1 ? std::optional<double>(70.0 + done) : std::nullopt;
+      },
+      3500ms)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(stored[i].lapNumber, int(i) + 1);
+    EXPECT_EQ(stored[i].lapTime, 71.0 + double(i)) << i;
+  }
+}
+
 TEST_F(ScriptedSession, HeldLapWhoseTimeDisappearsHasNoTime) {
   ASSERT_TRUE(record(held_laps(
       1.0,

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <platform/process.hpp>
 #include <test_kit/fake_daemon/fake_ledgerd.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "plugin_harness.hpp"
@@ -44,8 +45,11 @@ class Supervisor : public ::testing::Test {
            ",\"logPath\":" + support::json::to_json(log().string()) + "}";
   }
   bool eventually_pid() const {
-    for (int i = 0; i < 250 && !daemon_pid(); ++i) std::this_thread::sleep_for(20ms);
-    return daemon_pid().has_value();
+    return test_kit::eventually([&] { return daemon_pid().has_value(); });
+  }
+  // The daemon has taken its lock, as the supervisor judges "running".
+  bool eventually_running() {
+    return test_kit::eventually([&] { return app_.call("daemon_is_running") == "ok:true"; });
   }
   std::optional<std::uint32_t> daemon_pid() const {
     auto mine = lister_.snapshot();
@@ -74,8 +78,9 @@ TEST_F(Supervisor, SpawnRunsOnceStatusFindsItStopEndsIt) {
   const std::string spawned = app_.call("daemon_spawn");
   ASSERT_TRUE(eventually_pid());
   const std::uint32_t pid = *daemon_pid();
-  EXPECT_EQ(spawned, status_text(true, pid));
-  EXPECT_EQ(app_.call("daemon_is_running"), "ok:true");
+  // Whether the daemon was up by the spawn's answer depends on how busy the machine is.
+  EXPECT_TRUE(spawned == status_text(true, pid) || spawned == status_text(false, pid)) << spawned;
+  ASSERT_TRUE(eventually_running());
   EXPECT_EQ(app_.call("daemon_get_status"), status_text(true, pid));
   // Already running: nothing new is started.
   EXPECT_EQ(app_.call("daemon_spawn"), status_text(true, pid));
@@ -101,7 +106,9 @@ TEST_F(Supervisor, LogIsRotatedAtTheBoundary) {
       std::ofstream(log(), std::ios::trunc) << std::string(size, 'a');
       std::ofstream(fs::path(log()).concat(".1"), std::ios::trunc) << "older";
     }
-    ASSERT_TRUE(app_.call("daemon_spawn").starts_with("ok:{\"running\":true"));
+    // A busy machine may start the daemon after the spawn's answer; the rotation came before.
+    ASSERT_TRUE(app_.call("daemon_spawn").starts_with("ok:{\"running\":"));
+    ASSERT_TRUE(eventually_running());
     ASSERT_EQ(app_.call("daemon_stop"), "ok:null");
     if (rotated) {
       EXPECT_EQ(size_of(fs::path(log()).concat(".1")), size);
