@@ -8,8 +8,8 @@
 // window on screen, no recorder task and no hand-over to a Pacefold already running. Each call
 // goes through the shell as the main window's page would make it. Standard output gets one line
 // per call: the result as JSON, or the rejection value as JSON (an error text is a JSON string).
-// The application's own log goes to standard error. The exit code is 0 when every call
-// succeeded, 1 when any was rejected, 2 for a usage error.
+// The application's own log goes to standard error. The exit code is 0 once every call answered
+// (a rejection is an answer), 1 when one did not answer in time, 2 for a usage error.
 #include <unistd.h>
 
 #include <chrono>
@@ -65,14 +65,18 @@ struct Caller {
     if (thread.joinable()) return;
     // Off the loop's thread: a command may need the loop while it runs.
     thread = std::thread([this, app] {
-      bool all_ok = true;
+      bool all_answered = true;
       for (Call& call : calls) {
         auto answer =
             shell::invoke_and_wait(app, "main", call.command, std::move(call.args), kCallPatience);
-        all_ok = all_ok && answer.has_value();
-        write_all(answers_fd, support::json::to_json(answer ? *answer : answer.error()) + "\n");
+        const auto& value = answer ? *answer : answer.error();
+        if (const auto text = value.as_string();
+            !answer && text && *text == "timed out waiting for " + call.command) {
+          all_answered = false;
+        }
+        write_all(answers_fd, support::json::to_json(value) + "\n");
       }
-      pacefold::request_quit(app, all_ok ? 0 : 1);
+      pacefold::request_quit(app, all_answered ? 0 : 1);
     });
   }
 };

@@ -147,7 +147,7 @@ TEST(InvokeProgram, TruncatedCopiesAnswerTheErrorAndStoreNothing) {
   calls.push_back({"import_motec", R"({"ldxPath":null})"});
   calls.push_back({"no_such_command", "{}"});
   const auto r = invoke(home.root(), calls);
-  EXPECT_EQ(r.code, 1) << r.log;
+  EXPECT_EQ(r.code, 0) << r.log;  // every call answered, with its rejection
   ASSERT_EQ(r.lines.size(), calls.size()) << r.log;
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.lines[i], want[i]) << i;
   EXPECT_NE(r.lines[want.size()].find("ldPath"), std::string::npos) << r.lines[want.size()];
