@@ -9,6 +9,7 @@
 #include <shell/headless.hpp>
 #include <string>
 #include <support/json.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,14 @@ class BridgePlugin : public ::testing::Test {
   Locked<SimProvider> provider() { return app_->handle().try_state<SimBridgeState>()->provider; }
   FakeAdapter& fake(std::size_t i) { return *fakes_[i].try_write().value(); }
   std::shared_ptr<testing::FakeCounters> counters(std::size_t i) {
-    return fakes_[i].try_read().value()->counters();
+    // The auto-connect task holds an adapter's write side while it connects.
+    const auto deadline = std::chrono::steady_clock::now() + test_kit::kPatience;
+    auto side = fakes_[i].try_read();
+    while (!side && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      side = fakes_[i].try_read();
+    }
+    return side.value()->counters();
   }
   void open(std::string name) {
     std::lock_guard guard(open_mutex_);
@@ -330,7 +338,7 @@ TEST_F(BridgePlugin, AutoConnectTaskRetriesOnTheRuntimeClockUntilConnected) {
   auto clock = std::make_shared<shell::ManualClock>();
   build(true, clock);
   auto wait_for_sleeper = [&] {
-    for (int i = 0; i < 2000 && clock->waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    test_kit::eventually([&] { return clock->waiting() != 0; });
     return clock->waiting() == 1;
   };
   ASSERT_TRUE(wait_for_sleeper());  // first pass found nothing, the task sleeps
@@ -341,10 +349,10 @@ TEST_F(BridgePlugin, AutoConnectTaskRetriesOnTheRuntimeClockUntilConnected) {
   clock->advance(1999ms);
   EXPECT_EQ(counters(1)->connect, 0);
   clock->advance(1ms);
-  for (int i = 0; i < 2000 && counters(1)->connect == 0; ++i) std::this_thread::sleep_for(1ms);
+  test_kit::eventually([&] { return counters(1)->connect != 0; });
   EXPECT_EQ(counters(1)->connect, 1);
   // Connected: the task ended and sleeps no more.
-  for (int i = 0; i < 200 && clock->waiting() != 0; ++i) std::this_thread::sleep_for(1ms);
+  test_kit::eventually([&] { return clock->waiting() == 0; });
   EXPECT_EQ(clock->waiting(), 0u);
   EXPECT_NE(call("get_available_sims")
                 .find(R"j("simulator":"leMansUltimate","detected":true,"connected":true)j"),
