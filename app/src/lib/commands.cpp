@@ -8,6 +8,7 @@
 #include <pacefold/uploader/auth_commands.hpp>
 #include <pacefold/uploader/cloud_request.hpp>
 #include <pacefold/uploader/sign_in_link.hpp>
+#include <pacefold/uploader/vehicle_lookup.hpp>
 #include <shell/commands.hpp>
 #include <shell/coro.hpp>
 
@@ -144,15 +145,6 @@ bool signed_in(const shell::AppHandle& app) {
   return auth && get_auth_status(*auth);
 }
 
-// Stand-in of a subsystem that has no module in this build.
-FeatureHandler unavailable(std::string what, bool needs_sign_in) {
-  return [what = std::move(what), needs_sign_in](const shell::AppHandle& app, std::string_view,
-                                                 const Json&) -> FeatureResult {
-    if (needs_sign_in && !signed_in(app)) return std::unexpected(std::string(kNotSignedIn));
-    return std::unexpected(what + " is not available in this build");
-  };
-}
-
 void feature(shell::CommandTable& table, std::string name, std::vector<ArgSpec> specs,
              FeatureHandler handler) {
   table.async(name, [name, specs = std::move(specs), handler](Invoke& call) -> InvokeResult {
@@ -192,13 +184,7 @@ InvokeResult from_command(const CommandResult& r) {
 }  // namespace
 
 shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
-  if (!s.cloud) {
-    s.cloud =
-        [lookup = unavailable("Cloud service", true), uploads = sync::cloud_feature_handler()](
-            const shell::AppHandle& app, std::string_view name, const Json& args) -> FeatureResult {
-      return name == "load_vehicle_lookup" ? lookup(app, name, args) : uploads(app, name, args);
-    };
-  }
+  if (!s.cloud) s.cloud = sync::cloud_feature_handler();
   if (!s.sync) s.sync = sync::sync_feature_handler();
   if (!s.track_map) s.track_map = track_map_feature_handler(s.store);
   if (!s.motec) s.motec = motec::motec_import_handler();
@@ -363,7 +349,11 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   feature(t, "get_sync_status", {}, s.sync);
   feature(t, "delete_session_local", {{"sessionId", A::Text}}, s.sync);
   feature(t, "delete_session_everywhere", {{"sessionId", A::Text}}, s.sync);
-  feature(t, "load_vehicle_lookup", {}, s.cloud);
+  awaiting(t, "load_vehicle_lookup", [](Invoke& call) -> asio::awaitable<InvokeResult> {
+    auto entries = co_await load_vehicle_lookup(call.app);
+    if (!entries) co_return shell::reject_text(entries.error());
+    co_return Json(*entries);
+  });
   feature(t, "upload_session", {{"sessionId", A::Text}}, s.cloud);
   feature(t, "upload_lmu_results_to_cloud",
           {{"localSessionId", A::Text}, {"grid", A::Any}, {"incidents", A::Any}}, s.cloud);

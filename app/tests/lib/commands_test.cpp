@@ -117,8 +117,6 @@ TEST(AppCommands, SignInState) {
   EXPECT_EQ(support::json::to_json(*app.call("get_auth_status")), "true");
   EXPECT_EQ(error_of(app.call("upload_session", HeadlessApp::args(R"({"sessionId":"s"})"))),
             "Store not initialized");
-  EXPECT_EQ(error_of(app.call("load_vehicle_lookup")),
-            "Cloud service is not available in this build");
   ASSERT_TRUE(app.call("clear_auth_token"));
   EXPECT_EQ(support::json::to_json(*app.call("get_auth_status")), "false");
 }
