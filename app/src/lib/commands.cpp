@@ -327,8 +327,7 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
     if (!pending) return shell::reject_text("Sign-in state not initialized");
     auto token = pending->claim(*url);
     if (!token) {
-      support::log::get(kUploaderTarget)
-          ->warn("Ignored sign-in link {}: {}", log_safe_arg(*url), token.error());
+      uploader_log()->warn("Ignored sign-in link {}: {}", log_safe_arg(*url), token.error());
       return Json();
     }
     return Json(*token);

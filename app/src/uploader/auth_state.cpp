@@ -10,6 +10,7 @@
 #include <support/log.hpp>
 
 #include "pacefold/uploader/auth_token_file.hpp"
+#include "pacefold/uploader/cloud_request.hpp"
 
 namespace pacefold {
 
@@ -104,9 +105,8 @@ CloudSettings cloud_settings_from_environment() {
   if (parts && allowed_scheme(*parts)) {
     settings.origin = origin;
   } else {
-    support::log::get("pacefold_lib::uploader")
-        ->warn("Ignoring {}={}: the cloud origin must be https (http only on loopback)",
-               kCloudOriginEnvVar, value);
+    uploader_log()->warn("Ignoring {}={}: the cloud origin must be https (http only on loopback)",
+                         kCloudOriginEnvVar, value);
   }
   return settings;
 }
@@ -125,8 +125,7 @@ void AuthState::set_token(std::optional<std::string> token) {
   if (!settings_.token_file.empty()) {
     // The session still holds in memory; only the next start would find it signed out.
     if (auto saved = write_token_file(settings_.token_file, token); !saved) {
-      support::log::get("pacefold_lib::uploader")
-          ->warn("Failed to keep the auth token for the next start: {}", saved.error());
+      uploader_log()->warn("Failed to keep the auth token for the next start: {}", saved.error());
     }
   }
   std::unique_lock lock(token_m_);

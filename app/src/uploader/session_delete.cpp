@@ -7,7 +7,7 @@ namespace pacefold {
 
 CloudResult<void> delete_cloud_session(const HttpClient& client, std::string_view api_base,
                                        std::string_view token, std::string_view cloud_session_id) {
-  auto log = support::log::get(kUploaderTarget);
+  auto log = uploader_log();
   log->debug("Deleting cloud session {} with token {}", cloud_session_id, token_preview(token));
   support::json::Value input = support::json::Value::object();
   input.set("sessionId", support::json::Value(cloud_session_id));

@@ -129,7 +129,7 @@ void upload_generic_incidents(const shell::AppHandle& app, const HttpClient& cli
                               std::string_view cloud_session_id,
                               const activity_store::RaceSession& session,
                               std::span<const activity_store::LapTime> laps) {
-  auto log = support::log::get(kUploaderTarget);
+  auto log = uploader_log();
   if (session.sim == activity_store::Simulator::LeMansUltimate &&
       lmu_results_hold_incidents(app, session.id)) {
     log->debug("Skipping generic incident upload for LMU session {} (XML incidents present)",

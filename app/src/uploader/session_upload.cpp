@@ -69,7 +69,7 @@ std::optional<double> fuel_used(const activity_store::LapTime& lap,
 // Le Mans Ultimate results stored with the session: sent once the session is in the cloud.
 void upload_stored_lmu_results(const shell::AppHandle& app, const activity_store::Database& db,
                                const std::string& session_id) {
-  auto log = support::log::get(kUploaderTarget);
+  auto log = uploader_log();
   auto activities = db.get_session_activities(session_id);
   if (!activities) return;
   auto it = std::find_if(activities->begin(), activities->end(),
@@ -107,7 +107,7 @@ void emit_upload_progress(const shell::AppHandle& app, const UploadProgress& pro
 
 std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHandle& app,
                                                               std::string_view session_id_view) {
-  auto log = support::log::get(kUploaderTarget);
+  auto log = uploader_log();
   const std::string session_id(session_id_view);
   auto auth = app.try_state<AuthState>();
   auto token_opt = auth ? auth->token() : std::nullopt;
@@ -281,7 +281,7 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
 std::expected<void, std::string> upload_lmu_results(const shell::AppHandle& app,
                                                     std::string_view local_session_id,
                                                     const Value& grid, const Value& incidents) {
-  auto log = support::log::get(kUploaderTarget);
+  auto log = uploader_log();
   auto auth = app.try_state<AuthState>();
   auto token_opt = auth ? auth->token() : std::nullopt;
   if (!token_opt) return std::unexpected(std::string("Not authenticated"));
