@@ -1,6 +1,5 @@
 #include "pacefold/uploader/auth_state.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,41 +15,9 @@ namespace pacefold {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlText {
-  char* p = nullptr;
-  ~CurlText() { curl_free(p); }
-};
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
-struct Parts {
-  std::string scheme, host, port;
-};
-
-std::optional<Parts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  const std::string text(url);
-  if (text.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  CurlText scheme, host, port;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  Parts parts{lower(scheme.p), lower(host.p), port.p};
-  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
-  if (parts.host.empty()) return std::nullopt;
-  return parts;
+std::optional<UrlParts> parse_url(std::string_view url) {
+  if (url.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  return split_http_url(url);
 }
 
 bool loopback_host(std::string_view host) {
@@ -68,7 +35,7 @@ bool loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-bool allowed_scheme(const Parts& p) {
+bool allowed_scheme(const UrlParts& p) {
   return p.scheme == "https" || (p.scheme == "http" && loopback_host(p.host));
 }
 

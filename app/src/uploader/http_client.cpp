@@ -1,133 +1,18 @@
 #include "pacefold/uploader/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <array>
-#include <memory>
-#include <mutex>
+#include "uploader/http_transport.hpp"
 
 namespace pacefold {
 
 namespace {
-
-// A reply body larger than this is not kept: no cloud reply comes near it.
-constexpr std::size_t kMaxReplyBytes = 16u << 20;
-constexpr std::size_t kMaxIdleHandles = 8;
-
-// Handles are reset and reused, so kept-alive connections and TLS sessions survive between
-// requests; the share object lets every handle use every cached connection.
-class HandlePool {
- public:
-  static HandlePool& instance() {
-    static HandlePool pool;
-    return pool;
-  }
-
-  CURL* acquire() {
-    {
-      std::lock_guard lock(m_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void release(CURL* h) {
-    {
-      std::lock_guard lock(m_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
-  CURLSH* share() const { return share_; }
-
- private:
-  HandlePool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    if (share_ != nullptr) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock_data);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock_data);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
-  }
-  ~HandlePool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-    if (share_ != nullptr) curl_share_cleanup(share_);
-  }
-
-  static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<HandlePool*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void unlock_data(CURL*, curl_lock_data data, void* self) {
-    static_cast<HandlePool*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  std::array<std::mutex, kLocks> locks_;
-  std::mutex m_;
-  std::vector<CURL*> idle_;
-  CURLSH* share_ = nullptr;
-};
-
-struct HandleLease {
-  CURL* h = HandlePool::instance().acquire();
-  ~HandleLease() {
-    if (h != nullptr) HandlePool::instance().release(h);
-  }
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
-struct Sink {
-  std::string body;
-  bool overflow = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > kMaxReplyBytes) {
-    sink->overflow = true;
-    return 0;  // aborts the transfer
-  }
-  sink->body.append(data, n);
-  return n;
-}
 
 bool carries_in_header(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
-}
-
-std::string describe(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    std::string_view d(detail);
-    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
-    text += ": ";
-    text += d;
-  }
-  return text;
 }
 
 }  // namespace
@@ -138,85 +23,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
       return std::unexpected(fmt::format("builder error: invalid value of header {}", name));
     }
   }
-  HandleLease lease;
-  CURL* h = lease.h;
-  if (h == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
-
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Sink sink;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  if (auto* share = HandlePool::instance().share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](std::string line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is curl's spelling of a header with an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (request.method == HttpRequest::Method::Post) {
-    // The whole body is known up front; waiting for "100 Continue" would only add a round trip.
-    add_header("Expect:");
-    if (!request.form.empty()) {
-      mime.reset(curl_mime_init(h));
-      for (const auto& part : request.form) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        curl_mime_name(p, part.name.c_str());
-        curl_mime_data(p, part.data.data(), part.data.size());
-        if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
-        if (part.content_type && curl_mime_type(p, part.content_type->c_str()) != CURLE_OK) {
-          return std::unexpected(fmt::format("invalid content type {}", *part.content_type));
-        }
-      }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // Nothing of this request may stay attached to the pooled handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  if (status == 0) {
-    if (code == CURLE_OK) return std::unexpected(std::string("no HTTP status in the reply"));
-    return std::unexpected(describe(code, errbuf.data()));
-  }
-  HttpResponse response;
-  response.status = static_cast<int>(status);
-  response.body = std::move(sink.body);
-  if (sink.overflow) {
-    response.body_error = fmt::format("reply body larger than {} bytes", kMaxReplyBytes);
-  } else if (code != CURLE_OK) {
-    response.body_error = describe(code, errbuf.data());
-  }
-  return response;
+  return http_transport::perform(options_, request);
 }
 
 std::string status_text(int status) {

@@ -1,10 +1,9 @@
 #include "pacefold/uploader/sign_in_link.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <random>
+
+#include "uploader/secure_random.hpp"
 
 namespace pacefold {
 
@@ -38,7 +37,7 @@ std::string decode_component(std::string_view text) {
 
 std::string random_state() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!secure_random_bytes(bytes.data(), bytes.size())) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
@@ -51,8 +50,15 @@ std::string random_state() {
   return out;
 }
 
+// Takes as long whatever the first differing byte, so that the time of a refusal tells nothing
+// about the expected state.
 bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ = static_cast<unsigned char>(differ | (a[i] ^ b[i]));
+  }
+  return *static_cast<volatile unsigned char*>(&differ) == 0;
 }
 
 }  // namespace

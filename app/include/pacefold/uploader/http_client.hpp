@@ -1,8 +1,9 @@
-// The cloud client's HTTP transport on libcurl: one process-wide pool of reusable handles (kept
-// connections, DNS and TLS sessions shared between them), TLS verification always on, a connect
-// time-out and a whole-request time-out on every request, and no redirects followed, so a bearer
-// header never leaves the address it was meant for. Calls block the calling thread for at most the
-// request time-out.
+// The cloud client's HTTP transport: libcurl on Linux (one process-wide pool of reusable handles,
+// kept connections, DNS and TLS sessions shared between them), WinHTTP on Windows (one session,
+// whose connection pool and the system's TLS serve every request). Either way TLS verification is
+// always on, every request has a connect time-out and a whole-request time-out (zero: none), and
+// no redirect is followed, so a bearer header never leaves the address it was meant for. Calls
+// block the calling thread for at most the request time-out.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,15 @@ class HttpClient {
  private:
   HttpOptions options_;
 };
+
+// The parts of an absolute http or https address as the transport itself reads them, so that a
+// check of where a request goes agrees with where it is sent.
+struct UrlParts {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 address in brackets ("[::1]")
+  std::string port;    // the scheme's default when the address names none
+};
+std::optional<UrlParts> split_http_url(std::string_view url);
 
 // "401 Unauthorized"; a code without a standard reason phrase: "299 <unknown status code>".
 std::string status_text(int status);
