@@ -205,7 +205,27 @@ class AppRun {
   std::optional<platform::ChildProcess> child_;
 };
 
+// The game's objects in a folder of this run's own: another game on the machine (a test of the kit
+// under the default names) is neither recorded nor disturbed.
+class PrivateShmFolder {
+ public:
+  PrivateShmFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pf-bench-shm-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    ::setenv("PACEFOLD_SHM_DIR", folder_.c_str(), 1);
+  }
+  ~PrivateShmFolder() {
+    ::unsetenv("PACEFOLD_SHM_DIR");
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+};
+
 void BM_AppRecordingLmu(benchmark::State& state) {
+  const PrivateShmFolder shm;
   const double rate = double(state.range(0));
   kit::LmuSimOptions options;
   options.script.rate_hz = rate;
@@ -246,6 +266,7 @@ void BM_AppRecordingLmu(benchmark::State& state) {
 BENCHMARK(BM_AppRecordingLmu)->Arg(60)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_AppIdleLocalApiOn(benchmark::State& state) {
+  const PrivateShmFolder shm;
   Share app_share;
   {
     // A port of its own, away from the default that a running application may hold.

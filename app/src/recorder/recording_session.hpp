@@ -175,7 +175,6 @@ class RecordingSession {
   std::optional<sim_bridge::TelemetryReceiver> frame_receiver_;
   std::optional<sim_bridge::TelemetryFrame> stream_frame_;
   // A frame came since the frame wait last slept: more are likely on their way.
-  bool frames_flowing_ = false;
   bool record_replays_ = false;
   bool is_replay_ = false;
   std::uint64_t samples_recorded_ = 0;

@@ -49,7 +49,6 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
     auto item = frame_receiver_->try_recv();
     if (item) {
       stream_frame_ = std::move(item->frame);
-      frames_flowing_ = true;
       co_return;
     }
     using Kind = support::RecvError::Kind;
@@ -67,16 +66,9 @@ asio::awaitable<void> RecordingSession::wait_stream_frame() {
     }
     const auto at = std::chrono::steady_clock::now();
     if (stopping() || at >= deadline) co_return;
-    if (frames_flowing_ && ctx_.frame_batch.count() > 0) {
-      // Frames keep coming: let the next ones gather and take them in one go, instead of waking
-      // for each of a game's hundreds a second. The lap tracker still sees every frame, in
-      // order. The sender's wake-ups meanwhile only mark the signal pending; a shutdown waits
-      // for the batch at most.
-      frames_flowing_ = false;
-      co_await waits_->sleep(std::min<std::chrono::nanoseconds>(ctx_.frame_batch, deadline - at));
-      continue;
-    }
-    // The sender's waker ends this as soon as a frame is sent or the stream closes.
+    // The sender's waker ends this as soon as a frame is sent or the stream closes; while frames
+    // flow it does so at most once per batch, so that the frames of a game's hundreds a second
+    // are taken in one go. The lap tracker still sees every frame, in order.
     co_await waits_->wait_signal(deadline);
   }
 }
@@ -123,7 +115,8 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       auto rx = co_await adapter->subscribe_telemetry();
       if (rx) {
         frame_receiver_.emplace(std::move(*rx));
-        frame_receiver_->set_waker(waits_->waker());
+        frame_receiver_->set_waker(
+            ctx_.frame_batch.count() > 0 ? waits_->paced_waker(ctx_.frame_batch) : waits_->waker());
       } else {
         log->warn("LMU event stream unavailable; falling back to snapshot polling: {}",
                   rx.error().display());

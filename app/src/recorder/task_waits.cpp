@@ -15,6 +15,22 @@ std::function<void()> TaskWaits::waker() const {
   };
 }
 
+std::function<void()> TaskWaits::paced_waker(std::chrono::nanoseconds interval) const {
+  return [weak = std::weak_ptr<Shared>(shared_), interval = interval.count()] {
+    auto s = weak.lock();
+    if (!s) return;
+    // Called on the producer's thread (a closing channel may call it from another): a load and a
+    // store keep the pace, and a race between two callers costs one wake-up more or one less,
+    // which the waiter's deadline covers.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - s->paced_at.load(std::memory_order_relaxed) < interval) return;
+    s->paced_at.store(now, std::memory_order_relaxed);
+    (void)s->signals.try_send(std::error_code{}, true);
+  };
+}
+
 asio::awaitable<void> TaskWaits::wait_signal(std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) co_return;
   if (!shared_->deadline_pending.load() || armed_for_ > deadline) {

@@ -8,7 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -24,6 +26,11 @@ class TaskWaits {
   // Safe to call from any thread, also after this object is gone: ends the current wait_signal
   // early, or the next one when none is waiting.
   std::function<void()> waker() const;
+  // A waker for a producer that calls it far more often than the waiter needs to look (a frame
+  // stream): it ends a wait at most once per `interval`, the first call after a quiet interval at
+  // once. Calls in between only leave their items for the next look, which comes with the next
+  // call at least `interval` after the last wake-up, or at the waiter's deadline.
+  std::function<void()> paced_waker(std::chrono::nanoseconds interval) const;
 
   // Returns once the waker was called since the last return, or at the deadline (real steady
   // time). May return early for nothing; callers look again and wait again.
@@ -36,6 +43,8 @@ class TaskWaits {
     explicit Shared(const asio::any_io_executor& ex) : signals(ex, 1) {}
     asio::experimental::concurrent_channel<void(std::error_code, bool)> signals;
     std::atomic<bool> deadline_pending{false};
+    // Steady-clock time of the paced waker's last wake-up, in nanoseconds.
+    std::atomic<std::int64_t> paced_at{std::numeric_limits<std::int64_t>::min() / 2};
   };
   std::shared_ptr<Shared> shared_;
   // The deadline timer stays armed across frames and is moved only when a wait needs an earlier

@@ -98,8 +98,11 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
   if (word_ == nullptr) return WaitResult::failed;
   std::atomic_ref<std::uint32_t> word(*word_);
   const auto deadline = detail::deadline_after(timeout);
+  // Touching the word of a file cut short would fault, so its size is checked before each touch,
+  // except right after the kernel itself read the word (a wake-up or a word that changed).
+  bool check = true;
   for (;;) {
-    if (!intact()) return WaitResult::failed;
+    if (check && !intact()) return WaitResult::failed;
     if (word.exchange(0, std::memory_order_seq_cst) != 0) return WaitResult::signalled;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitResult::timed_out;
@@ -107,10 +110,10 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(slice.count() / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(slice.count() % 1'000'000'000);
-    if (futex(word_, FUTEX_WAIT, 0, &ts) < 0) {
-      int err = errno;
-      if (err != EAGAIN && err != EINTR && err != ETIMEDOUT) return WaitResult::failed;
-    }
+    const long woken = futex(word_, FUTEX_WAIT, 0, &ts);
+    const int err = woken < 0 ? errno : 0;
+    if (woken < 0 && err != EAGAIN && err != EINTR && err != ETIMEDOUT) return WaitResult::failed;
+    check = woken < 0 && err != EAGAIN;
   }
 }
 

@@ -28,9 +28,15 @@ platform::Result<void> copy_used_bytes(const platform::SharedMemory& data, LmuDa
   constexpr std::size_t kScoring = offsetof(LmuData, scoring);
   constexpr std::size_t kTelemetryCount = offsetof(LmuData, telemetry_count);
   constexpr std::size_t kTelemetry = offsetof(LmuData, telemetry);
-  if (auto r = part(0, kScoring); !r) return r;
+  // The scoring entries come with the header, guessed to be as many as the buffer held last
+  // time (none in a fresh one): a grid rarely changes between two updates.
+  const std::size_t guessed = vehicle_count(copy);
+  const std::size_t scoring_read = kScoring + guessed * sizeof(LmuScoringEntry);
+  if (auto r = part(0, scoring_read); !r) return r;
   const std::size_t vehicles = vehicle_count(copy);
-  if (auto r = part(kScoring, kScoring + vehicles * sizeof(LmuScoringEntry)); !r) return r;
+  if (vehicles > guessed) {
+    if (auto r = part(scoring_read, kScoring + vehicles * sizeof(LmuScoringEntry)); !r) return r;
+  }
   // The telemetry count comes with the first entries, guessed to be as many as the vehicles.
   std::size_t done = kTelemetry + vehicles * sizeof(LmuTelemetryEntry);
   if (auto r = part(kTelemetryCount, done); !r) return r;
