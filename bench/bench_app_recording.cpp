@@ -51,6 +51,11 @@ struct Usage {
 
 Usage task_usage(const fs::path& task) {
   Usage u;
+  // The scheduler's own count of nanoseconds on a CPU, where the kernel keeps it: the clock-tick
+  // counts of stat only sample, and 0.1 % of a core over the window is a single tick.
+  std::istringstream schedstat(read_text(task / "schedstat"));
+  double run_ns = -1;
+  if (!(schedstat >> run_ns)) run_ns = -1;
   const std::string stat = read_text(task / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return u;
@@ -64,7 +69,7 @@ Usage task_usage(const fs::path& task) {
       break;
     }
   }
-  u.cpu_s = (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  u.cpu_s = run_ns >= 0 ? run_ns / 1e9 : (utime + stime) / double(::sysconf(_SC_CLK_TCK));
   std::istringstream status(read_text(task / "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps = std::stod(line.substr(24));
