@@ -145,6 +145,10 @@ void write_json(support::json::Writer& w, const CrossDomainExchangeResponse& res
 bool get_auth_status(const AuthState& auth) { return auth.signed_in(); }
 
 void set_auth_token(AuthState& auth, std::string token) {
+  if (token.empty()) {
+    clear_auth_token(auth);
+    return;
+  }
   auth.set_token(std::move(token));
   uploader_log()->info("Auth token updated");
 }

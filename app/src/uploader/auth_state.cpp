@@ -80,7 +80,11 @@ CloudSettings cloud_settings_from_environment() {
 
 AuthState::AuthState(CloudSettings settings)
     : settings_(std::move(settings)), api_base_(settings_.origin) {
-  if (!settings_.token_file.empty()) token_ = read_token_file(settings_.token_file);
+  if (!settings_.token_file.empty()) {
+    token_ = read_token_file(settings_.token_file);
+    // An empty file holds no session (older runs kept an empty token as one).
+    if (token_ && token_->empty()) token_.reset();
+  }
 }
 
 std::optional<std::string> AuthState::token() const {
@@ -88,6 +92,8 @@ std::optional<std::string> AuthState::token() const {
   return token_;
 }
 void AuthState::set_token(std::optional<std::string> token) {
+  // An empty token authenticates nothing: it signs out, exactly as clearing does.
+  if (token && token->empty()) token.reset();
   std::lock_guard file_lock(file_m_);
   if (!settings_.token_file.empty()) {
     // The session still holds in memory; only the next start would find it signed out.

@@ -40,8 +40,6 @@ TEST(SignInState, TokenPresenceAndApiBaseNormalising) {
   SignInApp a(cloud);
   support::log::Capture log;
   EXPECT_EQ(ok_json(a.call("get_auth_status")), "false");
-  EXPECT_EQ(ok_json(a.call("set_auth_token", R"({"token":""})")), "null");
-  EXPECT_EQ(ok_json(a.call("get_auth_status")), "true");  // an empty token is still a token
   EXPECT_EQ(ok_json(a.call("set_auth_token", R"({"token":"abc"})")), "null");
   EXPECT_EQ(a.auth().token(), "abc");
   EXPECT_EQ(ok_json(a.call("clear_auth_token")), "null");
@@ -264,6 +262,44 @@ TEST(AuthTokenFile, KeepsTheTokenPrivatelyAcrossRestarts) {
   EXPECT_TRUE(log.contains(Level::Warn, "pacefold_lib::uploader",
                            "Failed to keep the auth token for the next start: "));
   test::expect_token_not_logged(log, "bearer-4");
+}
+
+// An empty bearer authenticates nothing: handing one over signs out, in memory and on disk, and
+// no request goes out with a bare "Bearer ".
+TEST(SignInState, AnEmptyTokenSignsOutAsClearingDoes) {
+  FakeCloud cloud;
+  TempDir dir;
+  CloudSettings settings = test::settings_for(cloud);
+  settings.token_file = dir.path() / "auth-token";
+  HeadlessApp app({"pacefold"}, true, settings);
+  auto call = [&](std::string_view command, std::string_view args = "{}") {
+    return ok_json(app.call(command, HeadlessApp::args(args)));
+  };
+  AuthState& auth = *app.handle().try_state<AuthState>();
+  support::log::Capture log;
+
+  EXPECT_EQ(call("set_auth_token", R"({"token":""})"), "null");  // while signed out
+  EXPECT_EQ(call("get_auth_status"), "false");
+  EXPECT_FALSE(std::filesystem::exists(settings.token_file));
+
+  EXPECT_EQ(call("set_auth_token", R"({"token":"bearer-1"})"), "null");
+  EXPECT_EQ(call("get_auth_status"), "true");
+  EXPECT_EQ(call("set_auth_token", R"({"token":""})"), "null");  // while signed in
+  EXPECT_EQ(call("get_auth_status"), "false");
+  EXPECT_EQ(auth.token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(settings.token_file));
+  EXPECT_FALSE(AuthState(settings).signed_in());
+  EXPECT_TRUE(log.contains(Level::Info, "pacefold_lib::uploader", "Auth token cleared"));
+  EXPECT_EQ(error_of(app.call("validate_auth_session", HeadlessApp::args("{}"))),
+            std::string(kNotSignedIn));
+
+  auth.set_token(std::string());  // the state itself, for callers other than the command
+  EXPECT_FALSE(auth.signed_in());
+
+  // An empty file, as a run that kept an empty token left it, holds no session either.
+  { std::ofstream(settings.token_file) << ""; }
+  EXPECT_FALSE(AuthState(settings).signed_in());
+  EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST(PendingSignIn, TakesOnlyTheLinkOfTheSignInStartedHere) {

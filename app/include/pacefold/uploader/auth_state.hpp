@@ -45,10 +45,10 @@ std::optional<std::string> url_origin(std::string_view url);
 std::expected<void, std::string> check_cloud_address(std::string_view url,
                                                      std::string_view configured);
 
-// The bearer token (absent: signed out; a present empty text counts as signed in) and the API base
-// that cloud paths are appended to, each behind its own lock, held only while copying. With a
-// token file the token survives restarts: it is read at construction and every change is written
-// through before it takes effect in memory.
+// The bearer token (absent: signed out; an empty text is taken as absent) and the API base that
+// cloud paths are appended to, each behind its own lock, held only while copying. With a token
+// file the token survives restarts: it is read at construction and every change is written through
+// before it takes effect in memory.
 class AuthState {
  public:
   explicit AuthState(CloudSettings settings = {});
