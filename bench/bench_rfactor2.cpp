@@ -47,7 +47,7 @@ void BM_Rf2TelemetryCopyVsMemcpy(benchmark::State& state) {
   Clock::duration copying{}, decoding{}, memcpying{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const bool complete = rf2::rf2_copy_complete(view->bytes(), copy);
+    const bool complete = rf2::rf2_copy_complete(*view, copy).value_or(false);
     benchmark::DoNotOptimize(complete);
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();

@@ -271,6 +271,33 @@ TEST_F(Rf2AdapterTest, AHalfWrittenTelemetryBufferKeepsItsLastCompleteCopy) {
   }));
 }
 
+TEST_F(Rf2AdapterTest, ABufferCutShortWhileMappedIsADisconnectNotASigbus) {
+  // Cut to nothing (not even its counters), and cut behind the counters, which go on moving so
+  // that the whole buffer is copied again.
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{64}}) {
+    SCOPED_TRACE(cut);
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(eventually([&] {
+      auto f = telemetry();
+      return f && f->rpm > 0.0f;
+    }));
+    support::log::Capture logs;
+    ASSERT_TRUE(game_->cut_short(kit::Buffer::telemetry, cut));
+    ASSERT_TRUE(eventually([&] { return !adapter().is_connected(); }));
+    EXPECT_TRUE(logs.contains(support::log::Level::Error, "sim_bridge::adapters::rfactor2",
+                              "rF2 shared memory is no longer readable: shared memory shrank to "));
+    EXPECT_TRUE(logs.contains(support::log::Level::Error, "sim_bridge::adapters::rfactor2",
+                              "; disconnecting"));
+    auto frame = telemetry();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, BridgeErrorKind::NotConnected);
+    EXPECT_TRUE(eventually([&] { return adapter().running_update_tasks() == 0; }));
+    adapter_.reset();
+    game_.reset();
+  }
+}
+
 TEST_F(Rf2AdapterTest, SubscribersReceiveTheFramesOfEachSnapshot) {
   ASSERT_NO_FATAL_FAILURE(start_game());
   auto rx = rt_.await(adapter().subscribe_telemetry());

@@ -1,6 +1,7 @@
 // The buffers as the plugin writes them (the kit's own offset tables), their decoding, the copy
 // that never accepts a half-written buffer, and the client's change detection over real mappings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -27,6 +28,22 @@ std::array<std::size_t, 8> plugin_sizes() {
 std::span<const std::byte> bytes_of(const kit::Rf2Image& img, kit::Buffer b) {
   return img.bytes(b);
 }
+
+// One buffer as a real mapping: the game's writable bytes and a reader's view of the same object.
+struct MappedBuffer {
+  explicit MappedBuffer(std::size_t size) : name(test_kit::unique_name("pfRf2Copy")) {
+    auto made = game.add_mapping(name, size);
+    EXPECT_TRUE(made);
+    if (made) bytes = *made;
+    auto opened = platform::open_readonly(name, size);
+    EXPECT_TRUE(opened);
+    if (opened) view = std::move(*opened);
+  }
+  std::string name;
+  test_kit::Publisher game;
+  std::span<std::byte> bytes;
+  platform::SharedMemory view;
+};
 
 TEST(Rf2Layout, SizesAreThePluginsAndTheCopiesHoldWhatTheMappingsHold) {
   for (Rf2Buffer b : kAllBuffers) {
@@ -167,10 +184,11 @@ TEST(Rf2Decode, ACopyShorterThanItsBufferReadsZeroWhereItHasNoBytes) {
   EXPECT_EQ(rf2_decode_extended(whole.first(20)).traction_control, 0);
 
   // The copier zero-fills what a short view lacks.
-  std::vector<std::byte> view(12, std::byte{0x11});
-  std::memset(view.data(), 0, 8);
+  MappedBuffer shorter(12);
+  std::memset(shorter.bytes.data(), 0x11, 12);
+  std::memset(shorter.bytes.data(), 0, 8);
   std::vector<std::byte> dest(16, std::byte{0xFF});
-  ASSERT_TRUE(rf2_copy_complete(view, dest));
+  ASSERT_EQ(rf2_copy_complete(shorter.view, dest), true);
   EXPECT_EQ(dest[11], std::byte{0x11});
   EXPECT_EQ(dest[12], std::byte{0});
   EXPECT_EQ(dest[15], std::byte{0});
@@ -182,17 +200,18 @@ void set_counters(std::span<std::byte> bytes, std::uint32_t begin, std::uint32_t
 }
 
 TEST(Rf2Copy, ATornCopyIsTakenAgainAfterAPauseAndABoundedNumberOfTimes) {
-  std::vector<std::byte> view(64);
+  MappedBuffer mapped(64);
+  const std::span<std::byte> view = mapped.bytes;
   std::vector<std::byte> dest(64);
   set_counters(view, 8, 7);  // the plugin is writing version 8
   int copies = 0, pauses = 0;
   Rf2CopyHooks hooks;
   hooks.pause = [&] { ++pauses; };
-  hooks.after_copy = [&](std::span<const std::byte>) {
+  hooks.after_copy = [&] {
     // The write completes while the second copy is being taken.
     if (++copies == 2) set_counters(view, 8, 8);
   };
-  ASSERT_TRUE(rf2_copy_complete(view, dest, hooks));
+  ASSERT_EQ(rf2_copy_complete(mapped.view, dest, hooks), true);
   EXPECT_EQ(copies, 3);
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(rf2_counters(dest), (Rf2Counters{8, 8}));
@@ -200,8 +219,8 @@ TEST(Rf2Copy, ATornCopyIsTakenAgainAfterAPauseAndABoundedNumberOfTimes) {
   // Counters that never settle: kCopyAttempts copies, then the copier gives up.
   set_counters(view, 9, 8);
   copies = pauses = 0;
-  hooks.after_copy = [&](std::span<const std::byte>) { ++copies; };
-  EXPECT_FALSE(rf2_copy_complete(view, dest, hooks));
+  hooks.after_copy = [&] { ++copies; };
+  EXPECT_EQ(rf2_copy_complete(mapped.view, dest, hooks), false);
   EXPECT_EQ(copies, kCopyAttempts);
   EXPECT_EQ(pauses, kCopyAttempts - 1);
 
@@ -209,24 +228,41 @@ TEST(Rf2Copy, ATornCopyIsTakenAgainAfterAPauseAndABoundedNumberOfTimes) {
   // mid-write is torn even though the view's counters are equal again by the time it is judged.
   set_counters(view, 11, 10);
   copies = 0;
-  hooks.after_copy = [&](std::span<const std::byte>) {
+  hooks.after_copy = [&] {
     if (++copies == 1) set_counters(view, 11, 11);
   };
-  ASSERT_TRUE(rf2_copy_complete(view, dest, hooks));
+  ASSERT_EQ(rf2_copy_complete(mapped.view, dest, hooks), true);
   EXPECT_EQ(copies, 2);
 
   // A write that begins once the counters were copied leaves them equal in the copy; the begin
   // counter moving in the mapping meanwhile marks the copy torn all the same.
   set_counters(view, 5, 5);
   copies = 0;
-  hooks.after_copy = [&](std::span<const std::byte>) {
+  hooks.after_copy = [&] {
     ++copies;
     if (copies == 1) set_counters(view, 6, 5);  // the plugin starts writing mid-copy
     if (copies == 2) set_counters(view, 6, 6);  // and is done before the next copy
   };
-  ASSERT_TRUE(rf2_copy_complete(view, dest, hooks));
+  ASSERT_EQ(rf2_copy_complete(mapped.view, dest, hooks), true);
   EXPECT_EQ(copies, 3);
   EXPECT_EQ(rf2_counters(dest), (Rf2Counters{6, 6}));
+}
+
+TEST(Rf2Copy, ABufferCutShortAfterItWasMappedIsAnErrorNotAFault) {
+  MappedBuffer mapped(4096);
+  std::vector<std::byte> dest(4096);
+  ASSERT_EQ(rf2_copy_complete(mapped.view, dest), true);
+  // Cut behind the counters, then to nothing: neither the copy nor the counters' read faults.
+  for (const off_t cut : {off_t{64}, off_t{0}}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(::truncate(platform::shared_memory_path(mapped.name)->c_str(), cut), 0);
+    auto copy = rf2_copy_complete(mapped.view, dest);
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().kind, platform::ErrorKind::closed);
+    EXPECT_EQ(copy.error().text, "shared memory shrank to " + std::to_string(cut) +
+                                     " bytes after it was mapped (4096 bytes)");
+    EXPECT_EQ(rf2_live_counters(mapped.view).has_value(), cut >= 8);
+  }
 }
 
 // A game's eight mappings, with the client opened over them on a private io_context.
@@ -323,7 +359,7 @@ TEST_F(Rf2ClientTest, AWriteThatNeverSettlesKeepsTheOldCopyWarnsOnceAndIsNotCopi
   auto game = kit::Rf2Game::create(script_);
   ASSERT_TRUE(game);
   int copies = 0;
-  options_.hooks.after_copy = [&](std::span<const std::byte>) { ++copies; };
+  options_.hooks.after_copy = [&] { ++copies; };
   auto client = open(std::chrono::seconds(5));
   ASSERT_TRUE(client);
   const auto old = client->snapshot().telemetry;

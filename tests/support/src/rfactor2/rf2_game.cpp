@@ -1,9 +1,11 @@
 #include "test_kit/rfactor2/rf2_game.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -360,7 +362,7 @@ void Rf2Game::publish(Buffer b) {
   if (held_[index(b)]) return;
   auto target = mapping(b);
   auto& bytes = image_.bytes(b);
-  const std::size_t n = std::min(target.size(), bytes.size());
+  const std::size_t n = std::min({target.size(), bytes.size(), limits_[index(b)]});
   if (n < 8) return;
   const std::uint32_t version = ++versions_[index(b)];
   std::memcpy(bytes.data(), &version, 4);
@@ -440,6 +442,19 @@ void Rf2Game::finish_write(Buffer b) {
   const std::uint32_t version = versions_[index(b)];
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(target.data() + 4))
       .store(version, std::memory_order_release);
+}
+
+platform::Result<void> Rf2Game::cut_short(Buffer b, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  auto path = platform::shared_memory_path(names_.name(b));
+  if (!path) return std::unexpected(path.error());
+  // Writes past the new end would fault this process too, so they stop first.
+  limits_[index(b)] = size;
+  if (::truncate(path->c_str(), static_cast<off_t>(size)) != 0) {
+    return std::unexpected(
+        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", errno});
+  }
+  return {};
 }
 
 std::uint64_t Rf2Game::frames() const {

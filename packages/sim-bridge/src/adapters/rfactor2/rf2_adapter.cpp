@@ -73,7 +73,15 @@ asio::awaitable<void> rf2_state_updater(std::shared_ptr<Rf2Client> client,
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (live()) {
       auto snapshot = co_await client->wait_for_change(live, settings.poll_interval);
-      if (!snapshot) break;
+      if (!snapshot) {
+        if (client->lost() && live()) {
+          support::log::get(kRf2LogTarget)
+              ->error("rF2 shared memory is no longer readable: {}; disconnecting",
+                      *client->lost());
+          shared->connected.store(false);
+        }
+        break;
+      }
       {
         auto cache = shared->cache.write();
         if (!cache) break;

@@ -1,6 +1,7 @@
 #include "sim_bridge/adapters/rfactor2/rf2_buffers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -254,19 +255,30 @@ Rf2ExtendedCopy rf2_decode_extended(std::span<const std::byte> copy) {
   return x;
 }
 
-bool rf2_copy_complete(std::span<const std::byte> view, std::span<std::byte> dest,
-                       const Rf2CopyHooks& hooks) {
+platform::Result<Rf2Counters> rf2_live_counters(const platform::SharedMemory& view) {
+  std::array<std::byte, 8> head{};
+  const auto n = std::min(view.size(), head.size());
+  if (auto read = view.read(0, std::span(head).first(n)); !read) {
+    return std::unexpected(read.error());
+  }
+  return rf2_counters(std::span(head).first(n));
+}
+
+platform::Result<bool> rf2_copy_complete(const platform::SharedMemory& view,
+                                         std::span<std::byte> dest, const Rf2CopyHooks& hooks) {
   const std::size_t n = std::min(view.size(), dest.size());
   if (n < dest.size()) std::memset(dest.data() + n, 0, dest.size() - n);
   for (int attempt = 1;; ++attempt) {
-    std::memcpy(dest.data(), view.data(), n);
+    if (auto read = view.read(0, dest.first(n)); !read) return std::unexpected(read.error());
     // The counters are judged in the copy, after the whole copy was taken. Both sit at the start
     // of the buffer, so a write that began after they were copied would go unseen: the begin
     // counter still standing in the mapping afterwards rules that out.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (hooks.after_copy) hooks.after_copy(view);
+    if (hooks.after_copy) hooks.after_copy();
     const Rf2Counters c = rf2_counters(dest);
-    if (c.begin == c.end && rf2_counters(view.first(n)).begin == c.begin) return true;
+    auto live = rf2_live_counters(view);
+    if (!live) return std::unexpected(live.error());
+    if (c.begin == c.end && live->begin == c.begin) return true;
     if (attempt >= kCopyAttempts) return false;
     if (hooks.pause) {
       hooks.pause();

@@ -55,10 +55,14 @@ void Rf2Client::read_all() {
 
 bool Rf2Client::read(Rf2Buffer b) {
   Slot& slot = slots_[index(b)];
-  if (slot.state != Rf2OpenState::opened) return false;
-  if (!rf2_copy_complete(slot.view.bytes(), slot.scratch, options_.hooks)) {
+  if (slot.state != Rf2OpenState::opened || lost_) return false;
+  auto complete = rf2_copy_complete(slot.view, slot.scratch, options_.hooks);
+  if (!complete) return lose(complete.error());
+  if (!*complete) {
     const Rf2Counters c = rf2_counters(slot.scratch);
-    slot.stuck = rf2_counters(slot.view.bytes());
+    auto stuck = rf2_live_counters(slot.view);
+    if (!stuck) return lose(stuck.error());
+    slot.stuck = *stuck;
     support::log::get(kRf2LogTarget)
         ->warn(
             "rF2 buffer {} stayed in the middle of a write over {} copies (begin {}, end {}); "
@@ -99,27 +103,36 @@ bool Rf2Client::read(Rf2Buffer b) {
   return true;
 }
 
+bool Rf2Client::lose(const platform::Error& error) {
+  lost_ = error.text;
+  return false;
+}
+
 bool Rf2Client::poll_changes() {
   bool changed = false;
   for (Rf2Buffer b : kAllBuffers) {
+    if (lost_) return false;
     if (b == Rf2Buffer::ForceFeedback) continue;  // no version of its own: read with any change
     Slot& slot = slots_[index(b)];
     if (slot.state != Rf2OpenState::opened) continue;
-    const Rf2Counters now = rf2_counters(slot.view.bytes());
+    auto live = rf2_live_counters(slot.view);
+    if (!live) return lose(live.error());
+    const Rf2Counters now = *live;
     // A write that never settled is not copied again until its counters move.
     if (slot.stuck && *slot.stuck == now) continue;
     if (now.begin == now.end && slot.held && *slot.held == now.begin) continue;
     if (read(b)) changed = true;
   }
   if (changed) read(Rf2Buffer::ForceFeedback);
-  return changed;
+  return changed && !lost_;
 }
 
 asio::awaitable<std::optional<Rf2Snapshot>> Rf2Client::wait_for_change(
     std::function<bool()> keep_going, std::chrono::milliseconds poll) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (keep_going()) {
+  while (keep_going() && !lost_) {
     if (poll_changes()) co_return snapshot_;
+    if (lost_) break;
     timer.expires_after(poll);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -239,6 +239,9 @@ class Rf2Game {
   // finish_write, as a plugin that stopped while writing.
   void hold_write(Buffer buffer);
   void finish_write(Buffer buffer);
+  // Cuts the buffer's object to `size` bytes while readers keep their mappings, as a game whose
+  // file was shrunk or replaced under it; the game goes on writing only the bytes that are left.
+  platform::Result<void> cut_short(Buffer buffer, std::size_t size);
 
   std::uint64_t frames() const;
   std::vector<Rf2LapRecord> completed() const;
@@ -257,6 +260,11 @@ class Rf2Game {
   Rf2Image image_;
   std::array<std::uint32_t, 8> versions_{};
   std::array<bool, 8> held_{};
+  std::array<std::size_t, 8> limits_ = [] {
+    std::array<std::size_t, 8> all{};
+    all.fill(static_cast<std::size_t>(-1));
+    return all;
+  }();
   std::uint64_t frames_ = 0;
   std::unique_ptr<Ticker> ticker_;
 };

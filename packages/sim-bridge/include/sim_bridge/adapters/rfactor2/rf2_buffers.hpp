@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_layout.hpp"
 
 namespace sim_bridge::rf2 {
@@ -130,17 +131,19 @@ Rf2ExtendedCopy rf2_decode_extended(std::span<const std::byte> copy);
 // How the copier waits between torn attempts, and a test hook run right after each copy (before
 // its counters are looked at), where a test plays the plugin writing meanwhile.
 struct Rf2CopyHooks {
-  std::function<void()> pause;                                 // default: sleep 200 µs
-  std::function<void(std::span<const std::byte>)> after_copy;  // default: nothing
+  std::function<void()> pause;       // default: sleep 200 µs
+  std::function<void()> after_copy;  // default: nothing
 };
 
 inline constexpr int kCopyAttempts = 5;
 
-// Copies min(view, dest) bytes of the view into `dest` (the rest of `dest` zero) until the copy's
-// counters are equal and the mapping's begin counter has not moved past them meanwhile; false
-// after kCopyAttempts torn copies.
-bool rf2_copy_complete(std::span<const std::byte> view, std::span<std::byte> dest,
-                       const Rf2CopyHooks& hooks = {});
+// Copies min(view, dest) bytes of the mapped buffer into `dest` (the rest of `dest` zero) until
+// the copy's counters are equal and the mapping's begin counter has not moved past them
+// meanwhile: true, or false after kCopyAttempts torn copies. Every byte is read through the
+// object, not the mapping, so a buffer cut short after it was mapped gives an error (`closed`)
+// instead of a SIGBUS.
+platform::Result<bool> rf2_copy_complete(const platform::SharedMemory& view,
+                                         std::span<std::byte> dest, const Rf2CopyHooks& hooks = {});
 
 // The two counters of a view or copy (zero where it is too short).
 struct Rf2Counters {
@@ -148,5 +151,7 @@ struct Rf2Counters {
   bool operator==(const Rf2Counters&) const = default;
 };
 Rf2Counters rf2_counters(std::span<const std::byte> bytes);
+// The counters as the mapped buffer holds them now, read through the object (see above).
+platform::Result<Rf2Counters> rf2_live_counters(const platform::SharedMemory& view);
 
 }  // namespace sim_bridge::rf2

@@ -52,12 +52,16 @@ class Rf2Client {
   // with any change). True when something changed; the snapshot then holds the new copies.
   bool poll_changes();
 
-  // poll_changes() every `poll` until it finds a change or `keep_going` turns false (then empty).
+  // poll_changes() every `poll` until it finds a change, or (then empty) until `keep_going` turns
+  // false or a buffer is lost.
   asio::awaitable<std::optional<Rf2Snapshot>> wait_for_change(
       std::function<bool()> keep_going,
       std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
   const Rf2Snapshot& snapshot() const { return snapshot_; }
+  // Why the buffers can no longer be read (one was cut short after it was mapped); nothing is
+  // read again once it is set.
+  const std::optional<std::string>& lost() const { return lost_; }
   Rf2OpenState state(Rf2Buffer buffer) const { return slots_[index(buffer)].state; }
 
  private:
@@ -73,10 +77,13 @@ class Rf2Client {
   // Copies and decodes one buffer into the snapshot; false (old copy kept, WARN logged) when every
   // attempt was torn.
   bool read(Rf2Buffer buffer);
+  // Records why the buffers became unreadable; false, for the read that found it.
+  bool lose(const platform::Error& error);
 
   Rf2ClientOptions options_;
   std::array<Slot, kBufferCount> slots_;
   Rf2Snapshot snapshot_ = Rf2Snapshot::empty();
+  std::optional<std::string> lost_;
 };
 
 }  // namespace sim_bridge::rf2
