@@ -2,11 +2,13 @@
 // short pages, the update task's stale and status-off rules, one task per connection, content
 // warnings and configuration.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
+#include "support/log.hpp"
 #include "test_kit/assetto_corsa/ac_content.hpp"
 #include "test_kit/assetto_corsa/ac_game.hpp"
 #include "test_kit/runtime.hpp"
@@ -204,6 +206,28 @@ TEST_F(AcAdapterTest, UpdateTaskGivesUpOnFrozenPagesAndOnStatusOff) {
   ASSERT_TRUE(connect());
   game_->control([](kit::AcSession& s) { s.set_status(kit::kStatusOff); });
   ASSERT_TRUE(test_kit::eventually([&] { return !adapter_->is_connected(); }));
+}
+
+// Pages are files in a folder other programs can write to: one cut short under the adapter ends
+// the connection with an error, never a SIGBUS.
+TEST_F(AcAdapterTest, APageCutShortWhileConnectedIsADisconnectNotASigbus) {
+  const auto names = kit::AcNames::with_prefix(prefix_);
+  for (const std::string& page : {names.graphics, names.physics}) {
+    SCOPED_TRACE(page);
+    support::log::Capture log;
+    start_game(script(), false);  // no update thread: nothing writes the pages after the cut
+    make_adapter();
+    ASSERT_TRUE(connect());
+    game_->step();
+    ASSERT_TRUE(test_kit::eventually([&] { return has_snapshot(); }));
+    ASSERT_EQ(::truncate(platform::shared_memory_path(page)->c_str(), 0), 0);
+    ASSERT_TRUE(test_kit::eventually([&] { return !adapter_->is_connected(); }));
+    EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge::adapters::assetto_corsa",
+                             "AC shared memory was cut short while connected; disconnecting"));
+    EXPECT_FALSE(rt_.await(adapter_->get_telemetry()));
+    adapter_.reset();
+    game_.reset();
+  }
 }
 
 TEST_F(AcAdapterTest, DisconnectEndsTheOnlyUpdateTaskAndReleasesThePages) {

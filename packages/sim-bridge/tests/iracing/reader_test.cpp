@@ -1,6 +1,7 @@
 // The reader against real files and hand-made maps in real shared memory: the header checks,
 // the choice of buffer, the 30 s silence rule, the session document cache and the typed reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <platform/named_event.hpp>
@@ -144,8 +145,8 @@ struct HostileCase {
 };
 
 TEST_F(MapFixture, HostileHeadersGiveAClearErrorOrASkippedVariable) {
-  const std::vector<kit::VarSpec> vars = {{"Speed", kit::kFloat}, {"Gear", kit::kInt},
-                                          {"Arr", kit::kFloat, 4}};
+  const std::vector<kit::VarSpec> vars = {
+      {"Speed", kit::kFloat}, {"Gear", kit::kInt}, {"Arr", kit::kFloat, 4}};
   const auto table = [](kit::IRacingImage& i) { return std::size_t(i.get_i32(28)); };
   const std::vector<HostileCase> cases = {
       {"version 3", [](auto& i) { i.put_i32(0, 3); },
@@ -165,8 +166,7 @@ TEST_F(MapFixture, HostileHeadersGiveAClearErrorOrASkippedVariable) {
       {"negative buffer length", [](auto& i) { i.put_i32(36, -1); }, "buf_len is -1"},
       {"buffer length past the end", [](auto& i) { i.put_i32(36, 0x40000000); },
        "variable buffer 0"},
-      {"variable past its buffer",
-       [&](auto& i) { i.put_i32(table(i) + 2 * 144 + 8, 1000); }, ""},
+      {"variable past its buffer", [&](auto& i) { i.put_i32(table(i) + 2 * 144 + 8, 1000); }, ""},
       {"negative variable count", [&](auto& i) { i.put_i32(table(i) + 8, -1); }, ""},
       {"negative variable offset", [&](auto& i) { i.put_i32(table(i) + 144 + 4, -4); }, ""},
       {"unknown variable type", [&](auto& i) { i.put_i32(table(i), 9); }, ""},
@@ -199,7 +199,8 @@ TEST_F(MapFixture, AMapShorterThanAHeaderIsRefused) {
   publish(std::vector<std::byte>(40, std::byte{0}));
   auto client = open();
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error(), "iRacing memory map is too small: 40 bytes, the header alone needs 112");
+  EXPECT_EQ(client.error(),
+            "iRacing memory map is too small: 40 bytes, the header alone needs 112");
 }
 
 TEST_F(MapFixture, AHeaderThatTurnsHostileEndsTheData) {
@@ -261,10 +262,10 @@ TEST_F(TickFixture, BufferChoiceTable) {
     std::int32_t tag;
   };
   const std::vector<Case> cases = {
-      {0, {5, 9, 9, 9}, 100},   // 0 buffers: descriptor 0
-      {1, {5, 9, 9, 9}, 100},   // 1 buffer: descriptor 0
-      {3, {5, 7, 7, 1}, 101},   // a tie: the lower index
-      {4, {5, 6, 7, 8}, 103},   // all four in use
+      {0, {5, 9, 9, 9}, 100},  // 0 buffers: descriptor 0
+      {1, {5, 9, 9, 9}, 100},  // 1 buffer: descriptor 0
+      {3, {5, 7, 7, 1}, 101},  // a tie: the lower index
+      {4, {5, 6, 7, 8}, 103},  // all four in use
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.num_buf);
@@ -358,6 +359,33 @@ TEST_F(TickFixture, AStatusBitClearedOrAStopEndsTheData) {
   on_wait_ = [&] { stop.request_stop(); };
   EXPECT_FALSE(other->next_state(stop.get_token()));
   EXPECT_EQ(other->end_reason(), "stopped");
+}
+
+// The map is a file other programs can write to: cut short under the reader, it ends the data
+// with a clear reason instead of a SIGBUS, whether the header or only the buffers are gone.
+TEST_F(TickFixture, AMapCutShortWhileReadEndsTheDataInsteadOfFaulting) {
+  for (const off_t cut : {off_t{0}, off_t{200}}) {
+    SCOPED_TRACE(cut);
+    publisher_.shut_down();
+    SetUp();
+    next_ = 0;
+    start(1, {1, 0, 0, 0});
+    auto client = open();
+    ASSERT_TRUE(client);
+    const std::size_t mapped = map().size();
+    script({[&] {
+      put(kBufTick(0), 2);  // a newer buffer, whose bytes lie past the cut
+      ASSERT_EQ(::truncate(platform::shared_memory_path(names_.mapping)->c_str(), cut), 0);
+    }});
+    EXPECT_FALSE(client->next_state());
+    // The read names where it found the end, which lies at or past the cut.
+    const std::string& why = client->end_reason();
+    EXPECT_TRUE(
+        why.starts_with("iRacing memory map can no longer be read: shared memory shrank to "))
+        << why;
+    EXPECT_TRUE(why.ends_with(" bytes after it was mapped (" + std::to_string(mapped) + " bytes)"))
+        << why;
+  }
 }
 
 TEST_F(MapFixture, TheSessionDocumentIsSharedUntilItsCounterChangesAndABadTextKeepsTheLastGood) {
@@ -466,8 +494,8 @@ TEST(IRacingReads, TypedReadsTable) {
 }
 
 TEST(IRacingReads, VariableNamesAreWindows1252AndTheLaterDuplicateWins) {
-  auto image = kit::IRacingImage::build({{"A", kit::kInt}, {"A", kit::kFloat}, {"N", kit::kInt}},
-                                        64, 1);
+  auto image =
+      kit::IRacingImage::build({{"A", kit::kInt}, {"A", kit::kFloat}, {"N", kit::kInt}}, 64, 1);
   auto& bytes = image.bytes();
   const auto table = static_cast<std::size_t>(image.get_i32(28));
   // Third header: a full 32-byte name without NUL, with 0x80 and 0x81 in it.

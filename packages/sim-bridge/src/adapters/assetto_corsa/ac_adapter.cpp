@@ -73,6 +73,11 @@ asio::awaitable<void> ac_state_updater(std::shared_ptr<AcClient> client,
     const auto limit = std::chrono::steady_clock::now() + s.stale_deadline;
     const AcChange change = co_await client->wait_for_change(limit, &run->stop);
     if (change == AcChange::cancelled) break;
+    if (change == AcChange::lost) {
+      log->error("AC shared memory was cut short while connected; disconnecting");
+      give_up(*state, *run);
+      break;
+    }
     if (change == AcChange::timed_out) {
       log->warn("AC state updater: no new data for {}s (stale shared memory). Disconnecting.",
                 std::chrono::duration_cast<std::chrono::seconds>(s.stale_deadline).count());

@@ -17,6 +17,25 @@ constexpr std::string_view kLogTarget = "sim_bridge::adapters::iracing::rivlet_a
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kFileTimeEpochOffset = 116'444'736'000'000'000;
 
+// Every read of the map goes through the object, not the mapping: a map cut short after it was
+// mapped gives an error instead of a SIGBUS.
+std::expected<IRacingHeader, std::string> read_header(const platform::SharedMemory& view) {
+  std::array<std::byte, kHeaderSize> bytes{};
+  if (auto read = view.read(0, bytes); !read) return std::unexpected(read.error().text);
+  return IRacingHeader::copy_from(bytes.data());
+}
+
+std::expected<std::int32_t, std::string> read_word(const platform::SharedMemory& view,
+                                                   std::size_t offset) {
+  std::array<std::byte, 4> bytes{};
+  if (auto read = view.read(offset, bytes); !read) return std::unexpected(read.error().text);
+  return load_unchecked<std::int32_t>(bytes.data());
+}
+
+std::string cut_short(const std::string& why) {
+  return "iRacing memory map can no longer be read: " + why;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
@@ -88,7 +107,9 @@ std::expected<IRacingClient, std::string> IRacingClient::from_objects(
         fmt::format("iRacing memory map is too small: {} bytes, the header alone needs {}",
                     view.size(), kHeaderSize));
   }
-  const IRacingHeader h = IRacingHeader::copy_from(view.data());
+  const auto read = read_header(view);
+  if (!read) return std::unexpected(cut_short(read.error()));
+  const IRacingHeader& h = *read;
   if (h.version() != kSupportedVersion) {
     return std::unexpected(fmt::format("iRacing SDK version mismatch: expected {}, received {}",
                                        kSupportedVersion, h.version()));
@@ -115,7 +136,10 @@ asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connec
   // The status word needs the header's first bytes; a shorter map is refused below.
   if (view.size() >= kHeaderSize) {
     const auto poll = std::max(std::chrono::milliseconds(1), options.retry_interval / 10);
-    while ((load_unchecked<std::int32_t>(view.data() + header::status) & kStatusConnected) == 0) {
+    for (;;) {
+      const auto status = read_word(view, header::status);
+      if (!status) break;  // from_objects reports the map cut short
+      if ((*status & kStatusConnected) != 0) break;
       (void)event.wait(std::chrono::milliseconds(0));
       co_await sleep_for(poll);
     }
@@ -123,12 +147,14 @@ asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connec
   co_return from_objects(std::move(view), std::move(event), std::move(options));
 }
 
-std::int32_t IRacingClient::read_field(std::size_t offset) const noexcept {
-  return load_unchecked<std::int32_t>(view_.data() + offset);
+std::expected<std::int32_t, std::string> IRacingClient::read_field(std::size_t offset) const {
+  return read_word(view_, offset);
 }
 
-bool IRacingClient::status_connected() const noexcept {
-  return (read_field(header::status) & kStatusConnected) != 0;
+std::expected<bool, std::string> IRacingClient::status_connected() const {
+  auto status = read_field(header::status);
+  if (!status) return std::unexpected(status.error());
+  return (*status & kStatusConnected) != 0;
 }
 
 std::int64_t IRacingClient::now_ticks() const {
@@ -151,19 +177,25 @@ void IRacingClient::wait() {
   }
 }
 
-void IRacingClient::rebuild_var_map(const IRacingHeader& h) {
-  const auto table = view_.bytes().subspan(static_cast<std::size_t>(h.var_header_offset()),
-                                           static_cast<std::size_t>(h.num_vars()) * kVarHeaderSize);
+std::expected<void, std::string> IRacingClient::rebuild_var_map(const IRacingHeader& h) {
+  std::vector<std::byte> table(static_cast<std::size_t>(h.num_vars()) * kVarHeaderSize);
+  if (auto read = view_.read(static_cast<std::size_t>(h.var_header_offset()), table); !read) {
+    return std::unexpected(read.error().text);
+  }
   var_headers_ = std::make_shared<const VarMap>(build_var_map(table, h.num_vars(), h.buf_len()));
   last_buf_len_ = h.buf_len();
+  return {};
 }
 
 SessionDocument IRacingClient::session_document(const IRacingHeader& h) {
   const std::int32_t update = h.session_info_update();
   if (session_info_ && update == cached_session_update_) return session_info_;
   if (failed_session_update_ == update) return session_info_;
-  const std::string text = decode_cp1252(view_.data() + h.session_info_offset(),
-                                         static_cast<std::size_t>(h.session_info_len()));
+  std::vector<std::byte> raw(static_cast<std::size_t>(h.session_info_len()));
+  if (auto read = view_.read(static_cast<std::size_t>(h.session_info_offset()), raw); !read) {
+    return session_info_;  // the next pass finds the map cut short
+  }
+  const std::string text = decode_cp1252(raw.data(), raw.size());
   auto parsed = parse_session_yaml(text);
   if (!parsed) {
     // Once per counter value: the game rewrites the text with a new counter.
@@ -187,18 +219,29 @@ SimStateRef IRacingClient::finish(std::string reason) {
 
 SimStateRef IRacingClient::next_state(std::stop_token stop) {
   if (!view_.valid()) return finish("the client is closed");
-  if (!status_connected()) return finish("iRacing cleared its connected status");
+  // Nothing when the game still shows its connected status; else why the pass ends.
+  const auto disconnected = [this]() -> std::optional<std::string> {
+    auto connected = status_connected();
+    if (!connected) return cut_short(connected.error());
+    if (!*connected) return std::string("iRacing cleared its connected status");
+    return std::nullopt;
+  };
+  if (auto why = disconnected()) return finish(std::move(*why));
   while (true) {
     if (silent(now_ticks())) return finish("no new iRacing data for 30 s");
     // One copy of the header per pass: every offset below comes from the checked copy.
-    const IRacingHeader h = IRacingHeader::copy_from(view_.data());
+    const auto read = read_header(view_);
+    if (!read) return finish(cut_short(read.error()));
+    const IRacingHeader& h = *read;
     if (auto ok = check_header(h, view_.size()); !ok) {
       return finish("iRacing memory map header is invalid: " + ok.error());
     }
     bool take = false;
     std::size_t chosen = 0;
     std::int32_t tick = 0;
-    if (h.buf_len() != last_buf_len_) rebuild_var_map(h);
+    if (h.buf_len() != last_buf_len_) {
+      if (auto rebuilt = rebuild_var_map(h); !rebuilt) return finish(cut_short(rebuilt.error()));
+    }
     if ((h.status() & kStatusConnected) == 0) {
       last_tick_ = std::numeric_limits<std::int32_t>::max();
     } else {
@@ -214,7 +257,9 @@ SimStateRef IRacingClient::next_state(std::stop_token stop) {
       } else {
         last_tick_ = tick;
         last_data_time_ = now_ticks();
-        take = status_connected() && !silent(now_ticks());
+        auto connected = status_connected();
+        if (!connected) return finish(cut_short(connected.error()));
+        take = *connected && !silent(now_ticks());
       }
     }
     if (take) {
@@ -222,19 +267,23 @@ SimStateRef IRacingClient::next_state(std::stop_token stop) {
       state->header = h;
       state->var_headers = var_headers_;
       state->session_info = session_document(h);
-      const std::byte* from = view_.data() + h.buf_offset(chosen);
-      state->data.assign(from, from + h.buf_len());
+      state->data.resize(static_cast<std::size_t>(h.buf_len()));
+      if (auto copied = view_.read(static_cast<std::size_t>(h.buf_offset(chosen)), state->data);
+          !copied) {
+        return finish(cut_short(copied.error().text));
+      }
       if (options_.after_copy_hook) options_.after_copy_hook();
       // The game may have rotated round to this buffer while it was copied: then the copy mixes
       // two samples and is dropped; the newer buffer is taken on the next pass.
-      const std::int32_t after =
+      const auto after =
           read_field(header::var_buf + chosen * header::descriptor_size + header::descriptor_tick);
-      if (after == tick) return state;
+      if (!after) return finish(cut_short(after.error()));
+      if (*after == tick) return state;
     }
     if (stop.stop_requested()) return finish("stopped");
     wait();
     if (stop.stop_requested()) return finish("stopped");
-    if (!status_connected()) return finish("iRacing cleared its connected status");
+    if (auto why = disconnected()) return finish(std::move(*why));
   }
 }
 

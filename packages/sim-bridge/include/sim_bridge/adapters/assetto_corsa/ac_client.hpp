@@ -39,7 +39,8 @@ struct AcOpenError {
   std::string text;  // the version message
 };
 
-enum class AcChange { changed, status_off, timed_out, cancelled };
+// lost: a page was cut short after it was mapped and can no longer be read.
+enum class AcChange { changed, status_off, timed_out, cancelled, lost };
 
 class AcClient {
  public:
@@ -58,11 +59,13 @@ class AcClient {
   // `cancel` (when given) is set.
   asio::awaitable<AcChange> wait_for_change(SteadyTime give_up_at,
                                             const std::atomic<bool>* cancel = nullptr);
-  // One look without waiting: changed, status_off, or timed_out meaning "nothing new".
+  // One look without waiting: changed, status_off, lost, or timed_out meaning "nothing new".
+  // Pages are read through their objects, never through the mappings.
   AcChange poll_once();
 
   AcSnapshot snapshot() const { return {statics_, physics_, graphics_}; }
-  std::int32_t raw_status() const;
+  // Nothing when the graphics page can no longer be read.
+  std::optional<std::int32_t> raw_status() const;
 
  private:
   AcClient() = default;

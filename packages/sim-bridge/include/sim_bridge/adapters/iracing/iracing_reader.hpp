@@ -121,7 +121,7 @@ class IRacingClient {
 
   // Blocks until a buffer newer than the last one is there and returns its snapshot; null when
   // the simulator has gone, stopped delivering for the silence limit, its header turned invalid,
-  // or `stop` was requested. After null the client is finished.
+  // the map was cut short, or `stop` was requested. After null the client is finished.
   SimStateRef next_state(std::stop_token stop = {});
 
   // Why the last next_state returned null.
@@ -131,12 +131,13 @@ class IRacingClient {
  private:
   IRacingClient(platform::SharedMemory view, platform::NamedEvent event,
                 IRacingReaderOptions options);
-  std::int32_t read_field(std::size_t offset) const noexcept;
-  bool status_connected() const noexcept;
+  // Read through the object, never the mapping (an error when the map was cut short).
+  std::expected<std::int32_t, std::string> read_field(std::size_t offset) const;
+  std::expected<bool, std::string> status_connected() const;
   bool silent(std::int64_t now) const noexcept;
   std::int64_t now_ticks() const;
   void wait();
-  void rebuild_var_map(const IRacingHeader& header);
+  std::expected<void, std::string> rebuild_var_map(const IRacingHeader& header);
   SessionDocument session_document(const IRacingHeader& header);
   SimStateRef finish(std::string reason);
 
