@@ -3,6 +3,7 @@
 // is announced, counted and queued for upload.
 #include <fmt/format.h>
 
+#include <climits>
 #include <cmath>
 
 #include "pacefold/recorder/conversions.hpp"
@@ -24,6 +25,11 @@ std::optional<double> positive(const std::optional<double>& v) {
 bool counter_is_lap_being_driven(sb::Simulator sim, bool completed_lap_counter) {
   return !completed_lap_counter || sim == sb::Simulator::AssettoCorsaEvo;
 }
+// Forza Horizon 6 sends the lap number and the last lap time in one datagram: the datagram whose
+// lap number moved on already carries the finished lap's time, even one equal to the lap before.
+// iRacing shows LapLastLapTime a few frames after its counter moved; nothing but the value tells
+// the new time from the old one there.
+bool time_comes_with_counter(sb::Simulator sim) { return sim == sb::Simulator::ForzaHorizon6; }
 }  // namespace
 
 void RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
@@ -112,9 +118,29 @@ void RecordingSession::tracker_boundary(const sb::TelemetryFrame& f) {
   t.lap_boundary = t.counter_advanced || (!completed_lap_counter_ && is_new);
 }
 
+asio::awaitable<std::optional<std::int32_t>> RecordingSession::scoring_count(
+    AdapterAccess& access, const sb::TelemetryFrame& f) {
+  auto session = co_await access.adapter->get_session();
+  if (!session) co_return std::nullopt;
+  const std::int32_t count = session->lapsCompleted;
+  // The scoring never runs ahead of the telemetry's counter; it lags by one more lap only from a
+  // line until it shows that lap.
+  const std::int64_t lag = std::int64_t{f.lap} - count;
+  if (lag >= INT32_MIN && lag <= INT32_MAX &&
+      (!tracker_.scoring_count_lag || lag < *tracker_.scoring_count_lag)) {
+    tracker_.scoring_count_lag = static_cast<std::int32_t>(lag);
+  }
+  co_return count;
+}
+
 asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
                                                      const sb::TelemetryFrame& f) {
   SimLapTracker& t = tracker_;
+  if (defer_for_scoring_ && !t.scoring_count_asked) {
+    // Mostly taken mid-lap, where the scoring has caught up with the counter.
+    t.scoring_count_asked = true;
+    (void)co_await scoring_count(access, f);
+  }
   if (t.pending) {
     const auto& captured = t.pending->captured_last_lap_time;
     const auto& now_time = f.lastLapTime;
@@ -139,7 +165,8 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
   if (t.lap_boundary) {
     // The counter moved while the last lap time still shows the lap before: the lap waits for
     // its own time, as a scored lap does, instead of taking its predecessor's.
-    const bool time_to_come = !completed_lap_counter_ && t.counter_advanced && !t.last_lap_time_new;
+    const bool time_to_come = !completed_lap_counter_ && t.counter_advanced &&
+                              !t.last_lap_time_new && !time_comes_with_counter(sim_);
     if (defer_for_scoring_ || time_to_come) {
       co_await deferred_boundary(f);
     } else {
@@ -267,6 +294,7 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
     p.time_shown_at_end = !t.previous_last_lap_time || differ(*shown, *t.previous_last_lap_time);
   }
   p.samples_at_deferral = samples_recorded_;
+  p.counter_at_end = t.lap;
   p.lap_number = lap_number;
   p.snapshot = std::move(t.snap);
   p.end = LapEnd{f.fuelLiters, f.incidents};
@@ -296,8 +324,18 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
       p.time_shown_at_end ? positive(p.captured_last_lap_time) : positive(f.lastLapTime);
   const auto& captured = p.captured_last_lap_time;
   const auto& before = tracker_.prev_last_lap_time;
-  if (!p.time_shown_at_end && scoring && captured && !differ(*scoring, *captured)) scoring.reset();
-  if (scoring && before && !differ(*scoring, *before)) scoring.reset();
+  const bool same_as_captured = scoring && captured && !differ(*scoring, *captured);
+  const bool same_as_before = scoring && before && !differ(*scoring, *before);
+  if ((same_as_captured && !p.time_shown_at_end) || same_as_before) {
+    // The value alone cannot tell a lap driven in the same time as the one before from a time
+    // still to come: the scoring's count of completed laps can, once it counts this lap.
+    std::optional<std::int32_t> counted;
+    if (defer_for_scoring_) counted = co_await scoring_count(access, f);
+    const auto& lag = tracker_.scoring_count_lag;
+    const bool own_time =
+        counted && lag && std::int64_t{*counted} >= std::int64_t{p.counter_at_end} - *lag;
+    if (!own_time) scoring.reset();
+  }
   LapSectors sectors;
   auto extras = co_await access.adapter->get_extras();
   if (extras) {

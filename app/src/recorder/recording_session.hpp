@@ -34,6 +34,7 @@ struct PendingLap {
   // between): it is the lap's time, and nothing more is waited for.
   bool time_shown_at_end = false;
   std::uint64_t samples_at_deferral = 0;
+  std::int32_t counter_at_end = 0;  // the frame's lap counter on the frame the lap ended
   std::int32_t lap_number = 0;
   LapSnapshot snapshot;
   LapEnd end;
@@ -61,6 +62,11 @@ struct SimLapTracker {
   bool seen_last_lap_time = false;
   std::optional<double> previous_last_lap_time;
   std::optional<PendingLap> pending;
+  // Games whose scoring shows each lap's time together with the count of completed laps it
+  // belongs to: how far the frame's counter runs ahead of that count once the scoring has caught
+  // up (the least difference seen), and whether the first frame's count was asked for.
+  std::optional<std::int32_t> scoring_count_lag;
+  bool scoring_count_asked = false;
 };
 
 struct LastEnergy {
@@ -122,6 +128,10 @@ class RecordingSession {
   asio::awaitable<void> finalise_immediate(AdapterAccess& access,
                                            const sim_bridge::TelemetryFrame& f);
   asio::awaitable<void> deferred_boundary(const sim_bridge::TelemetryFrame& f);
+  // The scoring's count of the player's completed laps (absent when the session cannot be read);
+  // every answer also refines `scoring_count_lag`.
+  asio::awaitable<std::optional<std::int32_t>> scoring_count(AdapterAccess& access,
+                                                             const sim_bridge::TelemetryFrame& f);
   asio::awaitable<void> finalise_deferred(AdapterAccess& access,
                                           const sim_bridge::TelemetryFrame& f);
   void flush_lap(std::int32_t lap);

@@ -118,4 +118,31 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
   EXPECT_EQ(std::get<pacefold::SyncSession>(jobs.back()), (pacefold::SyncSession{row.id}));
 }
 
+// A driver can lap in the same time to the millisecond: the scoring then shows an unchanged last
+// lap time, and each lap keeps it once the scoring counts that lap.
+TEST_F(LmuEndToEnd, LapsDrivenInTheSameTimeEachKeepThatTime) {
+  start_game({2.5});
+  pacefold::RecorderState status;
+  const auto ctx = context();
+  ASSERT_NO_FATAL_FAILURE(
+      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
+  auto stored = store_.db->get_laps(row.id);
+  ASSERT_TRUE(stored);
+  const auto completed = events_.payloads("lap-completed");
+  ASSERT_GE(completed.size(), 3u);
+  // The first recorded lap may have begun before the recording did; the two after it were
+  // driven whole, each in 2.5 s like the one before.
+  for (std::size_t i = 1; i < 3; ++i) {
+    const int number = std::stoi(completed[i]);
+    const auto lap = std::find_if(stored->begin(), stored->end(),
+                                  [&](const auto& l) { return l.lapNumber == number; });
+    ASSERT_NE(lap, stored->end()) << "lap " << number;
+    ASSERT_TRUE(lap->lapTime) << "lap " << number;
+    EXPECT_NEAR(*lap->lapTime, 2.5, 2.0 / kRate) << "lap " << number;
+    EXPECT_TRUE(lap->isValid) << "lap " << number;
+  }
+}
+
 }  // namespace

@@ -184,6 +184,68 @@ TEST_F(ScriptedSession, HeldLapWhoseTimeShowsWithTheCounterTakesIt) {
   }
 }
 
+// Laps of 3 s, every one timed 70.0 s. The scoring shows a lap's time together with its count of
+// completed laps, `delay` after the counter moved: the unchanged value is each lap's own time once
+// the count includes that lap, taken when the 120-sample wait runs out.
+Script held_laps_of_one_time(double delay) {
+  auto shown = [delay](nanoseconds t) {
+    return std::max(0, static_cast<int>(std::floor((secs(t) - delay) / 3.0)));
+  };
+  Script s = held_laps(
+      3.0,
+      [shown](nanoseconds t) -> std::optional<double> {
+        return shown(t) >= 1 ? std::optional<double>(70.0) : std::nullopt;
+      },
+      11500ms);
+  s.session = [shown](nanoseconds t) {
+    auto info = practice();
+    info.lapsCompleted = shown(t);
+    return info;
+  };
+  return s;
+}
+
+// Laps 1 to 3 stored under their numbers, each with the time 70.0 s.
+void expect_three_laps_of_70s(const std::vector<as::LapTime>& stored) {
+  ASSERT_GE(stored.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].lapNumber, int(i) + 1);
+    EXPECT_EQ(stored[i].lapTime, 70.0) << i;
+    EXPECT_TRUE(stored[i].isValid) << i;
+  }
+}
+
+TEST_F(ScriptedSession, HeldLapsDrivenInTheSameTimeEachKeepThatTime) {
+  ASSERT_TRUE(record(held_laps_of_one_time(0.64)));
+  const auto stored = laps();
+  ASSERT_NO_FATAL_FAILURE(expect_three_laps_of_70s(stored));
+  EXPECT_NE(stored[1].metadata->find("\"deferredFrames\":121"), std::string::npos)
+      << *stored[1].metadata;
+}
+
+TEST_F(ScriptedSession, HeldLapsDrivenInTheSameTimeShownWithTheCounterKeepThatTime) {
+  ASSERT_TRUE(record(held_laps_of_one_time(0.0)));
+  expect_three_laps_of_70s(laps());
+}
+
+TEST_F(ScriptedSession, ForzaLapsDrivenInTheSameTimeEachKeepThatTime) {
+  // One datagram carries the lap number and the last lap time: the one whose number moved on
+  // holds the finished lap's time, here the same 70.0 s every lap.
+  Script s;
+  s.simulator = sb::Simulator::ForzaHorizon6;
+  s.frame = [](nanoseconds t) {
+    auto f = lapping(t, 1.0, false);
+    if (f.lap > 1) f.lastLapTime = 70.0;
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 3500ms;
+  ASSERT_TRUE(record(s));
+  expect_three_laps_of_70s(laps());
+  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST_F(ScriptedSession, HeldLapWhoseTimeDisappearsHasNoTime) {
   ASSERT_TRUE(record(held_laps(
       1.0,
