@@ -278,7 +278,19 @@ TEST_F(IRacingAdapterTest, CameraAndReplayCommandsArePackedIntoTheBroadcastMessa
   EXPECT_TRUE(messenger_.names.empty());
 
   ASSERT_TRUE(connect());
-  game_->stop();  // the game's own values no longer overwrite what the commands store
+  // The game's own values overwrite what the commands store with every buffer the adapter takes,
+  // one it copied before the game stopped too. So the game stops, writes one marked buffer by hand,
+  // and the commands start once the adapter took it: no buffer is left to take after that.
+  game_->stop();
+  game_->set_buffer_hook(
+      [](kit::VarBuffer& b) { (void)b.set<std::int32_t>("CamGroupNumber", 42); });
+  game_->step();
+  ASSERT_TRUE(test_kit::eventually(
+      [&] {
+        auto c = await(raw().get_current_camera());
+        return c && c->groupId == 42;
+      },
+      test_kit::kPatience, 2ms));
   ASSERT_TRUE(await(raw().set_camera_group(-1)));
   ASSERT_TRUE(await(raw().set_camera_target(0)));  // car number "7"
   ASSERT_TRUE(await(raw().set_camera_target(9)));  // no such car: position 10
@@ -290,14 +302,14 @@ TEST_F(IRacingAdapterTest, CameraAndReplayCommandsArePackedIntoTheBroadcastMessa
   ASSERT_EQ(messenger_.sent.size(), 8u);
   EXPECT_EQ(messenger_.names, (std::vector<std::string>{"IRSDK_BROADCASTMSG"}));
   const std::vector<std::pair<std::uint64_t, std::int64_t>> expected = {
-      {0x0000'0000, 0xFFFF},         // switch to group 65535, no car
-      {0x0007'0001, 0xFFFF},         // car number 7 in group 65535 (the stored -1)
-      {0x000A'0000, 0xFFFF},         // position 10
-      {0x0000'0004, -2},             // seek: the frame sign-extended
-      {0x0003'0003, 1},              // 1/0.3 -> 3, slow motion
-      {0xFFFF'0003, 0},              // backwards, at least 1
-      {0x0001'0003, 0},              // play
-      {0x0000'0003, 0},              // pause
+      {0x0000'0000, 0xFFFF},  // switch to group 65535, no car
+      {0x0007'0001, 0xFFFF},  // car number 7 in group 65535 (the stored -1)
+      {0x000A'0000, 0xFFFF},  // position 10
+      {0x0000'0004, -2},      // seek: the frame sign-extended
+      {0x0003'0003, 1},       // 1/0.3 -> 3, slow motion
+      {0xFFFF'0003, 0},       // backwards, at least 1
+      {0x0001'0003, 0},       // play
+      {0x0000'0003, 0},       // pause
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(messenger_.sent[i].message, 0xC0DEu);
@@ -353,9 +365,9 @@ TEST_F(IRacingAdapterTest, WithoutWindowMessagesTheCommandsFailWithTheirTexts) {
 
 TEST(IRacingBroadcast, SpeedStepTable) {
   const std::vector<std::pair<float, ir::SpeedStep>> cases = {
-      {0.0f, {0, 0}},  {1.0f, {1, 0}},  {1.5f, {1, 0}},   {2.5f, {2, 0}},  {20.0f, {16, 0}},
-      {-3.0f, {-3, 0}}, {-0.5f, {-1, 0}}, {-40.f, {-16, 0}}, {0.5f, {2, 1}},  {0.3f, {3, 1}},
-      {0.01f, {16, 1}}, {0.9f, {1, 1}},
+      {0.0f, {0, 0}},   {1.0f, {1, 0}},   {1.5f, {1, 0}},   {2.5f, {2, 0}},
+      {20.0f, {16, 0}}, {-3.0f, {-3, 0}}, {-0.5f, {-1, 0}}, {-40.f, {-16, 0}},
+      {0.5f, {2, 1}},   {0.3f, {3, 1}},   {0.01f, {16, 1}}, {0.9f, {1, 1}},
   };
   for (auto [speed, step] : cases) EXPECT_EQ(ir::replay_speed_step(speed), step) << speed;
   EXPECT_EQ(ir::pack_broadcast(ir::BroadcastCommand::CamSwitchNum, 33, 12),
