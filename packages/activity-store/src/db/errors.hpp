@@ -25,9 +25,11 @@ inline StoreError invalid_data(std::string detail) {
 inline StoreError poisoned(const support::PoisonError& e) { return StoreError::poisoned(e); }
 
 // A path as log lines and messages write it: between double quotes, backslashes doubled.
+// UTF-8 on every system: on Windows path::string() is the ANSI code page, which cannot carry
+// every user's folder name.
 inline std::string quoted(const std::filesystem::path& path) {
   std::string out = "\"";
-  for (char c : path.string()) {
+  for (char c : path.u8string()) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
   }

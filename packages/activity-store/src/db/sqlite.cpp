@@ -1,9 +1,11 @@
 #include "activity_store/db/sqlite.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <limits>
 #include <utility>
@@ -15,6 +17,12 @@ namespace {
 SqlError error_of(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return SqlError{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+}
+
+// SQLite takes file names in UTF-8 everywhere (on Windows a path is UTF-16 inside).
+std::string utf8_name(const std::filesystem::path& path) {
+  const auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 const char* type_name(int type) {
@@ -54,19 +62,22 @@ Connection::~Connection() {
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path,
                                        const OpenOptions& options) {
+#ifndef _WIN32
   if (!options.read_only && path != ":memory:" && !path.empty()) {
     // SQLite creates the database through the umask and gives its journal and WAL files the
-    // database's own mode; made here first, all of them are the user's alone.
+    // database's own mode; made here first, all of them are the user's alone. (On Windows a new
+    // file takes the access list of its folder in the user's profile.)
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       (void)::fchmod(fd, 0600);
       ::close(fd);
     }
   }
+#endif
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(utf8_name(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqlError error = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -117,7 +128,7 @@ SqlError Connection::last_error() const { return error_of(db_, sqlite3_errcode(d
 SqlResult<void> Connection::backup_to(const std::filesystem::path& destination) const {
   sqlite3* dest = nullptr;
   int rc =
-      sqlite3_open_v2(destination.c_str(), &dest,
+      sqlite3_open_v2(utf8_name(destination).c_str(), &dest,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     SqlError error = error_of(dest, rc);

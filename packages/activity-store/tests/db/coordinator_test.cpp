@@ -2,9 +2,17 @@
 // real second processes competing for the role on one file.
 #include "activity_store/coordinator/coordinator.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -160,6 +168,39 @@ TEST_F(CoordinatorTest, InstanceIdNamesKindProcessAndTime) {
             "hangar_" + std::to_string(::getpid()) + "_1765000000123");
 }
 
+#ifdef _WIN32
+// Windows has no fork: the competitors are threads, each with a connection of its own (Windows
+// file locks belong to a handle, so they contend as other processes' would). A winner keeps the
+// role and its connection, as a process that leaves without releasing it.
+int race_for_the_role(const std::filesystem::path& db_path, const DbOpenOptions& options, int n) {
+  std::latch start(n);
+  std::atomic<int> winners{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto db = open_activity_db_at(db_path, ActivitySource::Hangar, options);
+      start.arrive_and_wait();
+      if (!db) {
+        ++errors;
+        return;
+      }
+      auto* kept = new Database(std::move(*db));
+      auto* c = new Coordinator("hangar_" + std::to_string(i) + "_0", *kept, AppKind::Hangar);
+      auto won = c->try_become_detector();
+      if (!won) {
+        ++errors;
+      } else if (*won) {
+        ++winners;
+      } else {
+        delete c;
+        delete kept;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return errors > 0 ? -1 : winners.load();
+}
+#else
 // Forks `n` processes that each open the file and try once, all released at the same moment;
 // returns how many won.
 int race_for_the_role(const std::filesystem::path& db_path, const DbOpenOptions& options, int n) {
@@ -204,6 +245,8 @@ int race_for_the_role(const std::filesystem::path& db_path, const DbOpenOptions&
   return winners;
 }
 
+#endif
+
 TEST_F(CoordinatorTest, ProcessesRacingOnOneFileElectExactlyOne) {
   for (int round = 0; round < 3; ++round) {
     cli("DELETE FROM coordinator;");
@@ -213,6 +256,17 @@ TEST_F(CoordinatorTest, ProcessesRacingOnOneFileElectExactlyOne) {
 }
 
 TEST_F(CoordinatorTest, KilledHolderIsTakenOverOnlyAfter15s) {
+#ifdef _WIN32
+  // A holder that vanishes without releasing: its coordinator is never destroyed.
+  {
+    auto child_db = open_activity_db_at(db_path(), ActivitySource::Hangar, options());
+    ASSERT_TRUE(child_db);
+    auto* kept = new Database(std::move(*child_db));
+    static ManualSystemClock child_clock{from_unix_seconds(kNow)};
+    auto* c = new Coordinator("hangar_child_0", *kept, AppKind::Hangar, child_clock);
+    ASSERT_TRUE(c->try_become_detector().value_or(false));
+  }
+#else
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
@@ -233,6 +287,8 @@ TEST_F(CoordinatorTest, KilledHolderIsTakenOverOnlyAfter15s) {
   ASSERT_EQ(verdict, 'y');
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+
+#endif
 
   Coordinator me("hangar_1_1", db, AppKind::Hangar, clock);
   clock.set(from_unix_seconds(kNow + 15));

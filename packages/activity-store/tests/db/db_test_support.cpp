@@ -1,38 +1,6 @@
 #include "db_test_support.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-
 namespace activity_store::testing {
-
-std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
-  const std::filesystem::path script = db.string() + ".cli.sql";
-  {
-    std::ofstream out(script);
-    out << sql << "\n";
-  }
-  const std::string command = "sqlite3 -batch '" + db.string() + "' < '" + script.string() + "'";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run sqlite3";
-    return {};
-  }
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    output.append(buffer.data(), n);
-  }
-  int status = ::pclose(pipe);
-  std::filesystem::remove(script);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
 
 DbOpenOptions DbTest::options() const {
   DbOpenOptions o;

@@ -1,10 +1,12 @@
 // Shared pieces of the database tests: a private temporary folder per test, the sqlite3
-// command-line tool as an independent reader and writer, and small record builders.
+// command-line tool as an independent reader and writer (on Windows a connection of its own),
+// another holder of the write lock, and small record builders.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "activity_store/db/database.hpp"
@@ -21,6 +23,22 @@ struct TempDir : test_kit::TempDir {
 // standard output (rows as "a|b", one per line, final newline removed). Fails the test on a
 // non-zero exit.
 std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql);
+
+// Another holder of the file's write lock (BEGIN EXCLUSIVE) until destroyed: a forked process,
+// on Windows a thread with a connection of its own (Windows file locks belong to a handle).
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& db);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool holding() const { return holding_; }
+
+ private:
+  struct Other;
+  std::unique_ptr<Other> other_;
+  bool holding_ = false;
+};
 
 // A database in a temp folder, opened for the source Hangar, with its telemetry root beside it.
 class DbTest : public ::testing::Test {

@@ -1,8 +1,6 @@
 // Opening activities.db: fresh files, repeated opens, migration fixtures made with the sqlite3
 // tool, the boot repair, the data folder and the busy timeout against a second process.
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "activity_store/db/database.hpp"
 #include "activity_store/db/location.hpp"
 #include "db_test_support.hpp"
+#include "platform/known_folders.hpp"
 #include "support/log.hpp"
 
 namespace activity_store::testing {
@@ -154,7 +153,12 @@ TEST_F(OpenTest, ForcedMigrationLogsTheBackupsPath) {
   make_old_file(db_path(), 2);
   support::log::Capture capture;
   { Database db = open(); }
-  const std::string backup = (dir_.path() / "activities.v2.db.bak").string();
+  // Quoted as a debug form: a backslash (the Windows separator) is doubled.
+  std::string backup;
+  for (char c : (dir_.path() / "activities.v2.db.bak").string()) {
+    if (c == '\\') backup += '\\';
+    backup += c;
+  }
   EXPECT_EQ(count_lines(capture, "Backed up old DB (v2) to \"" + backup + "\""), 1u);
   EXPECT_EQ(count_lines(capture, "dropping tables"), 1u);
 }
@@ -167,7 +171,7 @@ TEST_F(OpenTest, BackupHoldsCommittedRowsStillInTheWriteAheadLog) {
   make_old_file(db_path(), 3);
   // Another process's connection: WAL mode, no automatic checkpoint, still open.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_path().string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other,
                          "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
                          "INSERT INTO sessions VALUES ('in_wal', 'Imola', 'race', "
@@ -204,6 +208,7 @@ TEST_F(OpenTest, FailedBackupLeavesTheOutdatedFileUntouched) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "activities.v2.db.bak.tmp"));
 }
 
+#ifndef _WIN32  // a folder's permission bits; Windows folders take access lists
 TEST_F(OpenTest, BackupIntoReadOnlyFolderFailsTheOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   const auto folder = dir_.path() / "ro";
@@ -216,6 +221,8 @@ TEST_F(OpenTest, BackupIntoReadOnlyFolderFailsTheOpen) {
   ASSERT_FALSE(db);
   EXPECT_EQ(sqlite_cli(folder / "activities.db", "SELECT id FROM sessions;"), "old");
 }
+
+#endif
 
 struct KeptVersionCase {
   int stored;
@@ -315,6 +322,24 @@ TEST_F(OpenTest, UnopenableFileIsADatabaseError) {
   EXPECT_EQ(db.error().text().rfind("Database error: ", 0), 0u) << db.error().text();
 }
 
+#ifdef _WIN32
+// The shell's roaming folder of this (Wine) user; the environment cannot move it.
+TEST_F(OpenTest, DataFolderIsCreatedUnderRoamingAppData) {
+  auto roaming = platform::known_folder(platform::KnownFolder::roaming_app_data);
+  ASSERT_TRUE(roaming);
+  _putenv_s("DUNMAR_ENV", "");
+  auto path = activity_db_path();
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, *roaming / "Dunmar" / "activities.db");
+  EXPECT_TRUE(std::filesystem::is_directory(*roaming / "Dunmar"));
+
+  _putenv_s("DUNMAR_ENV", "dEv");
+  auto dev = activity_db_path();
+  _putenv_s("DUNMAR_ENV", "");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(*dev, *roaming / "DunmarDev" / "activities.db");
+}
+#else
 TEST_F(OpenTest, DataFolderIsCreatedUnderRoamingAppData) {
   const auto home = dir_.path() / "xdg" / "data";
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -340,40 +365,7 @@ TEST_F(OpenTest, DataFolderThatCannotBeCreatedIsAnIoError) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind(), StoreError::Kind::Io);
 }
-
-// Another process holding the write lock (BEGIN EXCLUSIVE) until destroyed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::filesystem::path& db) {
-    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      sqlite3* other = nullptr;
-      bool ok = sqlite3_open(db.c_str(), &other) == SQLITE_OK &&
-                sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-      char c = ok ? 'y' : 'n';
-      (void)!::write(to_parent_[1], &c, 1);
-      (void)!::read(to_child_[0], &c, 1);
-      ::_exit(0);
-    }
-    char c = 0;
-    holding_ = pid_ > 0 && ::read(to_parent_[0], &c, 1) == 1 && c == 'y';
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    char go = 'g';
-    (void)!::write(to_child_[1], &go, 1);
-    ::waitpid(pid_, nullptr, 0);
-    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) ::close(fd);
-  }
-  bool holding() const { return holding_; }
-
- private:
-  int to_child_[2] = {-1, -1};
-  int to_parent_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool holding_ = false;
-};
+#endif
 
 TEST_F(OpenTest, CompleteFileOpensWhileAnotherProcessWrites) {
   { Database db = open(); }
