@@ -53,10 +53,11 @@ function(pf_module target)
   endif()
 endfunction()
 
-# pf_tests(<target> DIR <folder> DEPS <targets...> [ENVIRONMENT <VAR=value...>]): every *.cpp in
-# the folder, one program.
+# pf_tests(<target> DIR <folder> DEPS <targets...> [ENVIRONMENT <VAR=value...>]
+#          [PROPERTIES <ctest properties...>]): every *.cpp in the folder, one program; each test
+# its own ctest entry with these properties.
 function(pf_tests target)
-  cmake_parse_arguments(T "" "DIR" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "DEPS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT PF_BUILD_TESTS)
     return()
   endif()
@@ -73,12 +74,11 @@ function(pf_tests target)
     PF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PF_REALDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/realdata")
+  set(props TIMEOUT 300 ${T_PROPERTIES})
   if(T_ENVIRONMENT)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # pf_bench(<target> SOURCES <files...> DEPS <targets...>)
