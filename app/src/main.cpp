@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   options.local_api = pacefold::local_api_starter();
 #if defined(PF_HAVE_SHELL_GTK)
   options.desktop = pacefold::gtk_backend_factory();
+#elif defined(_WIN32)
+  options.desktop = pacefold::win32_backend_factory();
 #endif
   const int code = pacefold::run(std::move(options));
   std::fflush(stdout);

@@ -21,7 +21,7 @@ class NoDeepLinkRegistrar final : public DeepLinkRegistrar {
   }
 };
 
-bool set(const char* name) {
+[[maybe_unused]] bool set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
 }
@@ -38,7 +38,13 @@ Backend headless_backend() {
   return b;
 }
 
-bool display_present() { return set("WAYLAND_DISPLAY") || set("DISPLAY"); }
+bool display_present() {
+#if defined(_WIN32)
+  return true;  // a Windows session always has its desktop
+#else
+  return set("WAYLAND_DISPLAY") || set("DISPLAY");
+#endif
+}
 
 Backend select_backend(const BackendFactory& desktop, const BackendRequest& request) {
   if (desktop && display_present()) {

@@ -1,19 +1,14 @@
 #include "pacefold/lib/run.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <pacefold/assets/asset_table.hpp>
 #include <pacefold/logs/app_log.hpp>
 #include <platform/process.hpp>
+#include <platform/quit_requests.hpp>
 #include <shell/builder.hpp>
+#include <string_view>
 #include <support/log.hpp>
-#include <thread>
 
 #include "lib_log.hpp"
 #include "pacefold/lib/app_info_plugin.hpp"
@@ -33,89 +28,24 @@ int fatal(const std::string& text) {
   return 101;
 }
 
-sigset_t quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Written by the signal handler (async-signal-safe), read by the watcher thread.
-std::atomic<int> signal_event_fd{-1};
-std::atomic<int> last_signal{0};
-
-extern "C" void on_quit_signal(int signo) {
-  last_signal.store(signo);
-  const int fd = signal_event_fd.load();
-  if (fd < 0) return;
-  std::uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-// SIGINT/SIGTERM, whichever thread receives them, wake a watcher thread that lets the exit
-// through whatever closeBehavior says. Nothing wakes otherwise.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(shell::AppHandle app) {
-    signal_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || stop_fd_ < 0) return;
-    signal_event_fd.store(signal_fd_);
-    struct sigaction action {};
-    action.sa_handler = &on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    thread_ = std::thread([this, app = std::move(app)] { watch(app); });
-    // Signals that arrived before the handler was in place were held back until now.
-    sigset_t set = quit_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
-  ~SignalWatcher() {
-    if (thread_.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(stop_fd_, &one, sizeof one);
-      thread_.join();
+// Quit requests, whichever thread receives them, wake a watcher thread that lets the exit through
+// whatever closeBehavior says.
+std::unique_ptr<platform::QuitWatcher> watch_quit_requests(const shell::AppHandle& app) {
+  return std::make_unique<platform::QuitWatcher>([app](std::string_view name) {
+    logger()->info("Received {}, shutting down", name);
+    // A logout or shutdown must not leave the session open: its end runs first, briefly.
+    if (!stop_recording(app, std::chrono::seconds(2))) {
+      logger()->warn("Recording did not end within 2 s; exiting anyway");
     }
-    signal_event_fd.store(-1);
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  void watch(const shell::AppHandle& app) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if ((fds[1].revents & POLLIN) != 0) return;
-      if ((fds[0].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        if (::read(signal_fd_, &count, sizeof count) != sizeof count) continue;
-        logger()->info("Received {}, shutting down",
-                       last_signal.load() == SIGINT ? "SIGINT" : "SIGTERM");
-        // A logout or shutdown must not leave the session open: its end runs first, briefly.
-        if (!stop_recording(app, std::chrono::seconds(2))) {
-          logger()->warn("Recording did not end within 2 s; exiting anyway");
-        }
-        request_quit(app, 0);
-      }
-    }
-  }
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread thread_;
-};
+    request_quit(app, 0);
+  });
+}
 
 void restart_program(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  auto self = platform::current_executable();
+  if (!self) return;
   platform::SpawnOptions spawn;
-  spawn.program = self;
+  spawn.program = *self;
   if (!args.empty()) spawn.args.assign(args.begin() + 1, args.end());
   if (auto started = platform::spawn_detached(spawn); !started) {
     logger()->error("Failed to restart Pacefold: {}", started.error().text);
@@ -126,9 +56,8 @@ void restart_program(const std::vector<std::string>& args) {
 
 int run(RunOptions options) {
   if (options.handle_signals) {
-    // Held back until the watcher's handler is in place; threads started meanwhile inherit it.
-    sigset_t set = quit_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Held back until the watcher is in place; threads started meanwhile inherit it.
+    platform::hold_quit_requests();
   }
 
   if (auto installed = install_log_pipeline(log_setup_from_environment()); !installed) {
@@ -181,8 +110,8 @@ int run(RunOptions options) {
   auto app = builder.build();
   if (!app) return fatal("error while building Pacefold: " + app.error());
 
-  std::optional<SignalWatcher> signals;
-  if (options.handle_signals) signals.emplace(app->handle());
+  std::unique_ptr<platform::QuitWatcher> signals;
+  if (options.handle_signals) signals = watch_quit_requests(app->handle());
 
   auto observer = options.on_run_event;
   auto code = app->run([observer](const shell::AppHandle& handle, shell::RunEvent& event) {

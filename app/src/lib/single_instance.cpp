@@ -1,7 +1,5 @@
 #include "pacefold/lib/single_instance.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <platform/local_pipe.hpp>
+#include <platform/quit_requests.hpp>
 #include <support/log.hpp>
 #include <support/text.hpp>
 #include <system_error>
@@ -310,51 +309,12 @@ std::expected<void, std::string> hand_over_to_running_instance(const SingleInsta
 
 namespace {
 
-// The hand-over runs while the launch still holds SIGINT and SIGTERM back (its handler comes
-// later). Meanwhile a thread takes them and ends the process as the signal would have: a launch
-// stuck on a silent instance can still be stopped.
-class QuitSignalsWhileWaiting {
- public:
-  QuitSignalsWhileWaiting() {
-    sigset_t held;
-    pthread_sigmask(SIG_BLOCK, nullptr, &held);
-    sigemptyset(&quit_);
-    for (int sig : {SIGINT, SIGTERM}) {
-      if (sigismember(&held, sig) == 1) sigaddset(&quit_, sig);
-    }
-    if (sigisemptyset(&quit_) == 1) return;  // not held back: they act by themselves
-    thread_ = std::thread([this] {
-      const timespec slice{0, 50'000'000};
-      while (!done_.load()) {
-        const int sig = sigtimedwait(&quit_, nullptr, &slice);
-        if (sig <= 0) continue;
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        std::raise(sig);
-        std::_Exit(128 + sig);
-      }
-    });
-  }
-  ~QuitSignalsWhileWaiting() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  QuitSignalsWhileWaiting(const QuitSignalsWhileWaiting&) = delete;
-  QuitSignalsWhileWaiting& operator=(const QuitSignalsWhileWaiting&) = delete;
-
- private:
-  sigset_t quit_{};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 std::expected<void, std::string> hand_over_to_waiting_instance(const SingleInstanceOptions& options,
                                                                const std::vector<std::string>& args,
                                                                const std::string& cwd) {
-  QuitSignalsWhileWaiting quit;
+  // The hand-over runs while the launch still holds quit requests back (its watcher comes later):
+  // a launch stuck on a silent instance can still be stopped.
+  platform::QuitWhileHeld quit;
   return hand_over_to_running_instance(options, args, cwd);
 }
 

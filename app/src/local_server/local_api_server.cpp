@@ -1,16 +1,8 @@
-// The HTTP transport of the local viewer API on 127.0.0.1. One listener thread sleeps in poll()
-// over the listening socket, a wake-up descriptor and the connections still sending a request;
+// The HTTP transport of the local viewer API on 127.0.0.1. One listener thread sleeps in a poll
+// over the listening socket, a waker and the connections still sending a request;
 // only a complete request reaches one of the workers, so a client that sends slowly holds a
 // descriptor until its deadline, never a worker. Every request goes with its raw target to
 // handle_api_request.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <platform/socket.hpp>
 #include <support/log.hpp>
 #include <thread>
 
@@ -31,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace local_api;
+namespace net = platform::net;
+using net::Socket;
 
 constexpr std::string_view kLogTarget = "pacefold_lib::local_server";
 constexpr std::size_t kReadPiece = 16 * 1024;
@@ -40,15 +35,13 @@ auto server_logger() { return support::log::get(kLogTarget); }
 std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 struct Connection {
-  int fd = -1;
+  Socket fd = net::kNoSocket;
   std::string received;
   Clock::time_point deadline;
   bool request_started = false;  // bytes of the current request have arrived
 
-  explicit Connection(int socket) : fd(socket) {}
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
+  explicit Connection(Socket socket) : fd(socket) {}
+  ~Connection() { net::close_socket(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 };
@@ -56,24 +49,25 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 
 // Writes everything or gives up: a reader that takes nothing for the write time-out, or a reply
 // still unsent at its deadline, loses the connection.
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
+bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeout,
               Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::ptrdiff_t n = net::send_some(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const int code = n < 0 ? net::last_error() : 0;
+    if (n < 0 && net::interrupted(code)) continue;
+    if (n < 0 && !net::would_block(code)) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto wait = std::min(timeout, left);
     if (wait.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    net::PollEntry p{fd, net::kWritable, 0};
+    const int r = net::poll({&p, 1}, static_cast<int>(wait.count()));
     if (r == 0) return false;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && !net::interrupted(net::last_error())) return false;
   }
   return true;
 }
@@ -93,8 +87,8 @@ struct LocalApiServer::Impl {
   AccessPolicy policy;
   LocalApiOptions options;
   http::Limits limits;
-  int listen_fd = -1;
-  int wake_fd = -1;
+  Socket listen_fd = net::kNoSocket;
+  net::Waker waker;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> served{false};
   std::mutex thread_m;
@@ -105,23 +99,13 @@ struct LocalApiServer::Impl {
   std::condition_variable work_cv;
   std::deque<ConnectionPtr> ready;
   std::deque<ConnectionPtr> returned;
-  std::vector<int> answering;  // connections a worker is answering on
+  std::vector<Socket> answering;  // connections a worker is answering on
   bool closing = false;
 
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+  ~Impl() { net::close_socket(listen_fd); }
 
-  void wake() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
-
-  void drain_wake() const {
-    std::uint64_t count = 0;
-    (void)!::read(wake_fd, &count, sizeof count);
-  }
+  void wake() const { waker.wake(); }
+  void drain_wake() const { waker.drain(); }
 
   ApiResponse answer(const http::Request& req) {
     try {
@@ -192,7 +176,7 @@ struct LocalApiServer::Impl {
         ready.pop_front();
         answering.push_back(c->fd);
       }
-      const int fd = c->fd;
+      const Socket fd = c->fd;
       serve_one(c);
       std::lock_guard lock(m);
       std::erase(answering, fd);
@@ -233,7 +217,7 @@ struct LocalApiServer::Impl {
     for (;;) {
       const std::size_t old = c->received.size();
       c->received.resize(old + kReadPiece);
-      const ssize_t n = ::recv(c->fd, c->received.data() + old, kReadPiece, MSG_DONTWAIT);
+      const std::ptrdiff_t n = net::receive_some(c->fd, c->received.data() + old, kReadPiece);
       c->received.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
       if (n > 0) {
         if (!c->request_started) {
@@ -246,8 +230,9 @@ struct LocalApiServer::Impl {
         }
         break;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      const int code = n < 0 ? net::last_error() : 0;
+      if (n < 0 && net::interrupted(code)) continue;
+      if (n < 0 && net::would_block(code)) break;
       c.reset();  // closed by the client, or failed
       return false;
     }
@@ -264,10 +249,10 @@ struct LocalApiServer::Impl {
 
   void accept_all(std::vector<ConnectionPtr>& reading) {
     while (reading.size() < options.max_connections) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: poll again later
+      const Socket fd = net::accept_connection(listen_fd);
+      if (fd == net::kNoSocket) {
+        if (net::connection_aborted(net::last_error())) continue;
+        return;  // none waiting, or out of descriptors: poll again later
       }
       auto c = std::make_unique<Connection>(fd);
       c->deadline = Clock::now() + options.request_deadline;
@@ -291,16 +276,16 @@ struct LocalApiServer::Impl {
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
 
     std::vector<ConnectionPtr> reading;
-    std::vector<pollfd> fds;
+    std::vector<net::PollEntry> fds;
     std::string failure;
     while (!stop_requested.load()) {
       fds.clear();
-      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({waker.handle(), net::kReadable, 0});
       const bool accepting = reading.size() < options.max_connections;
-      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      fds.push_back({accepting ? listen_fd : net::kNoSocket, net::kReadable, 0});
       std::optional<Clock::time_point> next_deadline;
       for (const auto& c : reading) {
-        fds.push_back({c->fd, POLLIN, 0});
+        fds.push_back({c->fd, net::kReadable, 0});
         next_deadline = next_deadline ? std::min(*next_deadline, c->deadline) : c->deadline;
       }
       int timeout = -1;  // nothing pending: sleep until a client or stop() comes
@@ -309,12 +294,12 @@ struct LocalApiServer::Impl {
             std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
       }
-      const int n = ::poll(fds.data(), fds.size(), timeout);
-      if (n < 0 && errno != EINTR) {
-        failure = std::strerror(errno);
+      const int n = net::poll(fds, timeout);
+      if (n < 0 && !net::interrupted(net::last_error())) {
+        failure = net::error_text(net::last_error());
         break;
       }
-      if (fds[0].revents != 0) {
+      if (fds[0].ready != 0) {
         drain_wake();
         std::deque<ConnectionPtr> back;
         {
@@ -326,11 +311,11 @@ struct LocalApiServer::Impl {
         }
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].ready == 0) continue;
         auto& c = reading[i - 2];
         (void)take_input(c);
       }
-      if (accepting && (fds[1].revents & POLLIN) != 0) accept_all(reading);
+      if (accepting && (fds[1].ready & net::kReadable) != 0) accept_all(reading);
       close_expired(reading);
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
     }
@@ -340,7 +325,7 @@ struct LocalApiServer::Impl {
       std::lock_guard lock(m);
       closing = true;
       // A reply still going to a slow reader ends now instead of holding up the stop.
-      for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
+      for (Socket fd : answering) net::shutdown_both(fd);
     }
     work_cv.notify_all();
     for (auto& w : workers) w.join();
@@ -349,8 +334,8 @@ struct LocalApiServer::Impl {
       ready.clear();
       returned.clear();
     }
-    ::close(listen_fd);
-    listen_fd = -1;
+    net::close_socket(listen_fd);
+    listen_fd = net::kNoSocket;
     if (!failure.empty()) return std::unexpected("Server error: " + failure);
     return {};
   }
@@ -370,29 +355,15 @@ std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::bind
   if (impl->options.max_connections == 0) impl->options.max_connections = 1;
 
   auto failed = [port](int error) {
-    return std::unexpected("Failed to bind " + address_text(port) + ": " + std::strerror(error));
+    return std::unexpected("Failed to bind " + address_text(port) + ": " + net::error_text(error));
   };
-  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return failed(errno);
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return failed(errno);
-  // No SO_REUSEPORT: with it a second server (or any program of the user) could bind the same
-  // port and take over part of the connections; a port in use must be an error.
-  int yes = 1;
-  ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listen_fd, 128) != 0) {
-    return failed(errno);
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return failed(errno);
-  }
-  impl->policy.port = ntohs(addr.sin_port);
+  auto waker = net::Waker::create();
+  if (!waker) return failed(waker.error());
+  impl->waker = std::move(*waker);
+  auto listener = net::listen_loopback(port, 128);
+  if (!listener) return failed(listener.error());
+  impl->listen_fd = listener->socket;
+  impl->policy.port = listener->port;
   return std::unique_ptr<LocalApiServer>(new LocalApiServer(std::move(impl)));
 }
 

@@ -1,16 +1,14 @@
 #include "pacefold/motec_import/ld_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <support/file.hpp>
 #include <support/text.hpp>
 #include <unordered_set>
 
@@ -180,30 +178,20 @@ std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> b
 
 std::expected<std::vector<std::uint8_t>, std::string> read_motec_file(
     const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return std::unexpected(std::string("File too large"));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+  using support::file::FileError;
+  auto text = support::file::read_regular_file(
+      path, static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX - 1)));
+  if (!text) {
+    switch (text.error().kind) {
+      case FileError::Kind::not_regular:
+        return std::unexpected(std::string("Not a regular file"));
+      case FileError::Kind::too_large:
+        return std::unexpected(std::string("File too large"));
+      default:
+        return std::unexpected(std::string(std::strerror(text.error().os_code)));
     }
-    if (n == 0) break;  // shrank while read: keep what is there
-    got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return out;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 }  // namespace pacefold::motec

@@ -1,8 +1,5 @@
 #include "pacefold/preferences/preferences.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -55,14 +52,6 @@ std::expected<std::uint16_t, std::string> port_setting(const json::Value& v,
 bool bool_or(const json::Value& v, bool otherwise) {
   auto b = v.as_bool();
   return b ? *b : otherwise;
-}
-
-std::expected<void, std::string> fsync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  ::fsync(fd);
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -227,42 +216,11 @@ std::expected<void, std::string> save_preferences_to(const std::filesystem::path
                                                      const Preferences& p,
                                                      const BeforeRenameHook& before_rename) {
   const std::string text = format_preferences_file(p);
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  auto opened = support::file::open_private_for_write(temp);
-  if (!opened) {
-    if (opened.error().os_code != 0) return std::unexpected(os_error_text(opened.error().os_code));
-    return std::unexpected(opened.error().text);
+  auto saved = support::file::replace_private_file(path, text, before_rename);
+  if (!saved) {
+    if (saved.error().os_code != 0) return std::unexpected(os_error_text(saved.error().os_code));
+    return std::unexpected(saved.error().text);
   }
-  const int fd = *opened;
-  auto fail = [&](int code) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(code));
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(code));
-  }
-  if (before_rename) before_rename();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(code));
-  }
-  auto parent = path.parent_path();
-  (void)fsync_folder(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
 }
 

@@ -1,9 +1,5 @@
 #include "pacefold/uploader/auth_token_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <pacefold/preferences/preferences.hpp>
@@ -32,52 +28,23 @@ std::filesystem::path default_token_file() {
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
   auto text = support::file::read_regular_file(path, kMaxTokenFileBytes);
   if (!text) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    (void)::chmod(path.c_str(), 0600);
-  }
+  support::file::keep_private(path);
   return std::move(*text);
 }
 
 std::expected<void, std::string> write_token_file(const std::filesystem::path& path,
                                                   const std::optional<std::string>& token) {
   if (!token) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    if (auto removed = support::file::remove_file_if_present(path); !removed) {
+      return std::unexpected(os_text(removed.error().os_code));
+    }
     return {};
   }
   if (auto made = support::file::create_private_folders(path.parent_path()); !made) {
     return std::unexpected(error_text(made.error()));
   }
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  auto opened = support::file::open_private_for_write(temp);
-  if (!opened) return std::unexpected(error_text(opened.error()));
-  const int fd = *opened;
-  auto fail = [&](int code) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_text(code));
-  };
-  std::size_t done = 0;
-  while (done < token->size()) {
-    const ssize_t n = ::write(fd, token->data() + done, token->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_text(code));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_text(code));
-  }
+  auto saved = support::file::replace_private_file(path, *token);
+  if (!saved) return std::unexpected(error_text(saved.error()));
   return {};
 }
 

@@ -58,12 +58,17 @@ using BackendFactory = std::function<std::expected<Backend, std::string>(const B
 // registration are left alone (nothing on the system is changed).
 Backend headless_backend();
 
-// True when $WAYLAND_DISPLAY or $DISPLAY names a display.
+// True when $WAYLAND_DISPLAY or $DISPLAY names a display; always on Windows.
 bool display_present();
 
 // The desktop factory when given and a display is present (a failing factory falls back to the
 // headless backend with a warning); the headless backend otherwise.
 Backend select_backend(const BackendFactory& desktop, const BackendRequest& request);
+
+#if defined(_WIN32)
+// Windows: the headless engine with a notification-area tray (no web view is available there).
+BackendFactory win32_backend_factory();
+#endif
 
 #if defined(PF_HAVE_SHELL_GTK)
 // The GTK/WebKitGTK backend, defined by the desktop glue when shell_gtk is linked in.

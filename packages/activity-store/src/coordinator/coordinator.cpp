@@ -1,7 +1,6 @@
 #include "activity_store/coordinator/coordinator.hpp"
 
-#include <unistd.h>
-
+#include <platform/process.hpp>
 #include <string>
 
 #include "support/log.hpp"
@@ -148,7 +147,7 @@ DbResult<void> Coordinator::release_detector() {
 }
 
 std::string make_instance_id(AppKind kind, const support::time::SystemClock& clock) {
-  return std::string(as_str(kind)) + "_" + std::to_string(::getpid()) + "_" +
+  return std::string(as_str(kind)) + "_" + std::to_string(platform::current_pid()) + "_" +
          std::to_string(support::time::unix_millis(clock.now()));
 }
 

@@ -1,8 +1,5 @@
 #include "activity_store/ipc/daemon_client.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -45,17 +42,6 @@ struct DaemonClient::Shared {
 
 namespace {
 
-// The socket's folder must belong to us and be closed to everyone else, so nobody else can put a
-// server in the daemon's place.
-bool folder_is_private(const std::filesystem::path& socket) {
-  struct stat info {};
-  const std::filesystem::path folder = socket.parent_path();
-  if (::lstat(folder.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return false;
-  if (info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
 std::string_view as_text(const std::vector<std::byte>& body) {
   return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
@@ -64,15 +50,14 @@ std::string_view as_text(const std::vector<std::byte>& body) {
 void run_round(DaemonClient::Shared& shared) {
   platform::PipeOptions pipe_options;
   pipe_options.folder = shared.options.folder;
-  pipe_options.expected_peer_uid = static_cast<std::uint32_t>(::geteuid());
   auto path = platform::pipe_path(shared.options.pipe_name, pipe_options);
-  if (!path || !folder_is_private(*path)) return;
+  if (!path || !platform::pipe_location_private(*path)) return;
 
   auto connection = platform::connect_pipe(shared.options.pipe_name, pipe_options);
   if (!connection) return;
   // The platform checked the peer at connect time; the check is repeated here so that no other
   // user's server is ever read from.
-  if (connection->peer_uid() != static_cast<std::uint32_t>(::geteuid())) return;
+  if (connection->peer_uid() != platform::current_user_id()) return;
   {
     std::lock_guard lock(shared.mutex);
     if (shared.stopping) return;

@@ -73,6 +73,15 @@ struct PipeOptions {
 // The socket path for a pipe name (which must be one plain file-name component).
 Result<std::filesystem::path> pipe_path(std::string_view name, const PipeOptions& options = {});
 
+// True when nobody but this user can put a server under `path` (a pipe_path result). POSIX: the
+// socket's folder is a real folder of this user closed to everyone else. Windows: pipe names
+// have no folder; the peer check at connection time stands alone.
+bool pipe_location_private(const std::filesystem::path& path);
+
+// This process's user as PipeConnection::peer_uid() reports a peer's (POSIX: the effective uid;
+// Windows: the relative id of the user's SID).
+std::uint32_t current_user_id();
+
 // Connects as a client. `not_found` when no server listens, `access_denied` when the server runs
 // as another user than expected.
 Result<PipeConnection> connect_pipe(std::string_view name, const PipeOptions& options = {});

@@ -157,6 +157,12 @@ Result<std::filesystem::path> pipe_path(std::string_view name, const PipeOptions
   return *folder / std::string(name);
 }
 
+bool pipe_location_private(const std::filesystem::path& path) {
+  return check_private_folder(path.parent_path()).has_value();
+}
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
 Result<PipeConnection> connect_pipe(std::string_view name, const PipeOptions& options) {
   auto path = pipe_path(name, options);
   if (!path) return std::unexpected(path.error());

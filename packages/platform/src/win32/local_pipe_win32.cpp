@@ -205,6 +205,13 @@ Result<std::filesystem::path> pipe_path(std::string_view name, const PipeOptions
   return std::filesystem::path(L"\\\\.\\pipe\\" + win32::widen(name));
 }
 
+bool pipe_location_private(const std::filesystem::path&) { return true; }
+
+std::uint32_t current_user_id() {
+  auto ours = user_sid(0);
+  return ours ? relative_id(*ours) : 0;
+}
+
 Result<PipeConnection> connect_pipe(std::string_view name, const PipeOptions& options) {
   auto path = pipe_path(name, options);
   if (!path) return std::unexpected(path.error());

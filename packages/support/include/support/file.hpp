@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace support::file {
 
@@ -36,5 +38,25 @@ std::expected<int, FileError> open_private_for_write(const std::filesystem::path
 // Creates `folder` and any missing parents, each new one with mode 0700; folders already there
 // are left as they are. Fails when a component is not a folder.
 std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder);
+
+// Creates `path` as an empty private file when nothing is under the name; anything already there
+// (a file, a link, a folder) is left untouched. Failures are ignored: a later open reports them.
+void create_private_file_if_missing(const std::filesystem::path& path);
+
+// Replaces the content of `path` as one step: the bytes go to a private temporary file beside it
+// (named for this process), are flushed to disk, and the temporary file is renamed over `path`;
+// `before_rename` runs just before the rename. On failure the temporary file is removed and
+// whatever was under `path` stays as it was.
+std::expected<void, FileError> replace_private_file(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<void()>& before_rename = {});
+
+// A file of the user's that others may read or write is closed to them (POSIX: mode 0600);
+// failures are ignored. Windows: files under the user's profile are private by the folder's own
+// permissions, so nothing is changed.
+void keep_private(const std::filesystem::path& path);
+
+// Removes the file; a missing file is no failure.
+std::expected<void, FileError> remove_file_if_present(const std::filesystem::path& path);
 
 }  // namespace support::file

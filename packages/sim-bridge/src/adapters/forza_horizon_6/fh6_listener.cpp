@@ -1,7 +1,9 @@
 #include "fh6_listener.hpp"
 
 #include <pthread.h>
+#if defined(__linux__)
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>

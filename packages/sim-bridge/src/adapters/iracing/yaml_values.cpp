@@ -3,6 +3,9 @@
 #include <clocale>
 #include <cwctype>
 #include <support/text.hpp>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace sim_bridge::iracing {
 namespace {
@@ -19,10 +22,27 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+#if defined(_WIN32)
+// The system's own case mapping of a UTF-16 unit (characters outside the basic plane stay).
+char32_t lower_code_point(char32_t c) {
+  if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  wchar_t unit = static_cast<wchar_t>(c);
+  ::CharLowerBuffW(&unit, 1);
+  return static_cast<char32_t>(unit);
+}
+#else
 locale_t unicode_locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   return loc;
 }
+
+char32_t lower_code_point(char32_t c) {
+  if (locale_t loc = unicode_locale(); loc != locale_t(0)) {
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+  }
+  return c;
+}
+#endif
 
 }  // namespace
 
@@ -93,11 +113,7 @@ std::string lower_unicode(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c = next_code_point(text, i);
-    if (locale_t loc = unicode_locale(); loc != locale_t(0)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    }
-    support::text::append_utf8(out, c);
+    support::text::append_utf8(out, lower_code_point(next_code_point(text, i)));
   }
   return out;
 }

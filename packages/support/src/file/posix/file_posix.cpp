@@ -1,5 +1,3 @@
-#include "support/file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "support/file.hpp"
 
 namespace support::file {
 
@@ -125,6 +125,69 @@ std::expected<void, FileError> create_private_folders(const std::filesystem::pat
   }
   // mkdir's mode passed through the umask.
   (void)::chmod(folder.c_str(), 0700);
+  return {};
+}
+
+void create_private_file_if_missing(const std::filesystem::path& path) {
+  // Exclusive and not through a link: only a name nobody holds becomes our file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+std::expected<void, FileError> replace_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    const std::function<void()>& before_rename) {
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  auto opened = open_private_for_write(temp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto fail = [&](int code) -> std::expected<void, FileError> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(code));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(code));
+  }
+  if (before_rename) before_rename();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(code));
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void keep_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
+}
+
+std::expected<void, FileError> remove_file_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -2,7 +2,9 @@
 // children), so callers keep using fdopen and friends on both systems.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +104,59 @@ std::expected<void, FileError> create_private_folders(const std::filesystem::pat
     if (code == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
     return std::unexpected(os_error(code));
   }
+  return {};
+}
+
+void create_private_file_if_missing(const std::filesystem::path& path) {
+  const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd >= 0) ::_close(fd);
+}
+
+std::expected<void, FileError> replace_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    const std::function<void()>& before_rename) {
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::_getpid());
+  auto opened = open_private_for_write(temp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto fail = [&](int code) -> std::expected<void, FileError> {
+    ::_close(fd);
+    ::_wunlink(temp.c_str());
+    return std::unexpected(os_error(code));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const unsigned piece =
+        static_cast<unsigned>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    const int n = ::_write(fd, bytes.data() + written, piece);
+    if (n < 0) return fail(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::_commit(fd) != 0) return fail(errno);
+  if (::_close(fd) != 0) {
+    const int code = errno;
+    ::_wunlink(temp.c_str());
+    return std::unexpected(os_error(code));
+  }
+  if (before_rename) before_rename();
+  // The C runtime's rename refuses an existing target; the system's move replaces it in one step.
+  if (!::MoveFileExW(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::_wunlink(temp.c_str());
+    FileError e;
+    e.text = "cannot replace the file (os error " + std::to_string(code) + ")";
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+void keep_private(const std::filesystem::path&) {}
+
+std::expected<void, FileError> remove_file_if_present(const std::filesystem::path& path) {
+  if (::_wunlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }
 
