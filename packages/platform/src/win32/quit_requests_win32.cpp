@@ -94,11 +94,12 @@ QuitWatcher::QuitWatcher(std::function<void(std::string_view name)> on_quit)
     HWND window = ::CreateWindowExW(0, kQuitWindowClass, L"Pacefold", WS_OVERLAPPED, 0, 0, 0, 0,
                                     nullptr, nullptr, instance, nullptr);
     {
+      // Notified under the lock: the constructor's locals end as soon as it sees `started`.
       std::lock_guard lock(started_m);
       impl->thread_id = ::GetCurrentThreadId();
       started = true;
+      started_cv.notify_one();
     }
-    started_cv.notify_one();
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
