@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -95,21 +94,6 @@ std::expected<Waker, int> Waker::create() {
   w.write_ = fd;
   return w;
 }
-
-Waker::Waker(Waker&& other) noexcept
-    : read_(std::exchange(other.read_, kNoSocket)),
-      write_(std::exchange(other.write_, kNoSocket)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    close_socket(read_);
-    read_ = std::exchange(other.read_, kNoSocket);
-    write_ = std::exchange(other.write_, kNoSocket);
-  }
-  return *this;
-}
-
-Waker::~Waker() { close_socket(read_); }
 
 void Waker::wake() const {
   const std::uint64_t one = 1;

@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -173,21 +172,6 @@ std::expected<Waker, int> Waker::create() {
   w.write_ = w.read_;
   return w;
 }
-
-Waker::Waker(Waker&& other) noexcept
-    : read_(std::exchange(other.read_, kNoSocket)),
-      write_(std::exchange(other.write_, kNoSocket)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    close_socket(read_);
-    read_ = std::exchange(other.read_, kNoSocket);
-    write_ = std::exchange(other.write_, kNoSocket);
-  }
-  return *this;
-}
-
-Waker::~Waker() { close_socket(read_); }
 
 void Waker::wake() const {
   const char one = 1;
