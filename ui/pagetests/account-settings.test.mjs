@@ -79,7 +79,9 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     assert.equal(exchanges.length, 1);
     assert.deepEqual(JSON.parse(exchanges[0].body), { token: ONE_TIME });
 
-    const stored = JSON.parse(await app.driver.executeScript(() => localStorage.getItem("pacefold_auth")));
+    // The record is written before the window changes, yet a read right after it has come back
+    // empty once on a busy machine: read until it is there.
+    const stored = JSON.parse(await app.until(() => localStorage.getItem("pacefold_auth"), "the stored session", 10000));
     assert.deepEqual(Object.keys(stored), ["user", "expiresAt"]);
     assert.equal(stored.user.email, "driver@example.com");
     assert.equal(stored.expiresAt, Date.parse("2030-01-01T00:00:00.000Z"));
