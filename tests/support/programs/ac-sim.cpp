@@ -7,12 +7,12 @@
 // DIR and prints "home <folder>": run a reader with HOME set to that folder.
 // Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
 // --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/assetto_corsa/ac_content.hpp"
 #include "test_kit/assetto_corsa/ac_game.hpp"
 #include "test_kit/stop_signals.hpp"
@@ -23,26 +23,24 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   using namespace test_kit::ac;
-  CLI::App app{"Assetto Corsa shared-memory game side"};
+  test_kit::Arguments app("ac-sim");
   AcScript script;
-  std::vector<double> laps_s;
-  app.add_option("--physics", script.names.physics);
-  app.add_option("--graphics", script.names.graphics);
-  app.add_option("--static", script.names.statics);
-  app.add_option("--car", script.car_model);
-  app.add_option("--track", script.track);
-  app.add_option("--layout", script.track_configuration);
-  app.add_option("--session", script.session);
-  app.add_option("--laps", script.laps);
-  app.add_option("--lap-seconds", laps_s);
-  app.add_option("--rate", script.rate_hz);
-  app.add_option("--pit-on-lap", script.pit_on_lap);
-  app.add_option("--quit-after", script.quit_after_s);
-  app.add_flag("--quit-when-done", script.quit_when_done);
+  app.option("--physics", &script.names.physics);
+  app.option("--graphics", &script.names.graphics);
+  app.option("--static", &script.names.statics);
+  app.option("--car", &script.car_model);
+  app.option("--track", &script.track);
+  app.option("--layout", &script.track_configuration);
+  app.option("--session", &script.session);
+  app.option("--laps", &script.laps);
+  app.option("--lap-seconds", &script.lap_seconds);
+  app.option("--rate", &script.rate_hz);
+  app.option("--pit-on-lap", &script.pit_on_lap);
+  app.option("--quit-after", &script.quit_after_s);
+  app.flag("--quit-when-done", script.quit_when_done);
   std::string fake_steam;
-  app.add_option("--fake-steam", fake_steam);
-  CLI11_PARSE(app, argc, argv);
-  if (!laps_s.empty()) script.lap_seconds = laps_s;
+  app.option("--fake-steam", &fake_steam);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
   if (!fake_steam.empty()) {
     AcContentSpec spec;
     spec.car = script.car_model;

@@ -4,13 +4,13 @@
 //             [--quit-after S] [--quit-when-done]
 // Prints "ready" once the pages exist and a line per completed lap; on SIGTERM/SIGINT, after
 // --quit-after seconds, or after the last lap with --quit-when-done it removes its pages and ends.
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "test_kit/ac_evo/acevo_game.hpp"
+#include "test_kit/arguments.hpp"
 #include "test_kit/stop_signals.hpp"
 
 namespace {
@@ -19,19 +19,17 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   using namespace test_kit::acevo;
-  CLI::App app{"Assetto Corsa EVO shared-memory game side"};
+  test_kit::Arguments app("acevo-sim");
   AcEvoScript script;
-  std::vector<double> laps_s;
-  app.add_option("--physics", script.names.physics);
-  app.add_option("--graphics", script.names.graphics);
-  app.add_option("--static", script.names.statics);
-  app.add_option("--laps", script.laps);
-  app.add_option("--lap-seconds", laps_s);
-  app.add_option("--rate", script.rate_hz);
-  app.add_option("--quit-after", script.quit_after_s);
-  app.add_flag("--quit-when-done", script.quit_when_done);
-  CLI11_PARSE(app, argc, argv);
-  if (!laps_s.empty()) script.lap_seconds = laps_s;
+  app.option("--physics", &script.names.physics);
+  app.option("--graphics", &script.names.graphics);
+  app.option("--static", &script.names.statics);
+  app.option("--laps", &script.laps);
+  app.option("--lap-seconds", &script.lap_seconds);
+  app.option("--rate", &script.rate_hz);
+  app.option("--quit-after", &script.quit_after_s);
+  app.flag("--quit-when-done", script.quit_when_done);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
 
   test_kit::stop_on_termination_signals(g_stop);
 

@@ -7,22 +7,22 @@
 //   requests <path>                              [{"method","target","authorization","body"}, ...]
 //   sessions                                     the ids of the sessions the service holds
 // It ends when standard input closes, or on SIGTERM/SIGINT.
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <support/json.hpp>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/fake_cloud.hpp"
 
 int main(int argc, char** argv) {
   test_kit::FakeCloudOptions options;
-  CLI::App app{"Stand-in of the cloud service on 127.0.0.1"};
-  app.add_option("--role", options.role);
-  app.add_option("--token", options.token);
-  app.add_option("--one-time-token", options.one_time_token);
-  app.add_option("--expires-at", options.expires_at);
-  CLI11_PARSE(app, argc, argv);
+  test_kit::Arguments app("fake-cloud");
+  app.option("--role", &options.role);
+  app.option("--token", &options.token);
+  app.option("--one-time-token", &options.one_time_token);
+  app.option("--expires-at", &options.expires_at);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
 
   test_kit::FakeCloud cloud(options);
   std::cout << "ready " << cloud.origin() << std::endl;

@@ -3,12 +3,12 @@
 //           [--lap-seconds S]... [--rate HZ] [--quit-after S]
 // Prints "ready" once it sends, a line per completed lap, and ends on SIGTERM/SIGINT, after
 // --quit-after seconds, or when an event with --laps has run out of laps.
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
 #include "test_kit/stop_signals.hpp"
 
@@ -18,25 +18,23 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   using namespace test_kit::fh6;
-  CLI::App app{"Forza Horizon 6 Data Out sender"};
-  int port = 5300;
+  test_kit::Arguments app("fh6-sim");
+  std::int32_t port = 5300;
   std::string mode = "event", layout = "horizon";
   Fh6Script script;
-  std::vector<double> laps_s;
   double quit_after = 0.0;
-  app.add_option("--port", port)->required()->check(CLI::Range(1, 65535));
-  app.add_option("--mode", mode)->check(CLI::IsMember({"event", "free"}));
-  app.add_option("--layout", layout)->check(CLI::IsMember({"horizon", "dash", "sled"}));
-  app.add_option("--laps", script.laps);
-  app.add_option("--lap-seconds", laps_s);
-  app.add_option("--rate", script.rate_hz);
-  app.add_option("--quit-after", quit_after);
-  CLI11_PARSE(app, argc, argv);
+  app.option("--port", &port).required().range(1, 65535);
+  app.option("--mode", &mode).one_of({"event", "free"});
+  app.option("--layout", &layout).one_of({"horizon", "dash", "sled"});
+  app.option("--laps", &script.laps);
+  app.option("--lap-seconds", &script.lap_seconds);
+  app.option("--rate", &script.rate_hz);
+  app.option("--quit-after", &quit_after);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
   script.event = mode == "event";
   script.layout = layout == "horizon" ? Fh6Layout::horizon
                   : layout == "dash"  ? Fh6Layout::dash
                                       : Fh6Layout::sled;
-  if (!laps_s.empty()) script.lap_seconds = laps_s;
 
   test_kit::stop_on_termination_signals(g_stop);
 

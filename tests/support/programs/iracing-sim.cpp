@@ -7,12 +7,12 @@
 // Prints "ready" once the map shows valid data and a line per completed lap; on SIGTERM/SIGINT,
 // after --quit-after seconds, or after the last lap with --quit-when-done it clears its status
 // bit, removes its objects and ends.
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/iracing/iracing_game.hpp"
 #include "test_kit/stop_signals.hpp"
 
@@ -22,23 +22,21 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   using namespace test_kit::iracing;
-  CLI::App app{"iRacing shared-memory game side"};
+  test_kit::Arguments app("iracing-sim");
   IRacingScript script;
-  std::vector<double> laps_s;
   std::string dump, ibt;
-  app.add_option("--mapping", script.names.mapping);
-  app.add_option("--event", script.names.event);
-  app.add_option("--dump", dump);
-  app.add_option("--ibt", ibt);
-  app.add_option("--laps", script.laps);
-  app.add_option("--lap-seconds", laps_s);
-  app.add_option("--last-lap-delay", script.last_lap_delay_frames);
-  app.add_option("--pit-on-lap", script.pit_on_lap);
-  app.add_option("--rate", script.rate_hz);
-  app.add_option("--quit-after", script.quit_after_s);
-  app.add_flag("--quit-when-done", script.quit_when_done);
-  CLI11_PARSE(app, argc, argv);
-  if (!laps_s.empty()) script.lap_seconds = laps_s;
+  app.option("--mapping", &script.names.mapping);
+  app.option("--event", &script.names.event);
+  app.option("--dump", &dump);
+  app.option("--ibt", &ibt);
+  app.option("--laps", &script.laps);
+  app.option("--lap-seconds", &script.lap_seconds);
+  app.option("--last-lap-delay", &script.last_lap_delay_frames);
+  app.option("--pit-on-lap", &script.pit_on_lap);
+  app.option("--rate", &script.rate_hz);
+  app.option("--quit-after", &script.quit_after_s);
+  app.flag("--quit-when-done", script.quit_when_done);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
   if (!dump.empty()) {
     script.source = IRacingScript::Source::dump;
     script.file = dump;

@@ -5,12 +5,12 @@
 // Prints "ready" once the buffers exist and a line per completed lap; on SIGTERM/SIGINT, after
 // --quit-after seconds, or after the last lap with --quit-when-done it removes its buffers and
 // ends.
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/rfactor2/rf2_game.hpp"
 #include "test_kit/stop_signals.hpp"
 
@@ -20,20 +20,18 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   using namespace test_kit::rf2;
-  CLI::App app{"rFactor 2 shared memory map plugin game side"};
+  test_kit::Arguments app("rf2-sim");
   Rf2Script script;
-  std::vector<double> laps_s;
-  app.add_option("--prefix", script.names.prefix);
-  app.add_option("--suffix", script.names.suffix);
-  app.add_option("--laps", script.laps);
-  app.add_option("--lap-seconds", laps_s);
-  app.add_option("--rate", script.rate_hz);
-  app.add_option("--cars", script.cars);
-  app.add_option("--session", script.session);
-  app.add_option("--quit-after", script.quit_after_s);
-  app.add_flag("--quit-when-done", script.quit_when_done);
-  CLI11_PARSE(app, argc, argv);
-  if (!laps_s.empty()) script.player_lap_seconds = laps_s;
+  app.option("--prefix", &script.names.prefix);
+  app.option("--suffix", &script.names.suffix);
+  app.option("--laps", &script.laps);
+  app.option("--lap-seconds", &script.player_lap_seconds);
+  app.option("--rate", &script.rate_hz);
+  app.option("--cars", &script.cars);
+  app.option("--session", &script.session);
+  app.option("--quit-after", &script.quit_after_s);
+  app.flag("--quit-when-done", script.quit_when_done);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
 
   test_kit::stop_on_termination_signals(g_stop);
 

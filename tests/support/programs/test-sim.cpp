@@ -9,7 +9,6 @@
 // Every command prints "ready" once its objects exist, and ends cleanly on SIGTERM/SIGINT.
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "test_kit/arguments.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/stop_signals.hpp"
 #include "test_kit/udp_sender.hpp"
@@ -51,61 +51,60 @@ int fail(const platform::Error& e) {
 
 int main(int argc, char** argv) {
   install_handlers();
-  CLI::App app{"Plays a racing game's side of its telemetry interfaces"};
-  app.require_subcommand(1);
-
-  auto* idle = app.add_subcommand("idle", "sleep until stopped");
+  test_kit::Arguments app("test-sim");
+  app.command("idle");
 
   std::string mapping, event, lock_mapping, lock_event, host = "127.0.0.1", path;
   std::size_t size = 0;
   double rate = 60.0;
-  long long duration_ms = 0, hold_ms = 0, interval_ms = 10;
-  long long count = 1;
+  std::int64_t duration_ms = 0, hold_ms = 0, interval_ms = 10;
+  std::int64_t count = 1;
   bool keep = false;
-  int port = 0;
+  std::int32_t port = 0;
 
-  auto* publish = app.add_subcommand("publish", "write a mapping at a rate and signal an event");
-  publish->add_option("--mapping", mapping)->required();
-  publish->add_option("--size", size)->required()->check(CLI::PositiveNumber);
-  publish->add_option("--event", event);
-  publish->add_option("--lock-mapping", lock_mapping);
-  publish->add_option("--lock-event", lock_event);
-  publish->add_option("--rate", rate)->check(CLI::PositiveNumber);
-  publish->add_option("--duration-ms", duration_ms);
-  publish->add_flag("--keep", keep, "leave the objects in place at exit");
+  auto& publish = app.command("publish");
+  publish.option("--mapping", &mapping).required();
+  publish.option("--size", &size).required().positive();
+  publish.option("--event", &event);
+  publish.option("--lock-mapping", &lock_mapping);
+  publish.option("--lock-event", &lock_event);
+  publish.option("--rate", &rate).positive();
+  publish.option("--duration-ms", &duration_ms);
+  publish.flag("--keep", keep);  // leave the objects in place at exit
 
-  auto* hold = app.add_subcommand("hold-lock", "take the lock and hold it");
-  hold->add_option("--lock-mapping", lock_mapping)->required();
-  hold->add_option("--lock-event", lock_event)->required();
-  hold->add_option("--hold-ms", hold_ms)->required();
+  auto& hold = app.command("hold-lock");
+  hold.option("--lock-mapping", &lock_mapping).required();
+  hold.option("--lock-event", &lock_event).required();
+  hold.option("--hold-ms", &hold_ms).required();
 
-  auto* signal = app.add_subcommand("signal", "signal an event");
-  signal->add_option("--event", event)->required();
-  signal->add_option("--count", count);
-  signal->add_option("--interval-ms", interval_ms);
+  auto& signal = app.command("signal");
+  signal.option("--event", &event).required();
+  signal.option("--count", &count);
+  signal.option("--interval-ms", &interval_ms);
 
-  auto* udp = app.add_subcommand("udp", "send numbered datagrams");
-  udp->add_option("--host", host);
-  udp->add_option("--port", port)->required()->check(CLI::Range(1, 65535));
-  udp->add_option("--size", size);
-  udp->add_option("--count", count);
-  udp->add_option("--rate", rate)->check(CLI::PositiveNumber);
+  auto& udp = app.command("udp");
+  udp.option("--host", &host);
+  udp.option("--port", &port).required().range(1, 65535);
+  udp.option("--size", &size);
+  udp.option("--count", &count);
+  udp.option("--rate", &rate).positive();
 
-  auto* file_lock = app.add_subcommand("hold-file-lock", "hold an exclusive lock on a file");
-  file_lock->add_option("--path", path)->required();
-  file_lock->add_option("--hold-ms", hold_ms);
+  auto& file_lock = app.command("hold-file-lock");
+  file_lock.option("--path", &path).required();
+  file_lock.option("--hold-ms", &hold_ms);
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto exit = test_kit::parse_command_line(app, argc, argv)) return *exit;
+  const std::string& command = app.command_given();
   using clock = std::chrono::steady_clock;
   const auto forever = clock::time_point::max();
 
-  if (idle->parsed()) {
+  if (command == "idle") {
     ready();
     sleep_unless_stopped(forever);
     return 0;
   }
 
-  if (publish->parsed()) {
+  if (command == "publish") {
     test_kit::Publisher pub;
     auto bytes = pub.add_mapping(mapping, size);
     if (!bytes) return fail(bytes.error());
@@ -139,7 +138,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (hold->parsed()) {
+  if (command == "hold-lock") {
     auto lock = test_kit::GameLock::open(lock_mapping, lock_event);
     if (!lock) return fail(lock.error());
     if (!lock->acquire(std::chrono::milliseconds(5000))) {
@@ -152,11 +151,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (signal->parsed()) {
+  if (command == "signal") {
     auto e = platform::NamedEvent::create(event);
     if (!e) return fail(e.error());
     ready();
-    for (long long i = 0; i < count && !g_stop.load(); ++i) {
+    for (std::int64_t i = 0; i < count && !g_stop.load(); ++i) {
       if (auto ok = e->set(); !ok) return fail(ok.error());
       if (i + 1 < count)
         sleep_unless_stopped(clock::now() + std::chrono::milliseconds(interval_ms));
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (udp->parsed()) {
+  if (command == "udp") {
     auto sender = test_kit::UdpSender::open(host, static_cast<std::uint16_t>(port));
     if (!sender) return fail(sender.error());
     ready();
@@ -181,7 +180,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (file_lock->parsed()) {
+  if (command == "hold-file-lock") {
     auto lock = platform::FileLock::acquire(path);
     if (!lock) return fail(lock.error());
     ready();

@@ -1,6 +1,6 @@
-#include <charconv>
 #include <sstream>
 
+#include "test_kit/arguments.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
 
 namespace test_kit::lmu {
@@ -15,13 +15,6 @@ std::string number(double v) {
   out.precision(17);
   out << v;
   return out.str();
-}
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc{} && p == end;
 }
 
 }  // namespace
