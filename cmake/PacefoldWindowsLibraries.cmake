@@ -10,10 +10,8 @@ include_directories(SYSTEM "${PF_WINDOWS_PREFIX}/include")
 # Windows 10 and later; no min/max macros from <windows.h> in code shared with Linux.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
-add_library(spdlog::spdlog INTERFACE IMPORTED)
-set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 
 find_package(SQLite3 REQUIRED)
