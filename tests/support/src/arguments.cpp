@@ -35,6 +35,18 @@ platform::Result<void> store_whole(std::string_view name, std::string_view value
 
 bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
+template <class Range, class Name>
+std::string join(const Range& items, std::string_view separator, Name name) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += separator;
+    text += name(item);
+  }
+  return text;
+}
+
+const std::string& itself(const std::string& s) { return s; }
+
 }  // namespace
 
 bool parse_number(std::string_view text, std::int32_t& out) { return from_whole(text, out); }
@@ -80,32 +92,26 @@ platform::Result<void> Arguments::Option::check(double number, std::string_view 
 platform::Result<void> Arguments::Option::accept(std::string_view value) {
   if (auto* text = std::get_if<std::string*>(&target_)) {
     if (!members_.empty() && std::ranges::find(members_, value) == members_.end()) {
-      std::string list;
-      for (const auto& m : members_) list += (list.empty() ? "" : ", ") + m;
-      return std::unexpected(
-          bad_argument(name_ + " must be one of " + list + ", not '" + std::string(value) + "'"));
+      return std::unexpected(bad_argument(name_ + " must be one of " +
+                                          join(members_, ", ", itself) + ", not '" +
+                                          std::string(value) + "'"));
     }
     **text = value;
     return {};
   }
-  if (auto* list = std::get_if<std::vector<double>*>(&target_)) {
+  auto* list = std::get_if<std::vector<double>*>(&target_);
+  auto* real = std::get_if<double*>(&target_);
+  if (list || real) {
     double number = 0.0;
     if (!from_whole(value, number)) {
       return std::unexpected(
           bad_argument(name_ + " needs a number, not '" + std::string(value) + "'"));
     }
     if (auto ok = check(number, value); !ok) return ok;
-    (*list)->push_back(number);
-    return {};
-  }
-  if (auto* real = std::get_if<double*>(&target_)) {
-    double number = 0.0;
-    if (!from_whole(value, number)) {
-      return std::unexpected(
-          bad_argument(name_ + " needs a number, not '" + std::string(value) + "'"));
-    }
-    if (auto ok = check(number, value); !ok) return ok;
-    **real = number;
+    if (list)
+      (*list)->push_back(number);
+    else
+      **real = number;
     return {};
   }
   // The whole-number targets: converted into a copy so a value out of range leaves the default.
@@ -127,10 +133,7 @@ platform::Result<void> Arguments::Option::accept(std::string_view value) {
 
 std::string Arguments::Option::placeholder() const {
   if (std::holds_alternative<std::string*>(target_)) {
-    if (members_.empty()) return "TEXT";
-    std::string choices;
-    for (const auto& m : members_) choices += (choices.empty() ? "" : "|") + m;
-    return choices;
+    return members_.empty() ? "TEXT" : join(members_, "|", itself);
   }
   if (std::holds_alternative<double*>(target_) || is_list()) return "X";
   return "N";
@@ -164,12 +167,7 @@ Arguments* Arguments::find_command(std::string_view name) {
 }
 
 std::string Arguments::command_names(std::string_view separator) const {
-  std::string names;
-  for (const auto& c : commands_) {
-    if (!names.empty()) names += separator;
-    names += c.first;
-  }
-  return names;
+  return join(commands_, separator, [](const auto& c) -> const std::string& { return c.first; });
 }
 
 platform::Result<bool> Arguments::parse(std::span<const std::string> args) {
