@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppUnderTest, FAKE_BEARER, fakeCloudProgram, missingRequirement, realdataPath } from "./harness.mjs";
+import { AppUnderTest, FAKE_BEARER, fakeCloudProgram, missingRequirement, realdataPath, WAIT_MS } from "./harness.mjs";
 
 const ONE_TIME = "pf-one-time-5b2e8d1f";
 const BEARER = FAKE_BEARER;
@@ -47,7 +47,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     // A link nobody asked for: ignored, no exchange.
     assert.equal(await app.launchAgain(`pacefold://auth/callback?cdToken=${ONE_TIME}`), 0);
-    await app.driver.wait(async () => /Ignored sign-in link pacefold:\/\/auth\/callback: no sign-in is pending/.test(await backendLog()), 60000, "unsolicited link ignored");
+    await app.driver.wait(async () => /Ignored sign-in link pacefold:\/\/auth\/callback: no sign-in is pending/.test(await backendLog()), WAIT_MS, "unsolicited link ignored");
 
     await (await app.waitForTestId("sign-in-button")).click();
     const opened = await app.until(() => window.__pfStubCalls.find((c) => c.cmd === "plugin:opener|open_url")?.args.url, "the sign-in page opened");
@@ -60,12 +60,12 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     // A link with another state is ignored too.
     assert.equal(await app.launchAgain(`pacefold://auth/callback?state=${"0".repeat(32)}&cdToken=${ONE_TIME}`), 0);
-    await app.driver.wait(async () => /its state does not match the pending sign-in/.test(await backendLog()), 60000, "forged link ignored");
+    await app.driver.wait(async () => /its state does not match the pending sign-in/.test(await backendLog()), WAIT_MS, "forged link ignored");
     assert.deepEqual(await app.fakeCloud.requests("/api/auth/cross-domain/exchange"), []);
 
     // The site's return: the second launch delivers it through both events, exchanged once.
     assert.equal(await app.launchAgain(`${returnTo}&cdToken=${ONE_TIME}`), 0);
-    await app.waitForTestId("tab-live", 60000);
+    await app.waitForTestId("tab-live", WAIT_MS);
     await app.until(
       () => {
         const lines = (window.__pfConsole ?? []).join("\n");
@@ -81,13 +81,13 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     // The record is written before the window changes, yet a read right after it has come back
     // empty once on a busy machine: read until it is there.
-    const stored = JSON.parse(await app.until(() => localStorage.getItem("pacefold_auth"), "the stored session", 10000));
+    const stored = JSON.parse(await app.until(() => localStorage.getItem("pacefold_auth"), "the stored session", WAIT_MS));
     assert.deepEqual(Object.keys(stored), ["user", "expiresAt"]);
     assert.equal(stored.user.email, "driver@example.com");
     assert.equal(stored.expiresAt, Date.parse("2030-01-01T00:00:00.000Z"));
     // The page shows the user first, then hands the token to the back end.
     const tokenFile = path.join(dataDir(), "auth-token");
-    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === true, 30000, "token handed over");
+    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === true, WAIT_MS, "token handed over");
     assert.equal(fs.readFileSync(tokenFile, "utf8"), BEARER);
     assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
     const everything = [JSON.stringify(await app.driver.executeScript(() => ({ ...localStorage }))), await backendLog(), await pageConsole(), app.logText()].join("\n");
@@ -119,7 +119,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     const flipAndCheck = async (key) => {
       const was = (await checked(key)) === "true";
       await (await app.waitForTestId(`toggle-${key}`)).click();
-      await app.until((i, w) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked") === String(!w), `${key} switched`, 30000, key, was);
+      await app.until((i, w) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked") === String(!w), `${key} switched`, WAIT_MS, key, was);
       assert.equal(preferences()[key], !was, key);
     };
     // Each toggle there and back; the administrator's row is shown for an admin.
@@ -130,9 +130,9 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     assert.match(await app.textOf("row-localApiEnabled"), /http:\/\/127\.0\.0\.1:4061/);
 
     await (await app.waitForTestId("close-quit")).click();
-    await app.driver.wait(() => preferences().closeBehavior === "quit", 30000, "quit saved");
+    await app.driver.wait(() => preferences().closeBehavior === "quit", WAIT_MS, "quit saved");
     await (await app.waitForTestId("close-tray")).click();
-    await app.driver.wait(() => preferences().closeBehavior === "tray", 30000, "tray saved");
+    await app.driver.wait(() => preferences().closeBehavior === "tray", WAIT_MS, "tray saved");
 
     // Replay recording only through its warning.
     await (await app.waitForTestId("toggle-recordReplays")).click();
@@ -156,11 +156,11 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     };
     for (const [typed, saved] of [["70000", 65535], ["", 5300], ["-5", 1], ["20777", 20777]]) {
       await typePort(typed);
-      await app.driver.wait(() => preferences().fh6DataOutPort === saved, 30000, `port ${typed} saved as ${saved}`);
-      await app.until((v) => document.querySelector('[data-testid="fh6-port"]').value === v, `field shows ${saved}`, 30000, String(saved));
+      await app.driver.wait(() => preferences().fh6DataOutPort === saved, WAIT_MS, `port ${typed} saved as ${saved}`);
+      await app.until((v) => document.querySelector('[data-testid="fh6-port"]').value === v, `field shows ${saved}`, WAIT_MS, String(saved));
     }
     await typePort("5300.5");
-    await app.driver.wait(async () => /FH6 Data Out port must be a number/.test(await pageConsole()), 30000, "fraction refused");
+    await app.driver.wait(async () => /FH6 Data Out port must be a number/.test(await pageConsole()), WAIT_MS, "fraction refused");
     assert.equal(preferences().fh6DataOutPort, 20777);
     assert.equal(await port.getAttribute("value"), "5300.5");
 
@@ -168,7 +168,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     const folder = fs.mkdtempSync(path.join(app.home, "ac-"));
     await app.stubCommands({ "plugin:dialog|open": folder });
     await (await app.waitForTestId("ac-browse")).click();
-    await app.until((f) => document.querySelector('[data-testid="ac-folder"]')?.textContent === f, "folder shown", 30000, folder);
+    await app.until((f) => document.querySelector('[data-testid="ac-folder"]')?.textContent === f, "folder shown", WAIT_MS, folder);
     assert.equal(preferences().acInstallDir, folder);
     const dialog = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
     assert.deepEqual(dialog, { cmd: "plugin:dialog|open", args: { options: { directory: true, multiple: false, title: "Select Assetto Corsa Install Folder" } } });
@@ -194,7 +194,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     const before = (await app.invoke("list_recorded_sessions", { limit: 200 })).map((s) => s.id);
     await importWith(SAMPLE_LD);
-    await app.waitForTestId("motec-success", 120000);
+    await app.waitForTestId("motec-success", WAIT_MS);
     const call = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
     assert.deepEqual(call.args.options, { multiple: false, title: "Select MoTeC .ld file", filters: [{ name: "MoTeC Log", extensions: ["ld"] }] });
     assert.match(await app.textOf("motec-car-track"), /^.+ @ .+$/);
@@ -206,7 +206,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     assert.equal(added.length, 1);
     importedId = added[0].id;
     await (await app.waitForTestId("tab-history")).click();
-    await app.until((id) => document.querySelector(`[data-testid="history-row"][data-session-id="${id}"]`), "the imported session listed", 60000, importedId);
+    await app.until((id) => document.querySelector(`[data-testid="history-row"][data-session-id="${id}"]`), "the imported session listed", WAIT_MS, importedId);
   });
 
   it("syncs the imported session and deletes it everywhere after the cloud's 500, then its 404", async (t) => {
@@ -218,7 +218,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.until((id) => {
       const badge = document.querySelector(`[data-session-id="${id}"] [data-testid="row-cloud"]`);
       return badge && badge.textContent.trim() !== "Local only" && !document.querySelector(`[data-session-id="${id}"] [data-testid="row-queued"]`);
-    }, "the session synced", 120000, importedId);
+    }, "the session synced", WAIT_MS, importedId);
     const sessions = JSON.parse(await app.fakeCloud.ask("sessions"));
     assert.equal(sessions.length, 1);
 
@@ -229,7 +229,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
       await (await app.waitForTestId("delete-everywhere")).click();
     };
     const toast = (re) =>
-      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((n) => new RegExp(src).test(n.textContent)), `toast ${re}`, 60000, re);
+      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((n) => new RegExp(src).test(n.textContent)), `toast ${re}`, WAIT_MS, re);
     await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 500, '{"error":"boom"}');
     await deleteEverywhere();
     await toast("Failed to delete session: Delete session error 500 Internal Server Error");
@@ -238,7 +238,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.fakeCloud.misbehave("/api/trpc/telemetry.deleteSession", 404, '{"error":"gone"}');
     await deleteEverywhere();
     await toast("Session deleted locally and from cloud");
-    await app.until((id) => !document.querySelector(`[data-session-id="${id}"]`), "row removed", 60000, importedId);
+    await app.until((id) => !document.querySelector(`[data-session-id="${id}"]`), "row removed", WAIT_MS, importedId);
     assert.ok(!(await app.invoke("list_recorded_sessions", { limit: 200 })).some((s) => s.id === importedId));
   });
 
@@ -251,7 +251,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.clickUntil("account-sign-out", () => document.querySelector('[data-testid="sign-out-dialog"]'), "the confirmation");
     await (await app.waitForTestId("sign-out-confirm")).click();
     await app.waitForTestId("sign-in-screen");
-    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === false, 30000, "back end signed out");
+    await app.driver.wait(async () => (await app.invoke("get_auth_status")) === false, WAIT_MS, "back end signed out");
     assert.equal(fs.existsSync(path.join(dataDir(), "auth-token")), false);
     assert.equal(await app.driver.executeScript(() => localStorage.getItem("pacefold_auth")), null);
   });

@@ -13,7 +13,10 @@ import { Builder, By, until } from "selenium-webdriver";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
 
-const WAIT_MS = 60000;
+// How long a step may take before the test fails. Under a full test run on two cores the web
+// process has been seen to stall for half a minute (a screenshot took 27 s), so the bound is wide:
+// a wait ends as soon as its condition holds, and only a failing test waits it out.
+export const WAIT_MS = 120000;
 
 export function pacefoldProgram() {
   const candidates = [

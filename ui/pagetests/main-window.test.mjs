@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppUnderTest, missingRequirement, startLmuGame } from "./harness.mjs";
+import { AppUnderTest, missingRequirement, startLmuGame, WAIT_MS } from "./harness.mjs";
 
 const missing = missingRequirement();
 
@@ -42,7 +42,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     const seen = updateChecks().length;
     await app.driver.navigate().refresh();
     await app.waitForTestId("main-window");
-    await app.driver.wait(async () => updateChecks().length > seen, 30000, "no second check");
+    await app.driver.wait(async () => updateChecks().length > seen, WAIT_MS, "no second check");
     await app.until(() => document.readyState === "complete", "page load");
     assert.equal((await app.driver.findElements(app.byTestId("update-notice"))).length, 0);
   });
@@ -84,7 +84,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     assert.equal((await app.driver.findElements(app.byTestId("account-dot"))).length, 0);
 
     game = startLmuGame({ lapSeconds: [7.4, 6.3, 6.9, 6.1, 6.6], laps: 5, logFile: app.log });
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "recording", "recording", 120000);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "recording", "recording", WAIT_MS);
     assert.equal(await app.textOf("status-label"), "Recording");
     assert.match(await app.textOf("status-track"), /Pacefold Ring/);
     await app.waitForTestId("lap-table");
@@ -98,7 +98,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
         return rows.length >= 3 ? rows : null;
       },
       "three laps in the table",
-      90000,
+      WAIT_MS,
     );
     await app.screenshot("recording");
     // The recorder's own warnings (the kit has no vehicle lookup): the banner shows the first.
@@ -106,23 +106,23 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
       window.__PACEFOLD__.invoke("get_recorder_status", {}).then((s) => done(s.warnings)),
     );
     if (warnings.length > 0) {
-      await app.until((w) => document.querySelector('[data-testid="warning-banner"]')?.textContent === w, "warning banner", 10000, warnings[0]);
+      await app.until((w) => document.querySelector('[data-testid="warning-banner"]')?.textContent === w, "warning banner", WAIT_MS, warnings[0]);
     }
     assert.match(await app.textOf("status-saved"), /^[3-9]$/);
     checkBestAndDeltas(rows);
 
     // The game ends the session: the table empties and the welcome card returns.
     await game.stop();
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", 60000);
-    await app.waitForTestId("welcome-card", 60000);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", WAIT_MS);
+    await app.waitForTestId("welcome-card", WAIT_MS);
   });
 
   it("signed in: History lists the recorded session, searches, opens its laps and deletes it with its files", async () => {
     // Independent of how the recording case ended: the game is gone and the recorder idle.
     await game?.stop();
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", 120000);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", WAIT_MS);
     await (await app.waitForTestId("tab-history")).click();
-    await app.waitForTestId("history-row", 60000);
+    await app.waitForTestId("history-row", WAIT_MS);
     // The oldest row is the session recorded above (a later one may still be in progress).
     const rows = await app.driver.findElements(app.byTestId("history-row"));
     const n = rows.length;
@@ -142,7 +142,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     assert.equal(await app.textOf("history-count"), `${n} of ${n} sessions`);
     await (await app.waitForTestId("history-search-clear")).click();
     await search.sendKeys("lmu");
-    await app.until((t) => document.querySelector('[data-testid="history-count"]')?.textContent === t, "no match for lmu", 30000, `0 of ${n} sessions`);
+    await app.until((t) => document.querySelector('[data-testid="history-count"]')?.textContent === t, "no match for lmu", WAIT_MS, `0 of ${n} sessions`);
     await (await app.waitForTestId("history-search-clear")).click();
 
     // Until the cloud-sync module is in the build its commands answer errors; the tab then shows
@@ -152,14 +152,14 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     id);
     await app.driver.findElement(inRow("row-detail")).click();
     if (sync === "") {
-      await app.waitForTestId("detail-lap-table", 60000);
+      await app.waitForTestId("detail-lap-table", WAIT_MS);
       const laps = await app.driver.executeScript(() =>
         [...document.querySelectorAll('[data-testid="lap-time"]')].map((t) => t.textContent),
       );
       assert.ok(laps.length >= 3, laps.join());
       assert.match(await app.textOf("detail-best"), /^Best \d+\.\d{3}$/);
     } else {
-      await app.waitForTestId("detail-no-laps", 60000);
+      await app.waitForTestId("detail-no-laps", WAIT_MS);
     }
     assert.match(await app.textOf("detail-track"), /Pacefold Ring/);
     await app.screenshot("history-detail");
@@ -170,10 +170,10 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     const marker = sync === "" ? "row-queued" : "row-sync-error";
     const shown = await app.until(
       (sid, m) => document.querySelector(`[data-session-id="${sid}"] [data-testid="${m}"]`)?.textContent.trim(),
-      "sync marker on the row", 30000, id, marker);
+      "sync marker on the row", WAIT_MS, id, marker);
     if (sync !== "") assert.equal(shown, sync);
     // The queued session keeps its delete until the worker reports back.
-    else await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"] [data-testid="row-queued"]`), "sync finished", 120000, id);
+    else await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"] [data-testid="row-queued"]`), "sync finished", WAIT_MS, id);
 
     // A declined confirmation calls nothing.
     await app.driver.executeScript(() => (window.confirm = () => false));
@@ -187,10 +187,10 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     await app.driver.findElement(inRow("row-delete")).click();
     await (await app.waitForTestId("delete-local")).click();
     const toastText = (re) =>
-      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((t) => new RegExp(src).test(t.textContent)), `toast ${re}`, 60000, re);
+      app.until((src) => [...document.querySelectorAll("[data-sonner-toast]")].some((t) => new RegExp(src).test(t.textContent)), `toast ${re}`, WAIT_MS, re);
     if (sync === "") {
       await toastText("Session deleted locally");
-      await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"]`), "row removed", 30000, id);
+      await app.until((sid) => !document.querySelector(`[data-session-id="${sid}"]`), "row removed", WAIT_MS, id);
       assert.deepEqual(filesNamed(app.home, id), []);
     } else {
       await toastText("Failed to delete session: ");

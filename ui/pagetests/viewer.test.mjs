@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { AppUnderTest, freePort, missingRequirement, startLmuGame } from "./harness.mjs";
+import { AppUnderTest, freePort, missingRequirement, startLmuGame, WAIT_MS } from "./harness.mjs";
 
 const missing = missingRequirement();
 
@@ -32,7 +32,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
 
   const idle = async () => {
     await app.switchToWindow("main");
-    await app.driver.wait(async () => (await app.invoke("get_recorder_status")).state === "idle", 120000, "recorder idle");
+    await app.driver.wait(async () => (await app.invoke("get_recorder_status")).state === "idle", WAIT_MS, "recorder idle");
   };
 
   it("Open Local lists the session once its first lap is timed; the live debug window follows the recording", async () => {
@@ -50,7 +50,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
         sessionId = status.state === "recording" ? status.sessionId : null;
         return !!sessionId;
       },
-      120000,
+      WAIT_MS,
       "recording",
     );
     await app.invoke("open_live_debug");
@@ -66,18 +66,18 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
         return samples > 0 && document.querySelector('[data-testid="live-lap-live"]') ? { samples } : null;
       },
       "live preview",
-      90000,
+      WAIT_MS,
     );
     if (live.err === undefined) {
       assert.match(await app.textOf("live-track"), /Pacefold Ring/);
       const first = live.samples;
-      await app.until((n) => Number(document.querySelector('[data-testid="live-samples"]').textContent.replace("Samples: ", "")) > n, "samples grow", 60000, first);
+      await app.until((n) => Number(document.querySelector('[data-testid="live-samples"]').textContent.replace("Samples: ", "")) > n, "samples grow", WAIT_MS, first);
       // Three wheel notches up zoom to 1.5x.
       await app.driver.executeScript(() => {
         const canvas = document.querySelector('[data-testid="live-canvas"]');
         for (let i = 0; i < 3; i++) canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, bubbles: true, cancelable: true }));
       });
-      await app.until(() => document.querySelector('[data-testid="live-zoom"]').textContent === "Zoom: 1.5x", "zoom 1.5x", 10000);
+      await app.until(() => document.querySelector('[data-testid="live-zoom"]').textContent === "Zoom: 1.5x", "zoom 1.5x", WAIT_MS);
       await (await app.waitForTestId("live-pause")).click();
       assert.equal(await app.textOf("live-pause"), "Resume");
       await (await app.waitForTestId("live-pause")).click();
@@ -89,7 +89,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     const track = await app.until(
       (id) => document.querySelector(`[data-session-id="${id}"] [data-testid="row-track"]`)?.textContent,
       "the recorded session's row",
-      120000,
+      WAIT_MS,
       sessionId,
     );
     assert.match(track, /Pacefold Ring/);
@@ -108,7 +108,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     assert.ok(apiLaps >= 5, `laps: ${apiLaps}`);
     lapCount = apiLaps;
     const inRow = (id) => `[data-session-id="${sessionId}"] [data-testid="${id}"]`;
-    await app.until((sel, n) => document.querySelector(sel)?.textContent === String(n), "lap count on the row", 60000, inRow("row-laps"), apiLaps);
+    await app.until((sel, n) => document.querySelector(sel)?.textContent === String(n), "lap count on the row", WAIT_MS, inRow("row-laps"), apiLaps);
     assert.match(await (await app.driver.findElement({ css: inRow("row-best") })).getText(), /^0:0\d\.\d{3}$/);
     const rows = (await app.driver.findElements(app.byTestId("session-row"))).length;
     assert.equal(await app.textOf("sessions-count"), `Showing ${rows} of ${rows} sessions`);
@@ -127,36 +127,36 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
 
     await (await app.driver.findElement({ css: `[data-testid="session-row"][data-session-id="${sessionId}"]` })).click();
     await app.waitForTestId("session-detail");
-    await app.until((n) => document.querySelectorAll('[data-testid="detail-lap-row"]').length === n, "lap rows", 30000, lapCount);
+    await app.until((n) => document.querySelectorAll('[data-testid="detail-lap-row"]').length === n, "lap rows", WAIT_MS, lapCount);
     assert.equal(await app.textOf("detail-lap-count"), String(lapCount));
     const best = await app.textOf("detail-best");
     assert.match(best, /^0:0\d\.\d{3}$/);
     const times = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid="detail-lap-time"]')].map((t) => t.textContent));
     assert.ok(times.some((t) => t.startsWith(best) && t.endsWith("BEST")), times.join());
     // The session ended: standings and summaries were written.
-    await app.waitForTestId("detail-standings", 30000);
+    await app.waitForTestId("detail-standings", WAIT_MS);
     const standings = await app.driver.findElements(app.byTestId("standings-row"));
     assert.equal(standings.length, 4);
     assert.match(await standings[0].getText(), /Leader/);
-    await app.waitForTestId("summary-fuel", 30000);
-    await app.waitForTestId("track-map-outline", 30000);
+    await app.waitForTestId("summary-fuel", WAIT_MS);
+    await app.waitForTestId("track-map-outline", WAIT_MS);
     await app.screenshot("detail");
   });
 
   it("compares four laps (a fifth refused), pins, focuses a range and zooms the map onto it", async () => {
     await (await app.waitForTestId("detail-open-compare")).click();
     await app.waitForTestId("compare-page");
-    await app.waitForTestId("compare-lap-row", 30000);
+    await app.waitForTestId("compare-lap-row", WAIT_MS);
     const toggles = async () => app.driver.findElements(app.byTestId("compare-lap-toggle"));
     for (let i = 0; i < 4; i++) {
       await (await toggles())[i].click();
-      await app.until((n) => document.querySelector('[data-testid="compare-selected-count"]').textContent === `${n}/4 laps selected`, "selection count", 10000, i + 1);
+      await app.until((n) => document.querySelector('[data-testid="compare-selected-count"]').textContent === `${n}/4 laps selected`, "selection count", WAIT_MS, i + 1);
     }
     const rest = (await toggles()).slice(4);
     assert.ok(rest.length > 0, "a fifth lap is listed");
     for (const t of rest) assert.equal(await t.isEnabled(), false);
-    await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 4, "four analysis laps", 60000);
-    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 4, "four traces on the map", 60000);
+    await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 4, "four analysis laps", WAIT_MS);
+    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 4, "four traces on the map", WAIT_MS);
     // Every chart draws on its canvas.
     const charts = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid^="chart-"] canvas')].length);
     assert.ok(charts >= 7, `charts: ${charts}`);
@@ -181,17 +181,17 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     assert.match(focus, /^\d+ m - \d+ m$/);
     await app.waitForTestId("track-map-range");
     await app.screenshot("compare-focus-applied");
-    await app.until((z) => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) > z + 0.5, "map zoomed to the range", 10000, zoomBefore);
+    await app.until((z) => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) > z + 0.5, "map zoomed to the range", WAIT_MS, zoomBefore);
     // The focused charts start and end inside the range.
     const [lo, hi] = focus.split(" m - ").map((t) => Number.parseFloat(t));
     assert.ok(hi - lo > 10 && hi - lo < 600, focus);
     await app.screenshot("compare-focus");
     await (await app.waitForTestId("compare-clear-focus")).click();
-    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "map back to scale 1", 10000);
+    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "map back to scale 1", WAIT_MS);
 
     // Hiding the base lap moves the base to the next visible lap.
     await (await app.driver.findElements(app.byTestId("compare-lap-visibility")))[0].click();
-    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 3, "three traces", 10000);
+    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 3, "three traces", WAIT_MS);
     const bases = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid="compare-use-base"]')].map((b) => b.textContent));
     assert.deepEqual(bases, ["Use As Base", "Base Lap", "Use As Base", "Use As Base"]);
   });
@@ -200,12 +200,12 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     const zoom = () => app.driver.executeScript(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom));
     const before = await zoom();
     await (await app.waitForTestId("track-map-zoom-in")).click();
-    await app.until((z) => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) > z, "zoomed in", 10000, before);
+    await app.until((z) => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) > z, "zoomed in", WAIT_MS, before);
     await app.waitForTestId("track-map-minimap");
     const mini = await app.driver.executeScript(() => document.querySelector('[data-testid="track-map-minimap"] svg path') !== null);
     assert.ok(mini);
     await (await app.waitForTestId("track-map-reset")).click();
-    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "reset", 10000);
+    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "reset", WAIT_MS);
   });
 
   it("shows a session whose lap files are gone, without its outline", async () => {
@@ -218,7 +218,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     await (await app.waitForTestId("nav-sessions")).click();
     await (await app.driver.findElement({ css: `[data-testid="session-row"][data-session-id="${sessionId}"]` })).click();
     await app.waitForTestId("session-detail");
-    await app.until((n) => document.querySelectorAll('[data-testid="detail-lap-row"]').length === n, "lap rows", 30000, lapCount);
+    await app.until((n) => document.querySelectorAll('[data-testid="detail-lap-row"]').length === n, "lap rows", WAIT_MS, lapCount);
     assert.equal((await app.driver.findElements(app.byTestId("detail-not-found"))).length, 0);
     await app.screenshot("detail-without-lap-files");
   });
