@@ -54,8 +54,8 @@ function(pf_module target)
 endfunction()
 
 # pf_tests(<target> DIR <folder> DEPS <targets...> [ENVIRONMENT <VAR=value...>]
-#          [PROPERTIES <ctest properties...>]): every *.cpp in the folder, one program; each test
-# its own ctest entry with these properties.
+#          [PROPERTIES <ctest properties...>]): every *.cpp in the folder, one program; each of
+# its test suites one ctest entry with these properties.
 function(pf_tests target)
   cmake_parse_arguments(T "" "DIR" "DEPS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT PF_BUILD_TESTS)
@@ -74,11 +74,42 @@ function(pf_tests target)
     PF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PF_REALDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/realdata")
-  set(props TIMEOUT 300 ${T_PROPERTIES})
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  if(CMAKE_CROSSCOMPILING)
+    # Nothing built here runs here: the cases are listed when ctest runs on the target system.
+    set(props TIMEOUT 300 ${T_PROPERTIES})
+    if(T_ENVIRONMENT)
+      list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    return()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # One ctest entry per suite rather than per case: a sanitized program's start and exit (ASan
+  # registers about a million globals, mostly UBSan's records, and LeakSanitizer scans them all at
+  # exit) cost more than most cases do. A failing entry's output names the failing cases.
+  set(prop_text "TIMEOUT 600")
+  set(pairs ${T_PROPERTIES})
+  while(pairs)
+    list(POP_FRONT pairs key value)
+    string(APPEND prop_text " ${key} [==[${value}]==]")
+  endwhile()
+  if(T_ENVIRONMENT)
+    string(JOIN ";" env ${T_ENVIRONMENT})
+    string(APPEND prop_text " ENVIRONMENT [==[${env}]==]")
+  endif()
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  file(WRITE "${base}_suite_props.cmake" "set(PF_SUITE_PROPS [===[${prop_text}]===])\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${target}>" -DNAME=${target}
+      "-DDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DPROPS=${base}_suite_props.cmake"
+      "-DOUT=${base}_suites.cmake" -P "${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake"
+    VERBATIM)
+  file(WRITE "${base}_include.cmake"
+    "if(EXISTS [==[${base}_suites.cmake]==])\n"
+    "  include([==[${base}_suites.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # pf_bench(<target> SOURCES <files...> DEPS <targets...>)
