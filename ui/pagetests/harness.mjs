@@ -1,6 +1,6 @@
 // Page tests drive the application's own window: WebKitWebDriver starts the real `pacefold` with
 // "--automation" on a private Xvfb display, with a private home folder, and selenium-webdriver
-// talks to it. Every test keeps a screenshot under the build folder.
+// talks to it. Each app leaves a final screenshot under the build folder.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -336,7 +336,11 @@ export class AppUnderTest {
     }
   }
 
+  // WebKit takes seconds over a screenshot (twenty, now and then) even on an idle machine, which
+  // would be a quarter of a full run: the steps' screenshots are kept only when asked for
+  // (PF_PAGE_SCREENSHOTS=1), the final one of each app always. Answers the file, or null.
   async screenshot(label) {
+    if (label !== "final" && process.env.PF_PAGE_SCREENSHOTS !== "1") return null;
     const file = path.join(artifactDir(), `${this.name}-${label}.png`);
     fs.writeFileSync(file, await this.driver.takeScreenshot(), "base64");
     return file;
