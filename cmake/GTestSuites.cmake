@@ -14,6 +14,14 @@ endif()
 # Suite lines start at the margin ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."); their cases
 # are indented below them.
 string(REGEX MATCHALL "(^|\n)[A-Za-z0-9_/]+\\." heads "${listing}")
+# A suite line this does not read would leave its cases out of every entry.
+string(REGEX REPLACE "^Running main\\(\\) from [^\n]*\n" "" rest "${listing}")
+string(REGEX MATCHALL "(^|\n)[^ \n][^\n]*" margin_lines "${rest}")
+list(LENGTH heads head_count)
+list(LENGTH margin_lines margin_count)
+if(NOT head_count EQUAL margin_count)
+  message(FATAL_ERROR "${PROGRAM}: ${margin_count} suite lines, ${head_count} of them read:\n${listing}")
+endif()
 set(text "")
 set(count 0)
 foreach(head IN LISTS heads)
