@@ -12,20 +12,17 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${rc}):\n${errors}")
 endif()
 # Suite lines start at the margin ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."); their cases
-# are indented below them.
-string(REGEX MATCHALL "(^|\n)[A-Za-z0-9_/]+\\." heads "${listing}")
-# A suite line this does not read would leave its cases out of every entry.
+# are indented below them. A suite line this does not read would leave its cases out of every
+# entry, so it fails the build.
 string(REGEX REPLACE "^Running main\\(\\) from [^\n]*\n" "" rest "${listing}")
-string(REGEX MATCHALL "(^|\n)[^ \n][^\n]*" margin_lines "${rest}")
-list(LENGTH heads head_count)
-list(LENGTH margin_lines margin_count)
-if(NOT head_count EQUAL margin_count)
-  message(FATAL_ERROR "${PROGRAM}: ${margin_count} suite lines, ${head_count} of them read:\n${listing}")
-endif()
+string(REGEX MATCHALL "(^|\n)[^ \n][^\n]*" heads "${rest}")
 set(text "")
 set(count 0)
 foreach(head IN LISTS heads)
-  string(REGEX REPLACE "^\n?(.*)\\.$" "\\1" suite "${head}")
+  if(NOT head MATCHES "^\n?([A-Za-z0-9_/]+)\\.(  #.*)?$")
+    message(FATAL_ERROR "${PROGRAM}: suite line not read: ${head}")
+  endif()
+  set(suite "${CMAKE_MATCH_1}")
   string(APPEND text "add_test([==[${NAME}:${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${NAME}:${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] ${PF_SUITE_PROPS})\n")
   math(EXPR count "${count} + 1")
