@@ -65,7 +65,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     // The site's return: the second launch delivers it through both events, exchanged once.
     assert.equal(await app.launchAgain(`${returnTo}&cdToken=${ONE_TIME}`), 0);
-    await app.waitForTestId("tab-live", WAIT_MS);
+    await app.waitForTestId("tab-live");
     await app.until(
       () => {
         const lines = (window.__pfConsole ?? []).join("\n");
@@ -194,7 +194,7 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     const before = (await app.invoke("list_recorded_sessions", { limit: 200 })).map((s) => s.id);
     await importWith(SAMPLE_LD);
-    await app.waitForTestId("motec-success", WAIT_MS);
+    await app.waitForTestId("motec-success");
     const call = await app.driver.executeScript(() => window.__pfStubCalls.at(-1));
     assert.deepEqual(call.args.options, { multiple: false, title: "Select MoTeC .ld file", filters: [{ name: "MoTeC Log", extensions: ["ld"] }] });
     assert.match(await app.textOf("motec-car-track"), /^.+ @ .+$/);

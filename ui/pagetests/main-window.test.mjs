@@ -84,7 +84,7 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     assert.equal((await app.driver.findElements(app.byTestId("account-dot"))).length, 0);
 
     game = startLmuGame({ lapSeconds: [7.4, 6.3, 6.9, 6.1, 6.6], laps: 5, logFile: app.log });
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "recording", "recording", WAIT_MS);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "recording", "recording");
     assert.equal(await app.textOf("status-label"), "Recording");
     assert.match(await app.textOf("status-track"), /Pacefold Ring/);
     await app.waitForTestId("lap-table");
@@ -113,16 +113,16 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
 
     // The game ends the session: the table empties and the welcome card returns.
     await game.stop();
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", WAIT_MS);
-    await app.waitForTestId("welcome-card", WAIT_MS);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle");
+    await app.waitForTestId("welcome-card");
   });
 
   it("signed in: History lists the recorded session, searches, opens its laps and deletes it with its files", async () => {
     // Independent of how the recording case ended: the game is gone and the recorder idle.
     await game?.stop();
-    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle", WAIT_MS);
+    await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle");
     await (await app.waitForTestId("tab-history")).click();
-    await app.waitForTestId("history-row", WAIT_MS);
+    await app.waitForTestId("history-row");
     // The oldest row is the session recorded above (a later one may still be in progress).
     const rows = await app.driver.findElements(app.byTestId("history-row"));
     const n = rows.length;
@@ -152,14 +152,14 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     id);
     await app.driver.findElement(inRow("row-detail")).click();
     if (sync === "") {
-      await app.waitForTestId("detail-lap-table", WAIT_MS);
+      await app.waitForTestId("detail-lap-table");
       const laps = await app.driver.executeScript(() =>
         [...document.querySelectorAll('[data-testid="lap-time"]')].map((t) => t.textContent),
       );
       assert.ok(laps.length >= 3, laps.join());
       assert.match(await app.textOf("detail-best"), /^Best \d+\.\d{3}$/);
     } else {
-      await app.waitForTestId("detail-no-laps", WAIT_MS);
+      await app.waitForTestId("detail-no-laps");
     }
     assert.match(await app.textOf("detail-track"), /Pacefold Ring/);
     await app.screenshot("history-detail");

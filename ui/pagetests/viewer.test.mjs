@@ -77,7 +77,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
         const canvas = document.querySelector('[data-testid="live-canvas"]');
         for (let i = 0; i < 3; i++) canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, bubbles: true, cancelable: true }));
       });
-      await app.until(() => document.querySelector('[data-testid="live-zoom"]').textContent === "Zoom: 1.5x", "zoom 1.5x", WAIT_MS);
+      await app.until(() => document.querySelector('[data-testid="live-zoom"]').textContent === "Zoom: 1.5x", "zoom 1.5x");
       await (await app.waitForTestId("live-pause")).click();
       assert.equal(await app.textOf("live-pause"), "Resume");
       await (await app.waitForTestId("live-pause")).click();
@@ -134,19 +134,19 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     const times = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid="detail-lap-time"]')].map((t) => t.textContent));
     assert.ok(times.some((t) => t.startsWith(best) && t.endsWith("BEST")), times.join());
     // The session ended: standings and summaries were written.
-    await app.waitForTestId("detail-standings", WAIT_MS);
+    await app.waitForTestId("detail-standings");
     const standings = await app.driver.findElements(app.byTestId("standings-row"));
     assert.equal(standings.length, 4);
     assert.match(await standings[0].getText(), /Leader/);
-    await app.waitForTestId("summary-fuel", WAIT_MS);
-    await app.waitForTestId("track-map-outline", WAIT_MS);
+    await app.waitForTestId("summary-fuel");
+    await app.waitForTestId("track-map-outline");
     await app.screenshot("detail");
   });
 
   it("compares four laps (a fifth refused), pins, focuses a range and zooms the map onto it", async () => {
     await (await app.waitForTestId("detail-open-compare")).click();
     await app.waitForTestId("compare-page");
-    await app.waitForTestId("compare-lap-row", WAIT_MS);
+    await app.waitForTestId("compare-lap-row");
     const toggles = async () => app.driver.findElements(app.byTestId("compare-lap-toggle"));
     for (let i = 0; i < 4; i++) {
       await (await toggles())[i].click();
@@ -155,8 +155,8 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     const rest = (await toggles()).slice(4);
     assert.ok(rest.length > 0, "a fifth lap is listed");
     for (const t of rest) assert.equal(await t.isEnabled(), false);
-    await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 4, "four analysis laps", WAIT_MS);
-    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 4, "four traces on the map", WAIT_MS);
+    await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 4, "four analysis laps");
+    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 4, "four traces on the map");
     // Every chart draws on its canvas.
     const charts = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid^="chart-"] canvas')].length);
     assert.ok(charts >= 7, `charts: ${charts}`);
@@ -187,11 +187,11 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     assert.ok(hi - lo > 10 && hi - lo < 600, focus);
     await app.screenshot("compare-focus");
     await (await app.waitForTestId("compare-clear-focus")).click();
-    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "map back to scale 1", WAIT_MS);
+    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "map back to scale 1");
 
     // Hiding the base lap moves the base to the next visible lap.
     await (await app.driver.findElements(app.byTestId("compare-lap-visibility")))[0].click();
-    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 3, "three traces", WAIT_MS);
+    await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 3, "three traces");
     const bases = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid="compare-use-base"]')].map((b) => b.textContent));
     assert.deepEqual(bases, ["Use As Base", "Base Lap", "Use As Base", "Use As Base"]);
   });
@@ -205,7 +205,7 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     const mini = await app.driver.executeScript(() => document.querySelector('[data-testid="track-map-minimap"] svg path') !== null);
     assert.ok(mini);
     await (await app.waitForTestId("track-map-reset")).click();
-    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "reset", WAIT_MS);
+    await app.until(() => Number(document.querySelector('[data-testid="track-map"]').dataset.zoom) === 1, "reset");
   });
 
   it("shows a session whose lap files are gone, without its outline", async () => {
