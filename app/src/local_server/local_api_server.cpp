@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -72,13 +73,16 @@ bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeo
   return true;
 }
 
-std::string chunk(std::string_view piece) {
+// Appends one chunk of a chunked body to `out`.
+void append_chunk(std::string& out, std::string_view piece) {
   char size[20];
   const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  std::string out(size, static_cast<std::size_t>(n));
-  out.append(piece).append("\r\n");
-  return out;
+  out.append(size, static_cast<std::size_t>(n)).append(piece).append("\r\n");
 }
+
+// A streamed reply leaves in sends of about this size: each holds whole chunks, the first one the
+// head too and the last one the terminator, so no small piece trails a reply on its own.
+constexpr std::size_t kSendBytes = 64 * 1024;
 
 }  // namespace
 
@@ -145,23 +149,26 @@ struct LocalApiServer::Impl {
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     const bool chunked = !req.http10;
     const bool stays = keep_alive && chunked;
-    if (!send_all(c.fd,
-                  http::reply_head(reply.status, reply.content_type, reply.headers, std::nullopt,
-                                   chunked, stays),
-                  options.write_timeout, deadline)) {
-      return false;
-    }
-    if (head_only) return stays;
+    std::string out = http::reply_head(reply.status, reply.content_type, reply.headers,
+                                       std::nullopt, chunked, stays);
+    if (head_only) return send_all(c.fd, out, options.write_timeout, deadline) && stays;
     std::string piece;
     for (bool more = true; more;) {
       piece.clear();
       more = reply.stream(piece);
-      if (piece.empty()) continue;
-      if (!send_all(c.fd, chunked ? chunk(piece) : piece, options.write_timeout, deadline)) {
-        return false;
+      if (!piece.empty()) {
+        if (chunked) {
+          append_chunk(out, piece);
+        } else {
+          out.append(piece);
+        }
+      }
+      if (!more && chunked) out.append("0\r\n\r\n");
+      if (out.size() >= kSendBytes || !more) {
+        if (!send_all(c.fd, out, options.write_timeout, deadline)) return false;
+        out.clear();
       }
     }
-    if (chunked && !send_all(c.fd, "0\r\n\r\n", options.write_timeout, deadline)) return false;
     return stays;
   }
 

@@ -28,8 +28,9 @@ struct Listener {
 };
 std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog);
 
-// The next waiting connection, itself non-blocking and not inherited by children; kNoSocket
-// with last_error() when none (would_block) or on failure.
+// The next waiting connection, itself non-blocking, not inherited by children and sending each
+// write at once (no Nagle delay, so a reply is never held back for the peer's acknowledgement);
+// kNoSocket with last_error() when none (would_block) or on failure.
 Socket accept_connection(Socket listener);
 // Whether an accept failure concerns only the one connection (try the next at once).
 bool connection_aborted(int code);

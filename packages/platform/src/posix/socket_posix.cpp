@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -49,7 +50,12 @@ std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
 Socket accept_connection(Socket listener) {
   const int fd =
       ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  return fd < 0 ? kNoSocket : fd;
+  if (fd < 0) return kNoSocket;
+  // Replies go out whole as soon as they are written: Nagle would hold the tail of each one back
+  // until the client's delayed acknowledgement, some 40 ms on every kept-alive request.
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  return fd;
 }
 
 std::ptrdiff_t send_some(Socket socket, const char* data, std::size_t size) {

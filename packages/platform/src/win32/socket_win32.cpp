@@ -103,6 +103,10 @@ Socket accept_connection(Socket listener) {
     ::WSASetLastError(code);
     return kNoSocket;
   }
+  // Replies go out whole as soon as they are written, not held back for the peer's delayed
+  // acknowledgement.
+  BOOL yes = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   return static_cast<Socket>(s);
 }
 
