@@ -95,7 +95,13 @@ TEST_F(LmuAdapterTest, ConnectsAndAnswersWithTheScriptedSession) {
   EXPECT_EQ(status.adapter, "LMU (native shared memory)");
   ASSERT_EQ(status.warnings.size(), 1u);
 
-  auto frame = rt_.await(adapter_->get_telemetry());
+  // The game's first update has the car standing at the line; a busy machine can connect before
+  // the next one, so wait for a frame of the car moving.
+  BridgeResult<TelemetryFrame> frame = rt_.await(adapter_->get_telemetry());
+  EXPECT_TRUE(eventually([&] {
+    frame = rt_.await(adapter_->get_telemetry());
+    return frame && frame->speedMps > 0.0f;
+  }));
   ASSERT_TRUE(frame) << frame.error().display();
   EXPECT_GT(frame->speedMps, 0.0f);
   EXPECT_FLOAT_EQ(frame->trackLength, 2400.0f);
