@@ -2,7 +2,9 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "activity_store/telemetry_file/layout.hpp"
@@ -59,6 +61,151 @@ std::expected<void, StoreError> check_lap_header(const TelemetryFileHeader& h) {
       "Invalid telemetry file: magic=[" + std::to_string(h.magic[0]) + ", " +
       std::to_string(h.magic[1]) + ", " + std::to_string(h.magic[2]) + ", " +
       std::to_string(h.magic[3]) + "], version=" + std::to_string(h.version)));
+}
+
+// One decoder per thread, kept between reads so that its window buffers are not allocated and
+// faulted in again for every file; a frame that made it large lets it go.
+thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> t_dctx;
+constexpr std::size_t kKeptDecoder = 4u << 20;
+
+ZSTD_DCtx* thread_decoder() {
+  if (t_dctx) {
+    ZSTD_DCtx_reset(t_dctx.get(), ZSTD_reset_session_and_parameters);
+  } else {
+    t_dctx.reset(ZSTD_createDCtx());
+  }
+  return t_dctx.get();
+}
+
+void release_large_decoder() {
+  if (t_dctx && ZSTD_sizeof_DCtx(t_dctx.get()) > kKeptDecoder) t_dctx.reset();
+}
+
+// Decodes a sample sequence from its bytes as they arrive, keeping the samples only while the
+// count is within the bound. Past the bound the bytes are still counted, so that a short or
+// oversized payload fails exactly as it would if it were decoded whole.
+class SampleSink {
+ public:
+  explicit SampleSink(std::uint64_t max_samples) : max_samples_(max_samples) {}
+
+  void take(std::span<const std::uint8_t> bytes) {
+    total_ += bytes.size();
+    if (count_filled_ < kCountSize) {
+      const std::size_t n = std::min(bytes.size(), kCountSize - count_filled_);
+      std::copy_n(bytes.begin(), n, count_bytes_.begin() + count_filled_);
+      count_filled_ += n;
+      bytes = bytes.subspan(n);
+      if (count_filled_ < kCountSize) return;
+      count_ = bin::get<std::uint64_t>(count_bytes_.data());
+      keep_ = count_ <= max_samples_;
+      // A file this system wrote declares exactly its records' size; anything else grows as
+      // records really arrive.
+      if (keep_) samples_.reserve(static_cast<std::size_t>(std::min(count_, reserve_hint_)));
+    }
+    if (taken_ == count_ || bytes.empty()) return;
+    if (carry_filled_ > 0) {
+      const std::size_t n = std::min(bytes.size(), kSampleRecordSize - carry_filled_);
+      std::copy_n(bytes.begin(), n, carry_.begin() + carry_filled_);
+      carry_filled_ += n;
+      bytes = bytes.subspan(n);
+      if (carry_filled_ < kSampleRecordSize) return;
+      record(carry_.data());
+      carry_filled_ = 0;
+    }
+    while (taken_ < count_ && bytes.size() >= kSampleRecordSize) {
+      record(bytes.data());
+      bytes = bytes.subspan(kSampleRecordSize);
+    }
+    if (taken_ < count_ && !bytes.empty()) {
+      std::copy(bytes.begin(), bytes.end(), carry_.begin());
+      carry_filled_ = bytes.size();
+    }
+  }
+
+  void reserve_hint(std::uint64_t decoded_bytes) {
+    reserve_hint_ =
+        decoded_bytes > kCountSize ? (decoded_bytes - kCountSize) / kSampleRecordSize : 0;
+  }
+
+  // The texts of decode_samples for a payload that ends too soon.
+  std::expected<BoundedSamples, std::string> finish() {
+    if (total_ < kCountSize) {
+      return std::unexpected("unexpected end of input: " + std::to_string(total_) +
+                             " bytes, the sample count needs 8");
+    }
+    if (taken_ < count_) {
+      return std::unexpected("unexpected end of input: " + std::to_string(count_) +
+                             " samples need " + std::to_string(count_ * kSampleRecordSize) +
+                             " bytes, " + std::to_string(total_ - kCountSize) + " present");
+    }
+    BoundedSamples out;
+    out.count = count_;
+    if (keep_) out.samples = std::move(samples_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kCountSize = 8;
+
+  void record(const std::uint8_t* p) {
+    if (keep_) {
+      samples_.push_back(decode_sample_record(
+          std::span<const std::uint8_t, kSampleRecordSize>(p, kSampleRecordSize)));
+    }
+    ++taken_;
+  }
+
+  std::uint64_t max_samples_;
+  std::uint64_t reserve_hint_ = 1024;
+  std::uint64_t total_ = 0;
+  std::array<std::uint8_t, kCountSize> count_bytes_{};
+  std::size_t count_filled_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t taken_ = 0;
+  bool keep_ = false;
+  std::array<std::uint8_t, kSampleRecordSize> carry_{};
+  std::size_t carry_filled_ = 0;
+  std::vector<TelemetrySample> samples_;
+};
+
+// Decompresses a payload into `sink` a block at a time, never holding more than a block of
+// output: the bound on the decoded size is checked on the bytes as they come, whatever the frame
+// declares. The error texts are those of decompress_payload.
+std::expected<void, std::string> inflate_into(std::span<const std::uint8_t> frame,
+                                              std::size_t limit, SampleSink& sink) {
+  if (frame.empty()) return {};
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    return std::unexpected(std::string("Unknown frame descriptor"));
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
+    return std::unexpected("Decompressed size " + std::to_string(declared) +
+                           " exceeds the limit of " + std::to_string(limit) + " bytes");
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) sink.reserve_hint(declared);
+  ZSTD_DCtx* ctx = thread_decoder();
+  if (ctx == nullptr) return std::unexpected(std::string("Allocation error"));
+  struct Release {
+    ~Release() { release_large_decoder(); }
+  } release;
+  std::array<std::uint8_t, 32 * 1024> block;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer o{block.data(), block.size(), 0};
+    const std::size_t ret = ZSTD_decompressStream(ctx, &o, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+    if (o.pos > limit - produced) {
+      return std::unexpected("Decompressed size exceeds the limit of " + std::to_string(limit) +
+                             " bytes");
+    }
+    produced += o.pos;
+    sink.take({block.data(), o.pos});
+    if (ret == 0 && in.pos == in.size) return {};  // every frame complete, input consumed
+    if (o.pos < o.size && in.pos == in.size) {
+      return std::unexpected(std::string("Truncated frame: input ended inside a frame"));
+    }
+  }
 }
 
 }  // namespace
@@ -345,8 +492,8 @@ std::expected<void, StoreError> write_telemetry_file(const std::filesystem::path
   return container::write_file(path, header, *payload);
 }
 
-std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
-    const std::filesystem::path& path) {
+std::expected<BoundedSamples, StoreError> read_telemetry_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_samples) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
@@ -367,15 +514,33 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
     tlog::warn("Signature mismatch in " + quoted_path(path) +
                " \xE2\x80\x94 file may have been modified");
   }
-  auto payload = container::decoded_payload(*stored, kTexts);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto samples = decode_samples(*payload);
+  // Decoded as it inflates: a small file that claims millions of samples costs the samples kept,
+  // never the whole inflated payload.
+  SampleSink sink(max_samples);
+  if ((stored->header.flags & FLAG_COMPRESSED) != 0) {
+    auto inflated = inflate_into(stored->payload, kMaxDecompressedSize, sink);
+    if (!inflated) {
+      container::trim_buffers();
+      return std::unexpected(
+          StoreError::invalid_data(std::string(kTexts.decompress) + inflated.error()));
+    }
+  } else {
+    sink.take(stored->payload);
+  }
   container::trim_buffers();
+  auto samples = sink.finish();
   if (!samples) {
     return std::unexpected(
-        StoreError::invalid_data("Failed to deserialize samples: " + samples.error()));
+        StoreError::invalid_data(std::string(kTexts.deserialize) + samples.error()));
   }
   return std::move(*samples);
+}
+
+std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
+    const std::filesystem::path& path) {
+  auto read = read_telemetry_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->samples);
 }
 
 }  // namespace activity_store

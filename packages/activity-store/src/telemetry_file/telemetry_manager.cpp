@@ -286,6 +286,15 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_lap_telemetry_at(
   return read_telemetry_file(*path);
 }
 
+std::expected<BoundedSamples, StoreError> read_lap_telemetry_at(const std::filesystem::path& root,
+                                                                std::string_view session_id,
+                                                                std::int32_t lap,
+                                                                std::uint64_t max_samples) {
+  auto path = lap_file_path(root, session_id, lap);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_telemetry_file(*path, max_samples);
+}
+
 std::expected<std::vector<TelemetrySample>, StoreError> read_lap_telemetry(
     std::string_view session_id, std::int32_t lap) {
   auto root = telemetry_root();

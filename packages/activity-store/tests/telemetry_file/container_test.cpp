@@ -216,3 +216,77 @@ TEST_F(ContainerFile, HostilePayloadsFailBeforeAllocating) {
 
 }  // namespace
 }  // namespace activity_store
+
+namespace activity_store {
+namespace {
+
+using namespace activity_store::testing;
+
+class BoundedRead : public ContainerFile {};
+
+// A bounded read keeps the samples up to its bound and reports the payload's own count beyond
+// it; records that straddle the decoder's blocks come out whole, compressed or stored as is.
+TEST_F(BoundedRead, KeepsSamplesWithinTheBoundAndCountsBeyondIt) {
+  struct Case {
+    std::string name;
+    std::size_t samples;
+    std::uint64_t bound;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"within", 3000, 3000, true},
+      {"beyond", 3000, 2999, true},
+      {"stored within", 900, 5000, false},
+      {"stored beyond", 900, 10, false},
+      {"empty", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto samples = lap_samples(4, c.samples);
+    const Bytes raw = encode_sample_sequence(samples);
+    const Bytes payload = c.compressed ? *compress_payload(raw) : raw;
+    write_bytes(path("b.bin"), handmade(c.compressed ? FLAG_COMPRESSED | FLAG_SIGNED : FLAG_SIGNED,
+                                        payload, true));
+    auto read = read_telemetry_file(path("b.bin"), c.bound);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+    EXPECT_EQ(read->count, c.samples) << c.name;
+    if (c.samples <= c.bound) {
+      EXPECT_TRUE(same(read->samples, samples)) << c.name;
+    } else {
+      EXPECT_TRUE(read->samples.empty()) << c.name;
+    }
+  }
+}
+
+// Past its bound a read still checks the whole payload, so a short or oversized one fails with
+// the same text as an unbounded read.
+TEST_F(BoundedRead, FailsLikeTheUnboundedRead) {
+  Bytes lying = encode_sample_sequence(lap_samples(1, 2));
+  lying[4] = 0xFF;
+  Bytes trailing = encode_sample_sequence(lap_samples(1, 3));
+  trailing.insert(trailing.end(), 100, 0xAB);  // bytes after the last record are ignored
+  Bytes truncated = *compress_payload(encode_sample_sequence(lap_samples(1, 3000)));
+  truncated.resize(truncated.size() / 2);
+  const std::vector<std::pair<std::string, Bytes>> payloads = {
+      {"count beyond the records", *compress_payload(lying)},
+      {"trailing bytes", *compress_payload(trailing)},
+      {"truncated frame", truncated},
+      {"beyond 64 MiB", *compress_payload(Bytes(kMaxDecompressedSize + 1, 0))},
+      {"short count", *compress_payload(Bytes(5, 1))},
+  };
+  for (const auto& [name, payload] : payloads) {
+    write_bytes(path("h.bin"), handmade(FLAG_COMPRESSED | FLAG_SIGNED, payload, true));
+    const auto whole = read_telemetry_file(path("h.bin"));
+    for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{1} << 40}) {
+      const auto bounded = read_telemetry_file(path("h.bin"), bound);
+      ASSERT_EQ(bounded.has_value(), whole.has_value()) << name << " " << bound;
+      if (!whole) {
+        EXPECT_EQ(bounded.error().text(), whole.error().text()) << name << " " << bound;
+      } else if (whole->size() <= bound) {
+        EXPECT_TRUE(same(bounded->samples, *whole)) << name << " " << bound;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace activity_store

@@ -77,6 +77,15 @@ std::expected<void, StoreError> write_telemetry_file(const std::filesystem::path
 // Reads a lap-sample file; a digest mismatch only logs a warning.
 std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
     const std::filesystem::path& path);
+// The same read keeping at most `max_samples` samples: `count` is the payload's own count, and
+// `samples` is empty when it is above the bound. The payload is decoded as it inflates, so memory
+// stays within the samples kept, and every error is the one the unbounded read gives.
+struct BoundedSamples {
+  std::uint64_t count = 0;
+  std::vector<TelemetrySample> samples;
+};
+std::expected<BoundedSamples, StoreError> read_telemetry_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_samples);
 
 // A path as log lines and messages show it: support::text::debug_quoted of its text.
 std::string quoted_path(const std::filesystem::path& path);

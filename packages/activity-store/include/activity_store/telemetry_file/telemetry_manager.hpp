@@ -21,6 +21,7 @@
 #include "activity_store/store/store_error.hpp"
 #include "activity_store/store/telemetry_file_record.hpp"
 #include "activity_store/store/telemetry_sample.hpp"
+#include "activity_store/telemetry_file/container.hpp"
 #include "activity_store/telemetry_file/extended_file.hpp"
 #include "activity_store/telemetry_file/standings_file.hpp"
 #include "activity_store/telemetry_file/telemetry_file_rows.hpp"
@@ -122,6 +123,11 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_lap_telemetry(
     std::string_view session_id, std::int32_t lap);
 std::expected<std::vector<TelemetrySample>, StoreError> read_lap_telemetry_at(
     const std::filesystem::path& root, std::string_view session_id, std::int32_t lap);
+// Keeping at most `max_samples` of them (read_telemetry_file with a bound).
+std::expected<BoundedSamples, StoreError> read_lap_telemetry_at(const std::filesystem::path& root,
+                                                                std::string_view session_id,
+                                                                std::int32_t lap,
+                                                                std::uint64_t max_samples);
 
 // Checkpoints: append what is new since the last one to the session's journal; the number of
 // items appended (0: nothing new, nothing written).
