@@ -12,7 +12,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <platform/memory.hpp>
 #include <platform/socket.hpp>
+#include <span>
 #include <support/log.hpp>
 #include <thread>
 
@@ -39,7 +42,10 @@ struct Connection {
   Socket fd = net::kNoSocket;
   std::string received;
   Clock::time_point deadline;
-  bool request_started = false;  // bytes of the current request have arrived
+  // Since when it has waited for its next complete request (its opening or its last reply).
+  Clock::time_point waiting_since;
+  std::uint64_t accepted_round = 0;  // the listener's turn that accepted it
+  bool request_started = false;      // bytes of the current request have arrived
 
   explicit Connection(Socket socket) : fd(socket) {}
   ~Connection() { net::close_socket(fd); }
@@ -49,13 +55,26 @@ struct Connection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 // Writes everything or gives up: a reader that takes nothing for the write time-out, or a reply
-// still unsent at its deadline, loses the connection.
-bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeout,
+// still unsent at its deadline, loses the connection. The pieces go out in order, as few sends as
+// the system takes.
+bool send_all(Socket fd, std::span<std::string_view> pieces, std::chrono::milliseconds timeout,
               Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const std::ptrdiff_t n = net::send_some(fd, bytes.data(), bytes.size());
+  while (!pieces.empty()) {
+    if (pieces.front().empty()) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const std::ptrdiff_t n = pieces.size() == 1
+                                 ? net::send_some(fd, pieces.front().data(), pieces.front().size())
+                                 : net::send_some(fd, pieces);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      while (sent > 0) {
+        const std::size_t k = std::min(sent, pieces.front().size());
+        pieces.front().remove_prefix(k);
+        sent -= k;
+        if (pieces.front().empty()) pieces = pieces.subspan(1);
+      }
       continue;
     }
     const int code = n < 0 ? net::last_error() : 0;
@@ -73,6 +92,11 @@ bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeo
   return true;
 }
 
+bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeout,
+              Clock::time_point deadline) {
+  return send_all(fd, std::span<std::string_view>(&bytes, 1), timeout, deadline);
+}
+
 // Appends one chunk of a chunked body to `out`.
 void append_chunk(std::string& out, std::string_view piece) {
   char size[20];
@@ -83,6 +107,8 @@ void append_chunk(std::string& out, std::string_view piece) {
 // A streamed reply leaves in sends of about this size: each holds whole chunks, the first one the
 // head too and the last one the terminator, so no small piece trails a reply on its own.
 constexpr std::size_t kSendBytes = 64 * 1024;
+
+constexpr std::chrono::seconds kQuietBeforeTrim{1};
 
 }  // namespace
 
@@ -104,6 +130,9 @@ struct LocalApiServer::Impl {
   std::deque<ConnectionPtr> ready;
   std::deque<ConnectionPtr> returned;
   std::vector<Socket> answering;  // connections a worker is answering on
+  // Connections the workers hold (waiting, answering or handed back); the listener holds the rest.
+  std::size_t with_workers = 0;
+  bool answered_since_trim = false;  // the listener's own
   bool closing = false;
 
   ~Impl() { net::close_socket(listen_fd); }
@@ -141,10 +170,16 @@ struct LocalApiServer::Impl {
     const bool head_only = req.method == "HEAD";
     const bool keep_alive = req.keep_alive && !stop_requested.load();
     if (!reply.stream) {
-      std::string text = http::reply_head(reply.status, reply.content_type, reply.headers,
-                                          reply.body.size(), false, keep_alive);
-      if (!head_only) text += reply.body;
-      return send_all(c.fd, text, options.write_timeout, deadline) && keep_alive;
+      const std::string_view body = head_only ? std::string_view() : reply.body_text();
+      std::string head = http::reply_head(reply.status, reply.content_type, reply.headers,
+                                          reply.body_text().size(), false, keep_alive);
+      // A small body is joined to its head; a large one goes with it in one gathering send.
+      if (body.size() <= kSendBytes) {
+        head.append(body);
+        return send_all(c.fd, head, options.write_timeout, deadline) && keep_alive;
+      }
+      std::string_view pieces[] = {head, body};
+      return send_all(c.fd, pieces, options.write_timeout, deadline) && keep_alive;
     }
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     const bool chunked = !req.http10;
@@ -187,7 +222,10 @@ struct LocalApiServer::Impl {
       serve_one(c);
       std::lock_guard lock(m);
       std::erase(answering, fd);
-      if (!c || closing) continue;
+      if (!c || closing) {
+        --with_workers;
+        continue;
+      }
       returned.push_back(std::move(c));
       wake();
     }
@@ -207,14 +245,17 @@ struct LocalApiServer::Impl {
       return;
     }
     c->request_started = !c->received.empty();
+    c->waiting_since = Clock::now();
     c->deadline =
-        Clock::now() + (c->request_started ? options.request_deadline : options.keep_alive);
+        c->waiting_since + (c->request_started ? options.request_deadline : options.keep_alive);
   }
 
   void hand_to_worker(ConnectionPtr c) {
+    answered_since_trim = true;
     {
       std::lock_guard lock(m);
       ready.push_back(std::move(c));
+      ++with_workers;
     }
     work_cv.notify_one();
   }
@@ -254,15 +295,44 @@ struct LocalApiServer::Impl {
     return false;
   }
 
-  void accept_all(std::vector<ConnectionPtr>& reading) {
-    while (reading.size() < options.max_connections) {
+  std::size_t held_by_workers() {
+    std::lock_guard lock(m);
+    return with_workers;
+  }
+
+  // The connection that has waited longest for a complete request, among those the listener has
+  // already read from at least once: a client that connects and sends at once is never dropped
+  // for those that connect and send nothing.
+  static std::vector<ConnectionPtr>::iterator oldest_waiting(std::vector<ConnectionPtr>& reading,
+                                                             std::uint64_t round) {
+    auto oldest = reading.end();
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      if (!*it || (*it)->accepted_round == round) continue;
+      if (oldest == reading.end() || (*it)->waiting_since < (*oldest)->waiting_since) oldest = it;
+    }
+    return oldest;
+  }
+
+  // Takes every waiting connection. At the bound, each new one replaces the connection that has
+  // waited longest without a complete request, so that clients which connect and send nothing,
+  // or send slowly, cannot keep a new client from being heard; when the workers hold them all,
+  // new ones wait in the listen queue.
+  void accept_all(std::vector<ConnectionPtr>& reading, std::uint64_t round) {
+    for (;;) {
+      std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
+      const bool full = reading.size() + held_by_workers() >= options.max_connections;
+      auto victim = full ? oldest_waiting(reading, round) : reading.end();
+      if (full && victim == reading.end()) return;
       const Socket fd = net::accept_connection(listen_fd);
       if (fd == net::kNoSocket) {
         if (net::connection_aborted(net::last_error())) continue;
         return;  // none waiting, or out of descriptors: poll again later
       }
+      if (full) victim->reset();
       auto c = std::make_unique<Connection>(fd);
-      c->deadline = Clock::now() + options.request_deadline;
+      c->waiting_since = Clock::now();
+      c->deadline = c->waiting_since + options.request_deadline;
+      c->accepted_round = round;
       reading.push_back(std::move(c));
     }
   }
@@ -285,16 +355,21 @@ struct LocalApiServer::Impl {
     std::vector<ConnectionPtr> reading;
     std::vector<net::PollEntry> fds;
     std::string failure;
+    std::uint64_t round = 0;
+    std::optional<Clock::time_point> trim_at;
     while (!stop_requested.load()) {
+      ++round;
       fds.clear();
       fds.push_back({waker.handle(), net::kReadable, 0});
-      const bool accepting = reading.size() < options.max_connections;
+      const bool accepting = reading.size() + held_by_workers() < options.max_connections ||
+                             oldest_waiting(reading, round) != reading.end();
       fds.push_back({accepting ? listen_fd : net::kNoSocket, net::kReadable, 0});
       std::optional<Clock::time_point> next_deadline;
       for (const auto& c : reading) {
         fds.push_back({c->fd, net::kReadable, 0});
         next_deadline = next_deadline ? std::min(*next_deadline, c->deadline) : c->deadline;
       }
+      if (trim_at) next_deadline = next_deadline ? std::min(*next_deadline, *trim_at) : *trim_at;
       int timeout = -1;  // nothing pending: sleep until a client or stop() comes
       if (next_deadline) {
         const auto left =
@@ -313,6 +388,10 @@ struct LocalApiServer::Impl {
           std::lock_guard lock(m);
           back.swap(returned);
         }
+        {
+          std::lock_guard lock(m);
+          with_workers -= back.size();
+        }
         for (auto& c : back) {
           if (dispatch_if_complete(c)) reading.push_back(std::move(c));
         }
@@ -322,9 +401,21 @@ struct LocalApiServer::Impl {
         auto& c = reading[i - 2];
         (void)take_input(c);
       }
-      if (accepting && (fds[1].ready & net::kReadable) != 0) accept_all(reading);
+      if (accepting && (fds[1].ready & net::kReadable) != 0) accept_all(reading, round);
       close_expired(reading);
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
+      // A second after the last connection has gone, what the requests freed goes back to the
+      // system: the workers' allocator arenas would otherwise keep a burst's peak resident.
+      const bool idle = reading.empty() && held_by_workers() == 0;
+      if (!idle) {
+        trim_at.reset();
+      } else if (answered_since_trim && !trim_at) {
+        trim_at = Clock::now() + kQuietBeforeTrim;
+      } else if (trim_at && *trim_at <= Clock::now()) {
+        platform::memory::release_free_memory();
+        trim_at.reset();
+        answered_since_trim = false;
+      }
     }
 
     reading.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,11 @@ struct ApiResponse {
   // A reply too large to build whole: each call appends the next piece of the body to `out` and
   // answers whether more follow. When set, `body` is unused and the reply is sent in chunks.
   std::function<bool(std::string& out)> stream;
+  // A finished body shared with a cache of replies: sent as it is, in place of `body`.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body to send when there is no stream.
+  std::string_view body_text() const { return shared_body ? *shared_body : body; }
 
   // The value of the first header with that name (exact case), or empty.
   std::string_view header(std::string_view name) const;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace platform::net {
 
@@ -39,6 +40,9 @@ bool connection_aborted(int code);
 // raises a signal on a closed connection.
 std::ptrdiff_t send_some(Socket socket, const char* data, std::size_t size);
 std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size);
+// Sends from several buffers in one call, in order (a reply's head and body without joining
+// them); the same result as send_some.
+std::ptrdiff_t send_some(Socket socket, std::span<const std::string_view> pieces);
 
 void shutdown_both(Socket socket);
 void close_socket(Socket socket);

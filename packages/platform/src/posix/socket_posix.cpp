@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,19 @@ Socket accept_connection(Socket listener) {
 
 std::ptrdiff_t send_some(Socket socket, const char* data, std::size_t size) {
   return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::ptrdiff_t send_some(Socket socket, std::span<const std::string_view> pieces) {
+  iovec iov[8];
+  msghdr msg{};
+  for (const auto piece : pieces) {
+    if (msg.msg_iovlen == std::size(iov)) break;
+    if (piece.empty()) continue;
+    iov[msg.msg_iovlen++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (msg.msg_iovlen == 0) return 0;
+  msg.msg_iov = iov;
+  return ::sendmsg(static_cast<int>(socket), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size) {

@@ -116,6 +116,23 @@ std::ptrdiff_t send_some(Socket socket, const char* data, std::size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+std::ptrdiff_t send_some(Socket socket, std::span<const std::string_view> pieces) {
+  WSABUF bufs[8];
+  DWORD count = 0;
+  for (const auto piece : pieces) {
+    if (count == std::size(bufs)) break;
+    if (piece.empty()) continue;
+    bufs[count].buf = const_cast<char*>(piece.data());
+    bufs[count].len = static_cast<ULONG>(std::min<std::size_t>(piece.size(), 1u << 30));
+    ++count;
+    if (piece.size() > (1u << 30)) break;  // the rest follows in the next call
+  }
+  if (count == 0) return 0;
+  DWORD sent = 0;
+  if (::WSASend(raw(socket), bufs, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) return -1;
+  return static_cast<std::ptrdiff_t>(sent);
+}
+
 std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size) {
   const int n =
       ::recv(raw(socket), data, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), 0);
