@@ -1,10 +1,17 @@
 // The local viewer API's hot paths. The lap telemetry route of a 5,400-sample lap (90 s at
-// 60 Hz): in process, and through HTTP with wrk (requests/s and p99 latency), each reported
-// against reading and decoding the same lap file in process in the same run ("vs_read_decode":
-// how much the route, its JSON and the HTTP round trip add). The session list over a store of
-// 10,000 sessions against the bare list query ("vs_query"). The idle server's CPU share and
-// wake-ups against a bare waiting thread ("BM_IdleListener").
+// 60 Hz): in process, and through HTTP with wrk (requests/s, p50 and p99 latency, CPU per
+// request), each reported against reading and decoding the same lap file in process in the same
+// run ("vs_read_decode": how much the route, its JSON and the HTTP round trip add) and against a
+// bare server that sends the same reply bytes over the same kind of kept-alive connections
+// ("vs_bare"). The resident size of the process before, right after and a while after 200
+// clients have loaded it ("BM_ResidentAfterLoad"). The session list over a store of 10,000
+// sessions against the bare list query ("vs_query"). The idle server's CPU share and wake-ups
+// against a bare waiting thread ("BM_IdleListener").
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <activity_store/db/database.hpp>
@@ -16,7 +23,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <pacefold/local_server/api_router.hpp>
@@ -171,7 +180,7 @@ void BM_LapTelemetryRouteInProcess(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = get(fx, kLapTarget);
-    bytes = r.body.size();
+    bytes = r.body_text().size();
     std::string piece;
     for (bool more = static_cast<bool>(r.stream); more;) {
       piece.clear();
@@ -190,8 +199,10 @@ BENCHMARK(BM_LapTelemetryRouteInProcess)->Unit(benchmark::kMillisecond);
 
 struct WrkResult {
   double requests_per_s = 0;
+  double p50_ms = 0;
   double p99_ms = 0;
   double mean_ms = 0;
+  double requests = 0;
 };
 
 double to_ms(double value, const std::string& unit) {
@@ -200,11 +211,11 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
-WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds) {
+WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds,
+                  const std::string& target = kLapTarget) {
   const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
                           " -d" + std::to_string(seconds) +
-                          "s --latency http://127.0.0.1:" + std::to_string(port) + kLapTarget +
-                          " 2>&1";
+                          "s --latency http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
   WrkResult result;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return result;
@@ -216,6 +227,12 @@ WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds)
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     result.requests_per_s = std::stod(m[1]);
   }
+  if (std::regex_search(out, m, std::regex(R"(50%\s+([0-9.]+)(us|ms|s))"))) {
+    result.p50_ms = to_ms(std::stod(m[1]), m[2]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) {
+    result.requests = std::stod(m[1]);
+  }
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
     result.p99_ms = to_ms(std::stod(m[1]), m[2]);
   }
@@ -226,23 +243,183 @@ WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds)
   return result;
 }
 
-// One connection shows the added latency per request; eight show what the server sustains.
+// The whole reply to the lap request, head and body, as the server sends it with a length.
+std::string lap_reply_bytes(const Fixture& fx) {
+  auto r = get(fx, kLapTarget);
+  std::string body(r.body_text());
+  std::string piece;
+  for (bool more = static_cast<bool>(r.stream); more;) {
+    piece.clear();
+    more = r.stream(piece);
+    body += piece;
+  }
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: keep-alive\r\n\r\n";
+  return head + body;
+}
+
+// The least any server can do for the same request: one thread per kept-alive connection that
+// reads until the blank line and writes the prepared reply bytes in one call, without Nagle.
+class BareServer {
+ public:
+  explicit BareServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::fprintf(stderr, "bare server: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~BareServer() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!done_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      std::lock_guard lock(m_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      for (auto end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+        in.erase(0, end + 4);
+        std::string_view left = reply_;
+        while (!left.empty()) {
+          const ssize_t w = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+          if (w <= 0) {
+            ::close(fd);
+            return;
+          }
+          left.remove_prefix(static_cast<std::size_t>(w));
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+};
+
+// The resident size of this process, in MiB.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct MeasuredRun {
+  WrkResult wrk;
+  double cpu_ms_per_request = 0;
+};
+
+MeasuredRun measured_wrk(std::uint16_t port, int connections, int seconds) {
+  const double cpu0 = pf_bench::process_cpu_seconds();
+  MeasuredRun run;
+  run.wrk = run_wrk(port, connections > 1 ? 2 : 1, connections, seconds);
+  const double cpu = pf_bench::process_cpu_seconds() - cpu0;
+  if (run.wrk.requests > 0) run.cpu_ms_per_request = cpu * 1000.0 / run.wrk.requests;
+  return run;
+}
+
+// One connection shows the added latency per request; 8 and 50 show what the server sustains.
+// Each is measured against the bare server sending the same bytes in the same run.
 void BM_LapTelemetryOverHttpWithWrk(benchmark::State& state) {
   auto& fx = fixture();
   const int connections = static_cast<int>(state.range(0));
-  WrkResult r;
-  for (auto _ : state) r = run_wrk(fx.server->port(), connections > 1 ? 2 : 1, connections, 3);
-  state.counters["requests_per_s"] = r.requests_per_s;
-  state.counters["p99_ms"] = r.p99_ms;
-  state.counters["mean_ms"] = r.mean_ms;
+  MeasuredRun r, bare;
+  double rss_before = 0, rss_after = 0;
+  for (auto _ : state) {
+    {
+      BareServer reference(lap_reply_bytes(fx));
+      bare = measured_wrk(reference.port(), connections, 3);
+    }
+    rss_before = resident_mib();
+    r = measured_wrk(fx.server->port(), connections, 3);
+    rss_after = resident_mib();
+  }
+  state.counters["requests_per_s"] = r.wrk.requests_per_s;
+  state.counters["p50_ms"] = r.wrk.p50_ms;
+  state.counters["p99_ms"] = r.wrk.p99_ms;
+  state.counters["mean_ms"] = r.wrk.mean_ms;
+  state.counters["cpu_ms_per_req"] = r.cpu_ms_per_request;
   state.counters["read_decode_ms"] = fx.read_decode_seconds * 1000.0;
-  state.counters["vs_read_decode"] = r.mean_ms / (fx.read_decode_seconds * 1000.0);
+  state.counters["vs_read_decode"] = r.wrk.p50_ms / (fx.read_decode_seconds * 1000.0);
+  state.counters["bare_requests_per_s"] = bare.wrk.requests_per_s;
+  state.counters["bare_p50_ms"] = bare.wrk.p50_ms;
+  state.counters["bare_cpu_ms_per_req"] = bare.cpu_ms_per_request;
+  state.counters["vs_bare_p50"] = r.wrk.p50_ms / bare.wrk.p50_ms;
+  state.counters["rps_vs_bare"] = r.wrk.requests_per_s / bare.wrk.requests_per_s;
+  state.counters["rss_before_mib"] = rss_before;
+  state.counters["rss_after_mib"] = rss_after;
 }
 BENCHMARK(BM_LapTelemetryOverHttpWithWrk)
     ->Arg(1)
     ->Arg(8)
+    ->Arg(50)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// 200 clients for a while on the lap route and the session list, then quiet: what the process
+// keeps resident once the load is gone, against what it held before (target: within 50 MiB).
+void BM_ResidentAfterLoad(benchmark::State& state) {
+  auto& fx = fixture();
+  const int seconds = static_cast<int>(state.range(0));
+  double idle = 0, loaded = 0, after = 0;
+  for (auto _ : state) {
+    idle = resident_mib();
+    std::thread lists(
+        [&] { (void)run_wrk(fx.server->port(), 1, 40, seconds, "/api/sessions?limit=200"); });
+    (void)run_wrk(fx.server->port(), 3, 160, seconds);
+    lists.join();
+    loaded = resident_mib();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = resident_mib();
+  }
+  state.counters["rss_idle_mib"] = idle;
+  state.counters["rss_loaded_mib"] = loaded;
+  state.counters["rss_after_mib"] = after;
+  state.counters["kept_after_mib"] = after - idle;
+}
+BENCHMARK(BM_ResidentAfterLoad)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SessionList(benchmark::State& state) {
   auto& fx = fixture();

@@ -32,6 +32,9 @@ std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
 // The same text as a streamed reply, written a piece at a time.
 ApiResponse lap_telemetry_reply(std::string id, std::int32_t lap,
                                 std::vector<activity_store::TelemetrySample> samples);
+// The reply's text of float(stored) / 100 for a stored hundredths value (|stored| <= 65535): the
+// shortest text that reads back to that float, as the JSON writer gives it.
+void append_hundredths(std::string& out, std::int32_t stored);
 // The most samples a lap reply carries: an hour at the recorder's 60 Hz. A lap file that
 // decodes to more (a crafted file inflating within the store's bound) is refused with 500.
 inline constexpr std::size_t kMaxLapReplySamples = 3600 * 60;

@@ -2,9 +2,13 @@
 // large to build whole. Real sockets on 127.0.0.1; deadlines are shortened through the options
 // and every wait is for a condition, with a generous limit.
 #include <poll.h>
+#include <zstd.h>
 
 #include <activity_store/telemetry_file/container.hpp>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "api_test_support.hpp"
@@ -156,6 +160,38 @@ TEST(LocalApiLimits, SlowClientsAreDroppedAndOthersAreServedMeanwhile) {
   EXPECT_EQ(server.get("/api/sessions").status, 200);
 }
 
+// More clients than the server holds connect, send part of a head and reconnect whenever they
+// are dropped: the viewer's requests are still answered, the longest-waiting of them giving way.
+TEST(LocalApiLimits, ReconnectingSlowClientsCannotLockOutTheViewer) {
+  TestStore store;
+  LocalApiOptions options = short_deadlines(2);
+  options.request_deadline = std::chrono::seconds(120);  // no deadline frees a place meanwhile
+  ApiServer server(store.state(), options);
+  constexpr std::size_t kSlow = 300;
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> connects{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> clients(kSlow);
+    while (flooding) {
+      for (auto& c : clients) {
+        if (!flooding) break;
+        if (c && !c->readable()) continue;  // still held, unanswered
+        c = std::make_unique<RawClient>(server.port());
+        if (c->connected()) (void)c->send("GET /api/sessions HTTP/1.1\r\nHost: 127");
+        ++connects;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 3000 && connects < kSlow; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(connects.load(), kSlow);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/api/sessions").status, 200) << i;
+  flooding = false;
+  flood.join();
+}
+
 TEST(LocalApiLimits, PipelinedRequestsAreEachAnswered) {
   TestStore store;
   ApiServer server(store.state());
@@ -218,6 +254,87 @@ TEST_F(LapReplyTest, ALapBeyondAnHourOfSamplesIsRefused) {
   EXPECT_EQ(
       r.body,
       R"({"error":"Lap file holds 216001 samples, more than the 216000 of an hour at 60 Hz"})");
+}
+
+// A lap file of `count` zero samples whose payload is compressed a block at a time: a few
+// kilobytes on disk that inflate to up to 64 MiB, written without holding that much here.
+void write_bomb(const std::filesystem::path& file, std::uint64_t count) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setPledgedSrcSize(cctx, 8 + 41 * count);
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> block(64 * 1024, 0);
+  std::vector<std::uint8_t> out(ZSTD_CStreamOutSize());
+  std::uint64_t left = 8 + 41 * count;
+  bool first = true;
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    if (first) std::memcpy(block.data(), &count, 8);  // little-endian on every host we build for
+    ZSTD_inBuffer in{block.data(), n, 0};
+    left -= n;
+    const ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    for (bool done = false; !done;) {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      const std::size_t r = ZSTD_compressStream2(cctx, &o, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(r));
+      frame.insert(frame.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(o.pos));
+      done = mode == ZSTD_e_end ? r == 0 : in.pos == in.size;
+    }
+    if (first) std::memset(block.data(), 0, 8);
+    first = false;
+  }
+  ZSTD_freeCCtx(cctx);
+  auto header = activity_store::build_file_header(0, 60);
+  header.flags = activity_store::FLAG_COMPRESSED;
+  const auto head = activity_store::encode_file_header(header);
+  std::ofstream f(file, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(head.data()), head.size());
+  f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+}
+
+// The field of /proc/self/status in bytes.
+std::optional<std::int64_t> status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Resets the process's peak resident size to what it holds now (Linux 4.0 and later).
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Eight requests at once for a lap file of 5 kB that inflates to 64 MiB of samples: each is
+// refused while the file is decoded, and the process's peak grows by far less than one inflated
+// payload.
+TEST_F(LapReplyTest, AnInflatingLapFileIsRefusedWithinBoundedMemory) {
+  store.write_lap("s1", 1, {});
+  const auto file = store.telemetry / "s1" / "lap_004.bin";
+  constexpr std::uint64_t kCount = (64u << 20) / 41 - 1;  // the most that fit in the bound
+  write_bomb(file, kCount);
+  ASSERT_LT(std::filesystem::file_size(file), 64'000u);
+  if (!reset_peak_memory()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const auto before = status_bytes("VmRSS:");
+  ASSERT_TRUE(before);
+  std::vector<std::thread> clients;
+  std::vector<Reply> replies(8);
+  for (auto& r : replies) {
+    clients.emplace_back([&] { r = server.get("/api/sessions/s1/laps/4/telemetry"); });
+  }
+  for (auto& t : clients) t.join();
+  const auto peak = status_bytes("VmHWM:");
+  ASSERT_TRUE(peak);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"Lap file holds )" + std::to_string(kCount) +
+                          R"( samples, more than the 216000 of an hour at 60 Hz"})");
+  }
+  EXPECT_LT(*peak - *before, std::int64_t{64} << 20);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <activity_store/telemetry_file/extended_file.hpp>
 #include <activity_store/telemetry_file/standings_file.hpp>
 #include <fstream>
+#include <support/json.hpp>
 
 #include "api_test_support.hpp"
 
@@ -94,6 +95,78 @@ TEST_F(TelemetryRoutesTest, LapTelemetryFailures) {
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
   EXPECT_EQ(r.body.find(store.folder.path().string()), std::string::npos) << r.body;
+}
+
+// The value after `"key":` in a sample object's text.
+std::string_view value_after(std::string_view sample, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\":";
+  const auto at = sample.find(quoted);
+  if (at == std::string_view::npos) return {};
+  auto value = sample.substr(at + quoted.size());
+  return value.substr(0, value.find_first_of(",}"));
+}
+
+// Every value a stored pedal, steering, acceleration, lateral offset and track edge can hold is
+// written exactly as the JSON writer writes the 32-bit quotient: the shortest text that reads
+// back.
+TEST_F(TelemetryRoutesTest, EveryStoredFractionIsWrittenInItsShortestForm) {
+  std::vector<TelemetrySample> samples(65536);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto& s = samples[i];
+    s.lap = 2;
+    s.throttle = static_cast<std::uint8_t>(i);
+    s.brake = static_cast<std::uint8_t>(i + 7);
+    s.steering = static_cast<std::int8_t>(static_cast<std::uint8_t>(i));
+    s.latG = static_cast<std::int8_t>(static_cast<std::uint8_t>(i));
+    s.lonG = static_cast<std::int8_t>(static_cast<std::uint8_t>(i + 1));
+    s.pathLateral = static_cast<std::int16_t>(static_cast<std::uint16_t>(i));
+    s.trackEdge = static_cast<std::uint16_t>(i);
+  }
+  store.write_lap("s1", 2, samples);
+  const Reply r = server.get("/api/sessions/s1/laps/2/telemetry");
+  ASSERT_EQ(r.status, 200);
+  auto quotient = [](float stored, float by) {
+    std::string text;
+    support::json::append_f32(text, stored / by);
+    return text;
+  };
+  std::string_view body = r.body;
+  std::size_t checked = 0;
+  for (auto at = body.find("{\"sessionTime\""); at != std::string_view::npos;
+       at = body.find("{\"sessionTime\"", at + 1)) {
+    const auto sample = body.substr(at, body.find('}', at) - at + 1);
+    const auto& s = samples[checked++];
+    ASSERT_EQ(value_after(sample, "throttle"), quotient(s.throttle, 255.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "brake"), quotient(s.brake, 255.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "steering"), quotient(s.steering, 127.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "latG"), quotient(s.latG, 10.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "lonG"), quotient(s.lonG, 10.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "pathLateral"), quotient(s.pathLateral, 100.0f)) << checked;
+    ASSERT_EQ(value_after(sample, "trackEdge"), quotient(s.trackEdge, 100.0f)) << checked;
+  }
+  EXPECT_EQ(checked, samples.size());
+}
+
+// A lap file written again in place, at the same size, is served as it now is.
+TEST_F(TelemetryRoutesTest, ARewrittenLapFileIsServedAnew) {
+  auto samples = two_samples();
+  store.write_lap("s1", 3, samples);
+  const Reply first = server.get("/api/sessions/s1/laps/3/telemetry");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(server.get("/api/sessions/s1/laps/3/telemetry").body, first.body);
+  const auto file = store.telemetry / "s1" / "lap_003.bin";
+  const auto size = std::filesystem::file_size(file);
+  const auto modified = std::filesystem::last_write_time(file);
+  samples[0].rpm = 8201;
+  ASSERT_TRUE(activity_store::write_telemetry_file(file, samples, 60));
+  ASSERT_EQ(std::filesystem::file_size(file), size);
+  std::filesystem::last_write_time(file, modified);  // even when the time says nothing changed
+  const Reply second = server.get("/api/sessions/s1/laps/3/telemetry");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find("\"rpm\":8201"), std::string::npos);
+  // A lap file that is removed is no longer served.
+  std::filesystem::remove(file);
+  EXPECT_EQ(server.get("/api/sessions/s1/laps/3/telemetry").status, 500);
 }
 
 // Ids that are not one plain folder name read no file, on every file route; the decoded form
