@@ -20,6 +20,7 @@
 #include "pacefold/recorder/lap_record.hpp"
 #include "pacefold/recorder/recorder_services.hpp"
 #include "pacefold/recorder/recorder_status.hpp"
+#include "pacefold/recorder/sample_pacing.hpp"
 #include "pacefold/recorder/setup_detection.hpp"
 #include "task_waits.hpp"
 
@@ -81,13 +82,6 @@ struct AdapterAccess {
   sim_bridge::ReadGuard<sim_bridge::SimAdapter> adapter;
 };
 
-// A stream-mode sample waiting to be stored: the newest frame so far of its 1/60 s slice of the
-// game's session time.
-struct HeldSample {
-  activity_store::TelemetrySample sample;
-  std::int64_t slice = 0;
-};
-
 class RecordingSession {
  public:
   RecordingSession(const RecorderContext& ctx, RecorderState status);
@@ -115,7 +109,6 @@ class RecordingSession {
   asio::awaitable<void> wait_stream_frame();
   // Push, count, and the status on every 60th.
   asio::awaitable<void> store_sample(const activity_store::TelemetrySample& sample);
-  asio::awaitable<void> store_held();
   bool stopping() const { return ctx_.stop && ctx_.stop->requested(); }
   void end_condition(const std::string& text);
 
@@ -189,7 +182,7 @@ class RecordingSession {
   bool is_replay_ = false;
   std::uint64_t samples_recorded_ = 0;
   std::uint64_t heartbeat_at_ = 0;
-  std::optional<HeldSample> held_;
+  SamplePacing pacing_;
   bool meaningful_driving_ = false;
   Instant process_check_at_{};
   Instant extras_check_at_{};

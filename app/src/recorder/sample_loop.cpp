@@ -17,11 +17,6 @@ namespace sb = sim_bridge;
 using namespace std::chrono_literals;
 
 namespace {
-// The 1/60 s slice of the game's session time a frame belongs to.
-std::int64_t sample_slice(double session_time) {
-  if (!std::isfinite(session_time)) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::floor(std::clamp(session_time, -1e12, 1e12) * 60.0));
-}
 template <class D>
 std::int64_t whole_seconds(D d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -85,13 +80,6 @@ asio::awaitable<void> RecordingSession::store_sample(
       s.currentLap = tracker_.active_lap;
     });
   }
-}
-
-asio::awaitable<void> RecordingSession::store_held() {
-  if (!held_) co_return;
-  const auto sample = held_->sample;
-  held_.reset();
-  co_await store_sample(sample);
 }
 
 asio::awaitable<void> RecordingSession::sample_loop() {
@@ -215,20 +203,13 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       log->debug("{}", text);
       debug_event(text);
     }
-    // A stream can run far faster than the 60 Hz of the lap files: every frame goes through the
-    // lap tracker, but only the newest frame of each 1/60 s of game time becomes a sample. The
-    // one held from an earlier slice is stored before this frame can end its lap.
-    const bool thinned = frame_receiver_.has_value();
-    const std::int64_t slice = sample_slice(frame.sessionTime);
-    if (held_ && (!thinned || held_->slice != slice)) co_await store_held();
     // Pending lap and lap detection.
     co_await tracker_laps(access, frame);
-    // The sample; it is counted (and every 60th published) only once stored.
-    const auto sample = build_telemetry_sample(frame, tracker_.active_lap, avg_tire_temp_);
-    if (thinned) {
-      held_ = HeldSample{sample, slice};
-    } else {
-      co_await store_sample(sample);
+    // The sample; it is counted (and every 60th published) only once stored. A stream can run
+    // far faster than the 60 Hz of the lap files: every frame goes through the lap tracker, but
+    // only one per 1/60 s of game time becomes a sample.
+    if (!frame_receiver_ || pacing_.keep(frame.sessionTime)) {
+      co_await store_sample(build_telemetry_sample(frame, tracker_.active_lap, avg_tire_temp_));
     }
     // Side channels and checkpoint.
     if (now() - side_read_at_ >= 1s) co_await side_channels(access, frame);

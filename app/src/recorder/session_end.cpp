@@ -17,7 +17,6 @@ Value i32(const std::optional<std::int32_t>& v) { return v ? Value(std::int64_t{
 
 asio::awaitable<void> RecordingSession::session_end() {
   auto log = recorder_log::logger();
-  co_await store_held();  // the stream's last frame, before the unfinished lap is written
   log->info("Ending session {} ({} samples recorded)", session_id_, samples_recorded_);
   // 2. A lap still waiting for its scoring time.
   if (tracker_.pending) {
