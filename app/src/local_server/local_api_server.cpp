@@ -18,6 +18,7 @@
 #include <span>
 #include <support/log.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "http_message.hpp"
 #include "pacefold/local_server/local_api.hpp"
@@ -38,8 +39,34 @@ auto server_logger() { return support::log::get(kLogTarget); }
 
 std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Open connections per peer (the user owning the client's socket; kUnknownPeer where the system
+// cannot tell), counted wherever the connection is: reading, waiting or being answered.
+constexpr std::int64_t kUnknownPeer = -1;
+class PeerCounts {
+ public:
+  void add(std::int64_t peer) {
+    std::lock_guard lock(m_);
+    ++counts_[peer];
+  }
+  void remove(std::int64_t peer) {
+    std::lock_guard lock(m_);
+    if (auto it = counts_.find(peer); it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+  std::size_t of(std::int64_t peer) const {
+    std::lock_guard lock(m_);
+    auto it = counts_.find(peer);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::int64_t, std::size_t> counts_;
+};
+
 struct Connection {
   Socket fd = net::kNoSocket;
+  std::int64_t peer = kUnknownPeer;
+  PeerCounts* counts = nullptr;  // counts this connection while it is open
   std::string received;
   Clock::time_point deadline;
   // Since when it has waited for its next complete request (its opening or its last reply).
@@ -48,7 +75,10 @@ struct Connection {
   bool request_started = false;      // bytes of the current request have arrived
 
   explicit Connection(Socket socket) : fd(socket) {}
-  ~Connection() { net::close_socket(fd); }
+  ~Connection() {
+    net::close_socket(fd);
+    if (counts != nullptr) counts->remove(peer);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 };
@@ -123,6 +153,8 @@ struct LocalApiServer::Impl {
   std::atomic<bool> served{false};
   std::mutex thread_m;
   std::thread thread;
+
+  PeerCounts peers;  // before the connections, which count themselves out of it
 
   // Requests waiting for a worker, and connections that workers hand back after a reply.
   std::mutex m;
@@ -303,11 +335,13 @@ struct LocalApiServer::Impl {
   // The connection that has waited longest for a complete request, among those the listener has
   // already read from at least once: a client that connects and sends at once is never dropped
   // for those that connect and send nothing.
-  static std::vector<ConnectionPtr>::iterator oldest_waiting(std::vector<ConnectionPtr>& reading,
-                                                             std::uint64_t round) {
+  static std::vector<ConnectionPtr>::iterator oldest_waiting(
+      std::vector<ConnectionPtr>& reading, std::uint64_t round,
+      std::optional<std::int64_t> peer = std::nullopt) {
     auto oldest = reading.end();
     for (auto it = reading.begin(); it != reading.end(); ++it) {
       if (!*it || (*it)->accepted_round == round) continue;
+      if (peer && (*it)->peer != *peer) continue;
       if (oldest == reading.end() || (*it)->waiting_since < (*oldest)->waiting_since) oldest = it;
     }
     return oldest;
@@ -316,7 +350,8 @@ struct LocalApiServer::Impl {
   // Takes every waiting connection. At the bound, each new one replaces the connection that has
   // waited longest without a complete request, so that clients which connect and send nothing,
   // or send slowly, cannot keep a new client from being heard; when the workers hold them all,
-  // new ones wait in the listen queue.
+  // new ones wait in the listen queue. One peer (one user of the machine) holds at most its own
+  // share: beyond it, its new connection replaces its own longest-waiting one, or is closed.
   void accept_all(std::vector<ConnectionPtr>& reading, std::uint64_t round) {
     for (;;) {
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
@@ -328,12 +363,29 @@ struct LocalApiServer::Impl {
         if (net::connection_aborted(net::last_error())) continue;
         return;  // none waiting, or out of descriptors: poll again later
       }
-      if (full) victim->reset();
       auto c = std::make_unique<Connection>(fd);
+      const auto user = net::peer_user(fd);
+      c->peer = user ? static_cast<std::int64_t>(*user) : kUnknownPeer;
+      // Over its share with nothing of its own to give way, a peer's connection is still kept
+      // for one turn (it may be the viewer, its request already sent), but no more are taken.
+      bool stop_here = false;
+      if (peers.of(c->peer) >= options.max_connections_per_peer) {
+        auto own = oldest_waiting(reading, round, c->peer);
+        if (own != reading.end()) {
+          own->reset();
+        } else {
+          stop_here = true;
+        }
+      } else if (full) {
+        victim->reset();
+      }
+      c->counts = &peers;
+      peers.add(c->peer);
       c->waiting_since = Clock::now();
       c->deadline = c->waiting_since + options.request_deadline;
       c->accepted_round = round;
       reading.push_back(std::move(c));
+      if (stop_here) return;
     }
   }
 
@@ -451,6 +503,7 @@ std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::bind
   impl->limits.max_head = options.max_header_bytes;
   impl->options = std::move(options);
   if (impl->options.max_connections == 0) impl->options.max_connections = 1;
+  if (impl->options.max_connections_per_peer == 0) impl->options.max_connections_per_peer = 1;
 
   auto failed = [port](int error) {
     return std::unexpected("Failed to bind " + address_text(port) + ": " + net::error_text(error));

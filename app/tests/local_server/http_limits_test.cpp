@@ -2,6 +2,8 @@
 // large to build whole. Real sockets on 127.0.0.1; deadlines are shortened through the options
 // and every wait is for a condition, with a generous limit.
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <zstd.h>
 
 #include <activity_store/telemetry_file/container.hpp>
@@ -59,6 +61,7 @@ class RawClient {
     }
   }
   bool timed_out() const { return timed_out_; }
+  int fd() const { return fd_; }
   // Data or the end of the stream is waiting.
   bool readable() const {
     pollfd p{fd_, POLLIN, 0};
@@ -190,6 +193,91 @@ TEST(LocalApiLimits, ReconnectingSlowClientsCannotLockOutTheViewer) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/api/sessions").status, 200) << i;
   flooding = false;
   flood.join();
+}
+
+// One reply read off a kept-alive connection: the head and a body of its Content-Length.
+std::string read_one_reply(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = in.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+      if (in.size() >= end + 4 + length) return in;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return in;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Run as another user in a child process: `count` connections that send part of a head and
+// reconnect whenever dropped, until killed; one byte on `ready` once `count` are made. Only
+// system calls, as befits a child of a process with threads.
+[[noreturn]] void flood_as_another_user(std::uint16_t port, int ready) {
+  // The server's own sockets came along with the fork: held here, a dropped connection would
+  // never end.
+  for (int fd = 3; fd < 65536; ++fd) {
+    if (fd != ready) ::close(fd);
+  }
+  if (::setuid(65534) != 0) ::_exit(1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kCount = 200;
+  int fds[kCount];
+  for (int& fd : fds) fd = -1;
+  int made = 0;
+  for (;;) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) continue;  // still held
+        ::close(fd);
+      }
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)!::send(fd, "GET /api/sessions HTTP/1.1\r\nHost: 127", 37, MSG_NOSIGNAL);
+      }
+      if (++made == kCount) (void)!::write(ready, "x", 1);
+    }
+    ::usleep(1000);
+  }
+}
+
+// Another user's flood keeps to its own share of the connections: the viewer's idle kept-alive
+// connection, the oldest of all, stays open through it and serves its next request.
+TEST(LocalApiLimits, AnotherUsersFloodKeepsToItsShare) {
+  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TestStore store;
+  LocalApiOptions options = short_deadlines(2);
+  options.request_deadline = std::chrono::seconds(120);
+  options.keep_alive = std::chrono::seconds(120);
+  options.max_connections = 64;
+  options.max_connections_per_peer = 16;
+  ApiServer server(store.state(), options);
+  RawClient viewer(server.port());
+  ASSERT_TRUE(viewer.send(get_request(server.port(), "/api/sessions")));
+  ASSERT_TRUE(read_one_reply(viewer.fd()).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) flood_as_another_user(server.port(), ready[1]);
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  const bool flooded = ::poll(&p, 1, 60'000) == 1;
+  // Two hundred connections made means far more than the 64 places were asked for.
+  EXPECT_TRUE(flooded);
+  ASSERT_TRUE(viewer.send(get_request(server.port(), "/api/sessions")));
+  EXPECT_TRUE(read_one_reply(viewer.fd()).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
 }
 
 TEST(LocalApiLimits, PipelinedRequestsAreEachAnswered) {

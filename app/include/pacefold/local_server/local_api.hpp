@@ -36,8 +36,12 @@ struct LocalApiOptions {
   std::chrono::milliseconds reply_deadline{120'000};
   // Request line and headers together; more is refused with 431.
   std::size_t max_header_bytes = 64 * 1024;
-  // Connections open at once (beyond it new ones wait in the listen queue).
+  // Connections open at once. At the bound a new connection replaces the one that has waited
+  // longest without a complete request; while every one is being answered, new ones wait in the
+  // listen queue.
   std::size_t max_connections = 256;
+  // Connections of one peer (the user owning the client's socket, where the system tells it).
+  std::size_t max_connections_per_peer = 64;
 };
 
 class LocalApiServer {

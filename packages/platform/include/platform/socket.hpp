@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size);
 // Sends from several buffers in one call, in order (a reply's head and body without joining
 // them); the same result as send_some.
 std::ptrdiff_t send_some(Socket socket, std::span<const std::string_view> pieces);
+
+// The user (uid) owning the other end of an accepted loopback connection, where the system tells
+// it (Linux: the kernel's socket table); nullopt when it cannot be told.
+std::optional<std::uint32_t> peer_user(Socket socket);
 
 void shutdown_both(Socket socket);
 void close_socket(Socket socket);

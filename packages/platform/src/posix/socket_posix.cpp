@@ -1,5 +1,10 @@
 // Loopback sockets through the POSIX calls; the waker is an eventfd.
 #include <arpa/inet.h>
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,6 +83,63 @@ std::ptrdiff_t send_some(Socket socket, std::span<const std::string_view> pieces
 
 std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size) {
   return ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+}
+
+std::optional<std::uint32_t> peer_user(Socket socket) {
+#if defined(__linux__)
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  len = sizeof peer;
+  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return std::nullopt;
+  }
+  // The peer's own socket is the one whose source is our peer and whose destination is us.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_dport = local.sin_port;
+  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[512];
+  ssize_t n = -1;
+  if (::sendto(nl, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof query)) {
+    do {
+      n = ::recv(nl, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(nl);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return found->idiag_uid;
+#else
+  (void)socket;
+  return std::nullopt;
+#endif
 }
 
 void shutdown_both(Socket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

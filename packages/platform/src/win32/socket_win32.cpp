@@ -139,6 +139,10 @@ std::ptrdiff_t receive_some(Socket socket, char* data, std::size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Windows names the owning process of a TCP endpoint, not its user, so every peer is told
+// apart by nothing.
+std::optional<std::uint32_t> peer_user(Socket) { return std::nullopt; }
+
 void shutdown_both(Socket socket) { ::shutdown(raw(socket), SD_BOTH); }
 
 void close_socket(Socket socket) {
