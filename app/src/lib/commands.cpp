@@ -3,6 +3,7 @@
 #include <pacefold/logs/app_log.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <pacefold/recorder/recorder_commands.hpp>
+#include <pacefold/sync_manager/cloud_runtime.hpp>
 #include <pacefold/sync_manager/sync_commands.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <pacefold/uploader/auth_commands.hpp>
@@ -154,17 +155,49 @@ void feature(shell::CommandTable& table, std::string name, std::vector<ArgSpec> 
   });
 }
 
+// A command whose body talks to the cloud runs on the cloud runtime: a cloud that does not answer
+// then holds none of the threads that the recorder and the other commands run on.
+void cloud_async(shell::CommandTable& table, std::string name, shell::CommandTable::SyncBody body) {
+  table.task(name, [body = std::move(body)](Invoke& call) {
+    auto owned = std::make_shared<Invoke>(std::move(call));
+    auto cloud = sync::cloud_runtime(owned->app);
+    shell::Runtime& runtime = cloud ? cloud->runtime() : owned->app.runtime();
+    const bool started = runtime.spawn([owned, body] {
+      InvokeResult result;
+      try {
+        result = body(*owned);
+      } catch (const std::exception& e) {
+        result = shell::reject_text(shell::command_failed_text(owned->command, e.what()));
+      } catch (...) {
+        result =
+            shell::reject_text(shell::command_failed_text(owned->command, "unknown exception"));
+      }
+      owned->responder.respond(std::move(result));
+    });
+    if (!started) owned->responder.reject_text("the application is shutting down");
+  });
+}
+
+void cloud_feature(shell::CommandTable& table, std::string name, std::vector<ArgSpec> specs,
+                   FeatureHandler handler) {
+  cloud_async(table, name, [name, specs = std::move(specs), handler](Invoke& call) -> InvokeResult {
+    auto args = decode_args(call, specs);
+    if (!args) return shell::reject_text(args.error());
+    return answer(handler(call.app, name, *args));
+  });
+}
+
 PreferenceEffects effects_for(const shell::AppHandle& app) {
   return {.apply_autostart = [app](bool on) { apply_autostart(app, on); },
           .start_local_api = [app](bool on) { start_local_api(app, on); }};
 }
 
-// A command body that awaits: answered from the coroutine.
+// A command body that awaits: answered from the coroutine (on the cloud runtime when `cloud`).
 void awaiting(shell::CommandTable& table, std::string name,
-              std::function<asio::awaitable<InvokeResult>(Invoke&)> body) {
-  table.task(name, [body](Invoke& call) {
+              std::function<asio::awaitable<InvokeResult>(Invoke&)> body, bool cloud = false) {
+  table.task(name, [body, cloud](Invoke& call) {
     auto owned = std::make_shared<Invoke>(std::move(call));
-    auto& runtime = owned->app.runtime();
+    auto& runtime = cloud ? sync::cloud_work_runtime(owned->app) : owned->app.runtime();
     shell::respond_with(
         runtime, std::move(owned->responder), owned->command,
         [owned, body]() -> asio::awaitable<InvokeResult> { co_return co_await body(*owned); });
@@ -285,7 +318,7 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
     if (auto done = set_auth_api_base(*auth, *base); !done) return shell::reject_text(done.error());
     return Json();
   });
-  t.async("validate_auth_session", [](Invoke& call) -> InvokeResult {
+  cloud_async(t, "validate_auth_session", [](Invoke& call) -> InvokeResult {
     auto args = call.args();
     // Without a token the back end's own is checked: the page does not keep one.
     auto token = args.optional<std::string>("token");
@@ -300,7 +333,7 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
     if (!session) return shell::reject_text(session.error());
     return *support::json::parse(support::json::to_json(*session));
   });
-  t.async("exchange_cross_domain_token", [](Invoke& call) -> InvokeResult {
+  cloud_async(t, "exchange_cross_domain_token", [](Invoke& call) -> InvokeResult {
     auto args = call.args();
     auto url = args.required<std::string>("exchangeUrl");
     if (!url) return shell::reject_text(url.error());
@@ -347,15 +380,18 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
   feature(t, "get_unsynced_lap_numbers", {{"sessionId", A::Text}}, s.sync);
   feature(t, "get_sync_status", {}, s.sync);
   feature(t, "delete_session_local", {{"sessionId", A::Text}}, s.sync);
-  feature(t, "delete_session_everywhere", {{"sessionId", A::Text}}, s.sync);
-  awaiting(t, "load_vehicle_lookup", [](Invoke& call) -> asio::awaitable<InvokeResult> {
-    auto entries = co_await load_vehicle_lookup(call.app);
-    if (!entries) co_return shell::reject_text(entries.error());
-    co_return Json(*entries);
-  });
-  feature(t, "upload_session", {{"sessionId", A::Text}}, s.cloud);
-  feature(t, "upload_lmu_results_to_cloud",
-          {{"localSessionId", A::Text}, {"grid", A::Any}, {"incidents", A::Any}}, s.cloud);
+  cloud_feature(t, "delete_session_everywhere", {{"sessionId", A::Text}}, s.sync);
+  awaiting(
+      t, "load_vehicle_lookup",
+      [](Invoke& call) -> asio::awaitable<InvokeResult> {
+        auto entries = co_await load_vehicle_lookup(call.app);
+        if (!entries) co_return shell::reject_text(entries.error());
+        co_return Json(*entries);
+      },
+      true);
+  cloud_feature(t, "upload_session", {{"sessionId", A::Text}}, s.cloud);
+  cloud_feature(t, "upload_lmu_results_to_cloud",
+                {{"localSessionId", A::Text}, {"grid", A::Any}, {"incidents", A::Any}}, s.cloud);
 
   // Track maps.
   feature(t, "get_native_track_map",
@@ -388,8 +424,8 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
              co_return answer(track_map(call.app, "get_live_track_map_preview", request));
            });
   feature(t, "debug_track_map", {{"trackName", A::Text}, {"trackConfig", A::OptText}}, s.track_map);
-  feature(t, "diagnose_track_map", {{"sessionId", A::Text}}, s.track_map);
-  feature(t, "force_resubmit_track_map", {{"sessionId", A::Text}}, s.track_map);
+  cloud_feature(t, "diagnose_track_map", {{"sessionId", A::Text}}, s.track_map);
+  cloud_feature(t, "force_resubmit_track_map", {{"sessionId", A::Text}}, s.track_map);
 
   // MoTeC.
   feature(t, "import_motec", {{"ldPath", A::Text}, {"ldxPath", A::OptText}}, s.motec);

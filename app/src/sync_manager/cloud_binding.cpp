@@ -7,6 +7,7 @@
 #include <activity_store/telemetry_file/layout.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <limits>
+#include <pacefold/sync_manager/cloud_runtime.hpp>
 #include <pacefold/track_map/ac_track_map.hpp>
 #include <pacefold/track_map/width_track_map.hpp>
 #include <pacefold/uploader/auth_state.hpp>
@@ -61,7 +62,9 @@ std::expected<std::filesystem::path, std::string> sync_telemetry_root(
 
 HttpClient sync_http_client(const shell::AppHandle& app) {
   auto auth = app.try_state<AuthState>();
-  return HttpClient(auth ? auth->settings().requests : HttpOptions{});
+  HttpOptions options = auth ? auth->settings().requests : HttpOptions{};
+  if (auto cloud = cloud_runtime(app)) options.abandon = cloud->abandon_flag();
+  return HttpClient(options);
 }
 
 const NativeMapSources& sync_map_sources() {

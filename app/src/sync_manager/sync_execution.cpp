@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <pacefold/sync_manager/cloud_binding.hpp>
+#include <pacefold/sync_manager/cloud_runtime.hpp>
 #include <pacefold/uploader/car_settings.hpp>
 #include <pacefold/uploader/lap_batch.hpp>
 #include <pacefold/uploader/map_outline.hpp>
@@ -267,7 +268,7 @@ asio::awaitable<CloudResult<std::string>> upload_lap_with_retry(
   if (first) co_return first;
   execution_logger()->warn("Telemetry upload failed for lap {}, retrying in 2s: {}", lap_number,
                            first.error().text);
-  co_await shell::sleep_for(app.runtime(), std::chrono::seconds(2));
+  co_await shell::sleep_for(current_cloud_task_runtime(app), std::chrono::seconds(2));
   auto second = upload_lap_telemetry(blob, client, api_base, token, cloud_session_id, lap_number);
   if (second) co_return second;
   co_return std::unexpected(

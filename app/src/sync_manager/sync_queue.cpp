@@ -2,7 +2,10 @@
 
 #include <activity_store/plugin/state.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <pacefold/lib/services.hpp>
+#include <pacefold/sync_manager/cloud_runtime.hpp>
 #include <shell/coro.hpp>
 #include <support/json.hpp>
 #include <support/log.hpp>
@@ -87,6 +90,8 @@ void clear_stale_cloud_session(const shell::AppHandle& app, const std::string& s
 struct SyncWorker {
   // Weak: the state owns the worker through its wake function.
   std::weak_ptr<SyncManagerState> state_w;
+  // Where the worker runs; the application's runtime only when this one is gone.
+  std::weak_ptr<CloudRuntime> cloud;
   SyncExecutor execute;
   std::uint32_t consecutive_failures = 0;
   bool active = false;  // guarded by state->queue_m
@@ -105,7 +110,11 @@ struct SyncWorker {
 
   // Runs while the queue holds jobs; ends (instead of polling) once it finds the queue empty,
   // and enqueue_sync_job starts it again.
-  asio::awaitable<void> run(shell::AppHandle app) {
+  // `runtime` is the one it runs on, which outlives it.
+  asio::awaitable<void> run(shell::AppHandle app, shell::Runtime& runtime) {
+    // The caller that woke the worker returns before any job work starts, also when it runs on
+    // this runtime's own threads.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto state = state_w.lock();
     if (!state) co_return;
     auto log = sync_queue_logger();
@@ -141,7 +150,7 @@ struct SyncWorker {
           state->status.queue_size = state->queue.size();
           emit_sync_status(app, state->status);
         }
-        co_await shell::sleep_for(app.runtime(), std::chrono::seconds(30));
+        co_await shell::sleep_for(runtime, std::chrono::seconds(30));
         continue;
       }
       std::string api_base = auth->api_base();
@@ -184,7 +193,7 @@ struct SyncWorker {
           std::lock_guard lock(state->queue_m);
           state->queue.push_back(*entry);
         }
-        co_await shell::sleep_for(app.runtime(), sync_backoff(consecutive_failures));
+        co_await shell::sleep_for(runtime, sync_backoff(consecutive_failures));
         continue;
       }
       log->error("Dropping sync job after {} failed attempts, last error: {}", entry->attempts,
@@ -202,7 +211,10 @@ void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWor
     if (worker->active) return;
     worker->active = true;
   }
-  const bool spawned = shell::co_spawn(app.runtime(), [worker, app]() { return worker->run(app); });
+  auto cloud = worker->cloud.lock();
+  shell::Runtime& runtime = cloud ? cloud->runtime() : app.runtime();
+  const bool spawned =
+      shell::co_spawn(runtime, [worker, app, &runtime]() { return worker->run(app, runtime); });
   if (!spawned) {
     if (auto state = worker->state_w.lock()) {
       std::lock_guard lock(state->queue_m);
@@ -333,6 +345,7 @@ bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options) 
   if (!state) return false;
   auto worker = std::make_shared<SyncWorker>();
   worker->state_w = state;
+  worker->cloud = start_cloud_runtime(app);
   worker->execute = std::move(options.execute);
   bool waiting = false;
   {

@@ -6,8 +6,10 @@
 // block the calling thread for at most the request time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // From the start of connecting until the last byte of the reply body.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // Once set (from any thread), requests of clients with these options end within about a
+  // second with a transport failure: an application that shuts down does not wait out a server
+  // that never answers.
+  std::shared_ptr<const std::atomic<bool>> abandon{};
 };
 
 // One part of a multipart/form-data body; a file part has a file name and a content type.

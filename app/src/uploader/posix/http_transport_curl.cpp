@@ -113,6 +113,11 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// Asked about once a second while a transfer runs, also while it waits for the server.
+int abandon_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 std::string describe(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && *detail != '\0') {
@@ -131,6 +136,9 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   HandleLease lease;
   CURL* h = lease.h;
   if (h == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
+  if (options.abandon && options.abandon->load()) {
+    return std::unexpected(std::string("request abandoned: the application is shutting down"));
+  }
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Sink sink;
@@ -147,6 +155,12 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   if (auto* share = HandlePool::instance().share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (options.abandon) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA,
+                     const_cast<std::atomic<bool>*>(options.abandon.get()));
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](std::string line) {

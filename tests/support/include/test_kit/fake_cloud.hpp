@@ -49,7 +49,7 @@ struct CloudRequest {
 
 // How the next requests to a route are answered instead of normally.
 struct Misbehaviour {
-  enum class Kind { Reply, Silent, Slow, Malformed, Truncated, Dropped };
+  enum class Kind { Reply, Silent, Slow, Malformed, Truncated, Dropped, Held };
   Kind kind = Kind::Reply;
   int status = 500;
   std::string body;
@@ -69,6 +69,10 @@ struct Misbehaviour {
   static Misbehaviour truncated();
   // Closes the connection without any reply.
   static Misbehaviour dropped();
+  // Does what the request asks (a batch's laps are kept) but holds the answer until
+  // FakeCloud::release_held; a cloud that goes away first drops the connection instead, so the
+  // caller never learns that its request went through.
+  static Misbehaviour held();
 };
 
 class FakeCloud {
@@ -88,6 +92,12 @@ class FakeCloud {
   // The next `times` requests to `path` ("*": any route) misbehave; times < 0: all of them.
   void misbehave(std::string path, Misbehaviour how, int times = 1);
   void behave();
+  // Requests waiting now without an answer (held or silent).
+  std::size_t waiting() const;
+  // Lets every held answer go (requests held later wait for the next call).
+  void release_held();
+  // Drops the connection of every held request: their answers are lost.
+  void drop_held();
 
   std::vector<CloudRequest> requests() const;
   std::vector<CloudRequest> requests_to(std::string_view path) const;
@@ -96,6 +106,8 @@ class FakeCloud {
   std::vector<std::string> session_ids() const;
   std::optional<support::json::Value> session_input(std::string_view id) const;
   std::vector<support::json::Value> laps(std::string_view id) const;
+  // How many entries the session holds per lap number.
+  std::map<int, int> lap_counts(std::string_view id) const;
   std::optional<std::string> blob(std::string_view id, int lap) const;
   std::vector<support::json::Value> updates(std::string_view id) const;
   std::optional<support::json::Value> session_map(std::string_view id) const;

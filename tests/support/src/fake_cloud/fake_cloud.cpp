@@ -118,6 +118,11 @@ Misbehaviour Misbehaviour::dropped() {
   m.kind = Kind::Dropped;
   return m;
 }
+Misbehaviour Misbehaviour::held() {
+  Misbehaviour m;
+  m.kind = Kind::Held;
+  return m;
+}
 
 struct FakeCloud::State {
   FakeCloudOptions options;
@@ -129,6 +134,10 @@ struct FakeCloud::State {
   mutable std::mutex m;
   std::condition_variable cv;
   bool stopping = false;
+  std::size_t waiting = 0;
+  // Moved on by release_held and drop_held; a held request waits for it to move.
+  std::uint64_t release_round = 0;
+  std::uint64_t drop_round = 0;
   std::vector<CloudRequest> requests;
   std::deque<Scripted> scripted;
   std::uint64_t next_id = 1;
@@ -184,8 +193,22 @@ struct FakeCloud::State {
           return;
         case Misbehaviour::Kind::Silent: {
           std::unique_lock lock(m);
+          ++waiting;
           cv.wait(lock, [&] { return stopping; });
+          --waiting;
           drop_connection(req);
+          return;
+        }
+        case Misbehaviour::Kind::Held: {
+          serve(r, res);
+          std::unique_lock lock(m);
+          ++waiting;
+          const std::uint64_t released = release_round;
+          const std::uint64_t dropped = drop_round;
+          cv.wait(lock,
+                  [&] { return stopping || release_round != released || drop_round != dropped; });
+          --waiting;
+          if (release_round == released) drop_connection(req);
           return;
         }
         case Misbehaviour::Kind::Slow: {
@@ -458,6 +481,27 @@ void FakeCloud::behave() {
   state_->scripted.clear();
 }
 
+std::size_t FakeCloud::waiting() const {
+  std::lock_guard lock(state_->m);
+  return state_->waiting;
+}
+
+void FakeCloud::release_held() {
+  {
+    std::lock_guard lock(state_->m);
+    ++state_->release_round;
+  }
+  state_->cv.notify_all();
+}
+
+void FakeCloud::drop_held() {
+  {
+    std::lock_guard lock(state_->m);
+    ++state_->drop_round;
+  }
+  state_->cv.notify_all();
+}
+
 std::vector<CloudRequest> FakeCloud::requests() const {
   std::lock_guard lock(state_->m);
   return state_->requests;
@@ -487,6 +531,15 @@ std::vector<Value> FakeCloud::laps(std::string_view id) const {
   std::lock_guard lock(state_->m);
   auto it = state_->laps.find(id);
   return it == state_->laps.end() ? std::vector<Value>{} : it->second;
+}
+
+std::map<int, int> FakeCloud::lap_counts(std::string_view id) const {
+  std::map<int, int> counts;
+  for (const auto& lap : laps(id)) {
+    const Value* n = lap.find("lapNumber");
+    if (n != nullptr && n->as_i64()) ++counts[static_cast<int>(*n->as_i64())];
+  }
+  return counts;
 }
 
 std::optional<std::string> FakeCloud::blob(std::string_view id, int lap) const {
