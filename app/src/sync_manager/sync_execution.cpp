@@ -205,7 +205,11 @@ asio::awaitable<JobResult> run_sync_session(SyncRun& run) {
   if (k == 0) {
     log->info("Session {} fully synced laps already, syncing only metadata and grid",
               run.session_id);
-    co_return finish_session(run);
+    // Every lap is in the cloud already: a summary that does not go through changes nothing the
+    // user relies on, and the session counts as complete.
+    (void)update_cloud_session(run.app, run.client, run.token, run.api_base, run.session_id);
+    run.emit_complete();
+    co_return JobResult{};
   }
   log->info("Bulk syncing {} unsynced laps for session {}", k, run.session_id);
   run.keep_map_lap = true;

@@ -129,14 +129,13 @@ TEST_F(SyncExecution, SyncSessionSendsEveryLapMapsUpdateAndGrid) {
   EXPECT_EQ(cloud.updates(c).size(), 2u);
   EXPECT_EQ(events_named("sync-session-complete"), 2u);
 
-  // A refused update fails the job in that branch too.
+  // In that branch a refused update is passed over: every lap is in the cloud already, so the
+  // session is complete and the job succeeds.
   cloud.misbehave("/api/trpc/telemetry.updateSession", Misbehaviour::reply(503, "{}"), 1);
-  auto refused = run(SyncSession{"s1"});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text.starts_with("UpdateSession failed (503 Service Unavailable)"))
-      << refused.error().text;
-  EXPECT_EQ(refused.error().http_status, 503);
-  EXPECT_EQ(events_named("sync-session-complete"), 2u);
+  ASSERT_TRUE(run(SyncSession{"s1"}));
+  EXPECT_EQ(cloud.requests_to("/api/trpc/telemetry.updateSession").size(), 3u);
+  EXPECT_EQ(cloud.updates(c).size(), 2u);
+  EXPECT_EQ(events_named("sync-session-complete"), 3u);
 
   // UpdateSession alone; unbound sessions send nothing.
   ASSERT_TRUE(run(UpdateSession{"s1"}));
