@@ -74,6 +74,22 @@ struct Connection {
   std::uint64_t accepted_round = 0;  // the listener's turn that accepted it
   bool request_started = false;      // bytes of the current request have arrived
 
+  // A reply the socket could not take at once, which the listener finishes sending: what is
+  // left of its head, and its body (owned, or shared with a cache) from `body_sent` on.
+  bool sending = false;
+  bool close_after_send = false;
+  std::string out_head;
+  std::string out_body;
+  std::shared_ptr<const std::string> out_shared;
+  std::size_t body_sent = 0;
+  Clock::time_point send_deadline;   // the whole reply's
+  Clock::time_point stall_deadline;  // the next byte's
+
+  std::string_view out_body_left() const {
+    const std::string_view all = out_shared ? std::string_view(*out_shared) : out_body;
+    return all.substr(body_sent);
+  }
+
   explicit Connection(Socket socket) : fd(socket) {}
   ~Connection() {
     net::close_socket(fd);
@@ -127,6 +143,31 @@ bool send_all(Socket fd, std::string_view bytes, std::chrono::milliseconds timeo
   return send_all(fd, std::span<std::string_view>(&bytes, 1), timeout, deadline);
 }
 
+// Sends what the socket takes now, without waiting; the pieces keep what is left. False when the
+// connection failed.
+bool send_now(Socket fd, std::span<std::string_view> pieces) {
+  while (!pieces.empty()) {
+    if (pieces.front().empty()) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const std::ptrdiff_t n = net::send_some(fd, pieces);
+    if (n > 0) {
+      auto sent = static_cast<std::size_t>(n);
+      for (auto& piece : pieces) {
+        const std::size_t k = std::min(sent, piece.size());
+        piece.remove_prefix(k);
+        sent -= k;
+      }
+      continue;
+    }
+    const int code = n < 0 ? net::last_error() : 0;
+    if (n < 0 && net::interrupted(code)) continue;
+    return n < 0 && net::would_block(code);
+  }
+  return true;
+}
+
 // Appends one chunk of a chunked body to `out`.
 void append_chunk(std::string& out, std::string_view piece) {
   char size[20];
@@ -165,6 +206,7 @@ struct LocalApiServer::Impl {
   // Connections the workers hold (waiting, answering or handed back); the listener holds the rest.
   std::size_t with_workers = 0;
   bool answered_since_trim = false;  // the listener's own
+  std::size_t listener_sending = 0;  // replies the listener is finishing, for the bound
   bool closing = false;
 
   ~Impl() { net::close_socket(listen_fd); }
@@ -196,8 +238,12 @@ struct LocalApiServer::Impl {
     (void)send_all(c.fd, text, timeout, Clock::now() + timeout);
   }
 
-  // Sends one reply; false when the connection must close.
-  bool send_reply(Connection& c, const http::Request& req, ApiResponse reply) const {
+  enum class Sent { Close, KeepOpen, Pending };
+
+  // Sends one reply. A whole reply the socket cannot take at once is left on the connection for
+  // the listener to finish (Pending), so a client that reads slowly never holds a worker; a
+  // streamed one is written here.
+  Sent send_reply(Connection& c, const http::Request& req, ApiResponse reply) const {
     const Clock::time_point deadline = Clock::now() + options.reply_deadline;
     const bool head_only = req.method == "HEAD";
     const bool keep_alive = req.keep_alive && !stop_requested.load();
@@ -206,19 +252,34 @@ struct LocalApiServer::Impl {
       std::string head = http::reply_head(reply.status, reply.content_type, reply.headers,
                                           reply.body_text().size(), false, keep_alive);
       // A small body is joined to its head; a large one goes with it in one gathering send.
-      if (body.size() <= kSendBytes) {
-        head.append(body);
-        return send_all(c.fd, head, options.write_timeout, deadline) && keep_alive;
+      const bool joined = body.size() <= kSendBytes;
+      if (joined) head.append(body);
+      std::string_view pieces[] = {head, joined ? std::string_view() : body};
+      if (!send_now(c.fd, pieces)) return Sent::Close;
+      if (pieces[0].empty() && pieces[1].empty()) return keep_alive ? Sent::KeepOpen : Sent::Close;
+      c.out_head.assign(pieces[0]);
+      const std::size_t body_sent = body.size() - pieces[1].size();
+      if (!joined && reply.shared_body) {
+        c.out_shared = std::move(reply.shared_body);
+      } else if (!joined) {
+        c.out_body = std::move(reply.body);
       }
-      std::string_view pieces[] = {head, body};
-      return send_all(c.fd, pieces, options.write_timeout, deadline) && keep_alive;
+      c.body_sent = joined ? 0 : body_sent;
+      c.sending = true;
+      c.close_after_send = !keep_alive;
+      c.send_deadline = deadline;
+      c.stall_deadline = std::min(deadline, Clock::now() + options.write_timeout);
+      return Sent::Pending;
     }
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     const bool chunked = !req.http10;
     const bool stays = keep_alive && chunked;
     std::string out = http::reply_head(reply.status, reply.content_type, reply.headers,
                                        std::nullopt, chunked, stays);
-    if (head_only) return send_all(c.fd, out, options.write_timeout, deadline) && stays;
+    if (head_only) {
+      return send_all(c.fd, out, options.write_timeout, deadline) && stays ? Sent::KeepOpen
+                                                                           : Sent::Close;
+    }
     std::string piece;
     for (bool more = true; more;) {
       piece.clear();
@@ -232,11 +293,11 @@ struct LocalApiServer::Impl {
       }
       if (!more && chunked) out.append("0\r\n\r\n");
       if (out.size() >= kSendBytes || !more) {
-        if (!send_all(c.fd, out, options.write_timeout, deadline)) return false;
+        if (!send_all(c.fd, out, options.write_timeout, deadline)) return Sent::Close;
         out.clear();
       }
     }
-    return stays;
+    return stays ? Sent::KeepOpen : Sent::Close;
   }
 
   void work() {
@@ -272,14 +333,53 @@ struct LocalApiServer::Impl {
       return;
     }
     c->received.erase(0, parsed.consumed);
-    if (!send_reply(*c, parsed.request, answer(parsed.request))) {
-      c.reset();
-      return;
+    switch (send_reply(*c, parsed.request, answer(parsed.request))) {
+      case Sent::Close:
+        c.reset();
+        return;
+      case Sent::Pending:
+        return;  // the listener sends the rest
+      case Sent::KeepOpen:
+        break;
     }
-    c->request_started = !c->received.empty();
-    c->waiting_since = Clock::now();
-    c->deadline =
-        c->waiting_since + (c->request_started ? options.request_deadline : options.keep_alive);
+    await_next_request(*c);
+  }
+
+  void await_next_request(Connection& c) const {
+    c.request_started = !c.received.empty();
+    c.waiting_since = Clock::now();
+    c.deadline =
+        c.waiting_since + (c.request_started ? options.request_deadline : options.keep_alive);
+  }
+
+  // Sends more of a pending reply; false when the connection is finished with (closed, or
+  // handed to a worker for the next request), true while it stays with the listener.
+  bool continue_sending(ConnectionPtr& c, std::vector<ConnectionPtr>& reading) {
+    std::string_view pieces[] = {c->out_head, c->out_body_left()};
+    const std::size_t body_left = pieces[1].size();
+    const std::size_t head_left = pieces[0].size();
+    if (!send_now(c->fd, pieces)) {
+      c.reset();
+      return false;
+    }
+    if (pieces[0].size() < head_left || pieces[1].size() < body_left) {
+      c->out_head.erase(0, head_left - pieces[0].size());
+      c->body_sent += body_left - pieces[1].size();
+      c->stall_deadline = std::min(c->send_deadline, Clock::now() + options.write_timeout);
+    }
+    if (!pieces[0].empty() || !pieces[1].empty()) return true;
+    c->sending = false;
+    c->out_head.clear();
+    c->out_body = std::string();
+    c->out_shared.reset();
+    c->body_sent = 0;
+    if (c->close_after_send || stop_requested.load()) {
+      c.reset();
+      return false;
+    }
+    await_next_request(*c);
+    if (dispatch_if_complete(c)) reading.push_back(std::move(c));
+    return false;
   }
 
   void hand_to_worker(ConnectionPtr c) {
@@ -355,7 +455,8 @@ struct LocalApiServer::Impl {
   void accept_all(std::vector<ConnectionPtr>& reading, std::uint64_t round) {
     for (;;) {
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
-      const bool full = reading.size() + held_by_workers() >= options.max_connections;
+      const bool full =
+          reading.size() + listener_sending + held_by_workers() >= options.max_connections;
       auto victim = full ? oldest_waiting(reading, round) : reading.end();
       if (full && victim == reading.end()) return;
       const Socket fd = net::accept_connection(listen_fd);
@@ -405,6 +506,7 @@ struct LocalApiServer::Impl {
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
 
     std::vector<ConnectionPtr> reading;
+    std::vector<ConnectionPtr> writing;  // replies the listener finishes sending
     std::vector<net::PollEntry> fds;
     std::string failure;
     std::uint64_t round = 0;
@@ -413,13 +515,21 @@ struct LocalApiServer::Impl {
       ++round;
       fds.clear();
       fds.push_back({waker.handle(), net::kReadable, 0});
-      const bool accepting = reading.size() + held_by_workers() < options.max_connections ||
-                             oldest_waiting(reading, round) != reading.end();
+      listener_sending = writing.size();
+      const bool accepting =
+          reading.size() + writing.size() + held_by_workers() < options.max_connections ||
+          oldest_waiting(reading, round) != reading.end();
       fds.push_back({accepting ? listen_fd : net::kNoSocket, net::kReadable, 0});
       std::optional<Clock::time_point> next_deadline;
       for (const auto& c : reading) {
         fds.push_back({c->fd, net::kReadable, 0});
         next_deadline = next_deadline ? std::min(*next_deadline, c->deadline) : c->deadline;
+      }
+      const std::size_t first_writing = fds.size();
+      for (const auto& c : writing) {
+        fds.push_back({c->fd, net::kWritable, 0});
+        next_deadline =
+            next_deadline ? std::min(*next_deadline, c->stall_deadline) : c->stall_deadline;
       }
       if (trim_at) next_deadline = next_deadline ? std::min(*next_deadline, *trim_at) : *trim_at;
       int timeout = -1;  // nothing pending: sleep until a client or stop() comes
@@ -445,20 +555,39 @@ struct LocalApiServer::Impl {
           with_workers -= back.size();
         }
         for (auto& c : back) {
-          if (dispatch_if_complete(c)) reading.push_back(std::move(c));
+          if (c->sending) {
+            writing.push_back(std::move(c));
+          } else if (dispatch_if_complete(c)) {
+            reading.push_back(std::move(c));
+          }
         }
       }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
+      for (std::size_t i = 2; i < first_writing; ++i) {
         if (fds[i].ready == 0) continue;
         auto& c = reading[i - 2];
         (void)take_input(c);
+      }
+      for (std::size_t i = first_writing; i < fds.size(); ++i) {
+        if (fds[i].ready == 0) continue;
+        auto& c = writing[i - first_writing];
+        if (c && !continue_sending(c, reading)) c.reset();
+      }
+      {
+        // A reader that takes nothing for the write time-out, or a reply still unsent at its
+        // deadline, loses the connection.
+        const auto now = Clock::now();
+        for (auto& c : writing) {
+          if (c && c->stall_deadline <= now) c.reset();
+        }
+        std::erase_if(writing, [](const ConnectionPtr& c) { return c == nullptr; });
+        listener_sending = writing.size();
       }
       if (accepting && (fds[1].ready & net::kReadable) != 0) accept_all(reading, round);
       close_expired(reading);
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
       // A second after the last connection has gone, what the requests freed goes back to the
       // system: the workers' allocator arenas would otherwise keep a burst's peak resident.
-      const bool idle = reading.empty() && held_by_workers() == 0;
+      const bool idle = reading.empty() && writing.empty() && held_by_workers() == 0;
       if (!idle) {
         trim_at.reset();
       } else if (answered_since_trim && !trim_at) {
@@ -471,6 +600,7 @@ struct LocalApiServer::Impl {
     }
 
     reading.clear();
+    writing.clear();
     {
       std::lock_guard lock(m);
       closing = true;

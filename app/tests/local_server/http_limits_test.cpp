@@ -314,6 +314,31 @@ class LapReplyTest : public ::testing::Test {
   ApiServer server{store.state()};
 };
 
+// Clients that ask for a large reply and read none of it hold no worker: with a single worker
+// and no time-out to free it, another client is still answered.
+TEST(LocalApiLimits, ClientsThatDoNotReadHoldNoWorker) {
+  TestStore store;
+  std::vector<activity_store::TelemetrySample> samples(18'000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i].sessionTime = 0.25f * i;
+  store.write_lap("s1", 1, samples);
+  LocalApiOptions options = short_deadlines(1);
+  options.write_timeout = std::chrono::seconds(120);
+  ApiServer server(store.state(), options);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(
+        stalled.back()->send(get_request(server.port(), "/api/sessions/s1/laps/1/telemetry")));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.get("/api/sessions").status, 200) << i;
+  // What they did receive is the start of the reply.
+  for (auto& c : stalled) {
+    char head[16] = {};
+    ASSERT_EQ(::recv(c->fd(), head, sizeof head, MSG_WAITALL), 16);
+    EXPECT_EQ(std::string_view(head, 16), "HTTP/1.1 200 OK\r");
+  }
+}
+
 // A large lap is sent in chunks as it is written, never built whole.
 TEST_F(LapReplyTest, LargeLapsAreStreamed) {
   write_samples(2, 20'000);
