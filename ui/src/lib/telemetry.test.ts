@@ -53,13 +53,44 @@ describe("normalizeLap", () => {
     expect(out[30].sessionTime - out[29].sessionTime).toBeCloseTo(step29, 9);
   });
 
-  it("thins samples closer than the spacing threshold, keeping the later one", () => {
+  it("thins samples closer than the spacing threshold to the last kept one", () => {
     const rows = lap(100);
     const dup = { ...rows[50], trackPct: rows[50].trackPct + 1e-6, tag: 999 };
     const out = normalizeLap([...rows.slice(0, 51), dup, ...rows.slice(51)]);
     expect(out).toHaveLength(100);
-    expect(out.some((r) => r.tag === 999)).toBe(true);
-    expect(out.some((r) => r.tag === 50)).toBe(false);
+    expect(out.some((r) => r.tag === 50)).toBe(true);
+    expect(out.some((r) => r.tag === 999)).toBe(false);
+  });
+
+  // A 4,000 m lap at 60 Hz: 250 km/h everywhere except a hairpin at 400..540 m driven at 61..100 km/h.
+  function lapWithHairpin(): (S & { speed: number })[] {
+    const length = 4000;
+    const speedAt = (m: number) => {
+      if (m < 340 || m > 600) return 250;
+      if (m < 400) return 250 - ((m - 340) / 60) * 150;
+      if (m > 540) return 100 + ((m - 540) / 60) * 150;
+      return 61 + Math.abs(m - 470) * (39 / 70);
+    };
+    const rows: (S & { speed: number })[] = [];
+    for (let m = 0, i = 0; m < length; i++) {
+      const speed = speedAt(m);
+      const pct = m / length;
+      rows.push({ sessionTime: i / 60, trackPct: pct, worldX: Math.cos(pct * 6.28), worldY: Math.sin(pct * 6.28), tag: i, speed });
+      m += speed / 3.6 / 60;
+    }
+    return rows;
+  }
+
+  it("keeps a slow corner's samples at the lap's spacing, its minimum speed included", () => {
+    const rows = lapWithHairpin();
+    const out = normalizeLap(rows);
+    const metres = out.map((r) => r.trackPct * 4000);
+    // The spacing far from the corner is about 1.16 m (250 km/h at 60 Hz); no stretch may lose its samples.
+    const widest = Math.max(...metres.slice(1).map((m, i) => m - metres[i]));
+    expect(widest).toBeLessThan(1.5);
+    const inCorner = out.filter((_r, i) => metres[i] >= 404 && metres[i] <= 537);
+    expect(inCorner.length).toBeGreaterThan(150);
+    expect(Math.min(...inCorner.map((r) => r.speed))).toBeLessThan(62);
   });
 
   it("sorts a sample that stepped back on the track into place", () => {
@@ -74,8 +105,9 @@ describe("normalizeLap", () => {
     const rows = lap(100);
     const twin = { ...rows[40], tag: 500 };
     const out = normalizeLap([...rows, twin].sort((a, b) => a.sessionTime - b.sessionTime));
-    // The twin comes after sample 40 and replaces it in thinning (distance 0 < threshold).
-    expect(out.find((r) => r.tag === 500)).toBeDefined();
+    // The twin stays after sample 40, so thinning (distance 0 < threshold) drops the twin.
+    expect(out.find((r) => r.tag === 40)).toBeDefined();
+    expect(out.find((r) => r.tag === 500)).toBeUndefined();
   });
 });
 

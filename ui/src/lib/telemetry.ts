@@ -210,12 +210,14 @@ function normalizeIndex(samples: readonly Timed[]): NormalizedIndex | null {
   const median = gaps.length > 0 ? gaps[Math.floor(gaps.length / 2)] : 0.0004;
   const threshold = Math.min(0.0005, median / 2);
 
+  // Measured from the last kept sample, so that a run of close samples (a slow corner) keeps one
+  // sample per threshold of track rather than collapsing into a single point.
   const kept = new Int32Array(n);
   let count = 0;
   for (let j = 0; j < n; j++) {
     const i = order[j];
-    if (count > 0 && Math.abs(fraction[kept[count - 1]] - fraction[i]) < threshold) kept[count - 1] = i;
-    else kept[count++] = i;
+    if (count > 0 && fraction[i] - fraction[kept[count - 1]] < threshold) continue;
+    kept[count++] = i;
   }
   if (count < 24) return null;
   const source = new Int32Array(count);
