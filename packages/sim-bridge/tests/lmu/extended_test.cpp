@@ -50,6 +50,25 @@ TEST(LmuExtended, UnitConversions) {
   EXPECT_EQ(x.setupName, "Quali");
 }
 
+// The game publishes the tread left on each tyre; wear is the worn fraction.
+TEST(LmuExtended, WearIsTheWornFractionOfTheTreadLeft) {
+  struct Case {
+    double tread_left;
+    float wear;
+  };
+  for (const Case c : {Case{1.0, 0.0f}, Case{0.984, 0.016f}, Case{0.5, 0.5f}, Case{0.0, 1.0f}}) {
+    LmuImage img = lmu_test::image_with_cars(1, 0);
+    for (std::size_t w = 0; w < 4; ++w) {
+      img.put<double>(LmuImage::wheel(0, w) + wh::wear, c.tread_left);
+    }
+    const ExtendedTelemetry x = lmu::lmu_build_extended(*lmu_test::snapshot_of(img), std::nullopt);
+    for (const TireCorner* corner :
+         {&x.tires.frontLeft, &x.tires.frontRight, &x.tires.rearLeft, &x.tires.rearRight}) {
+      EXPECT_NEAR(corner->wear, c.wear, 1e-6) << c.tread_left;
+    }
+  }
+}
+
 TEST(LmuExtended, HybridDataFromAnyEnergyValueOrBoostState) {
   struct Case {
     std::uint8_t boost;

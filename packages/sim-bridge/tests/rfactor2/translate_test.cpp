@@ -168,6 +168,25 @@ TEST(Rf2Frame, MissingCarsZeroTrackLengthAndNegativeTime) {
   EXPECT_EQ(rf2_build_frame(Rf2Snapshot::empty()), TelemetryFrame{});
 }
 
+// The game publishes the tread left on each tyre; wear is the worn fraction.
+TEST(Rf2Extended, WearIsTheWornFractionOfTheTreadLeft) {
+  struct Case {
+    double tread_left;
+    float wear;
+  };
+  for (const Case c : {Case{1.0, 0.0f}, Case{0.984, 0.016f}, Case{0.5, 0.5f}, Case{0.0, 1.0f}}) {
+    Builder b;
+    b.car(7, 1, true);
+    auto& t = b.tel(7);
+    for (std::size_t w = 0; w < 4; ++w) t.wheels[w].wear = c.tread_left;
+    const ExtendedTelemetry x = rf2_build_extended(b.snapshot());
+    for (const TireCorner* corner :
+         {&x.tires.frontLeft, &x.tires.frontRight, &x.tires.rearLeft, &x.tires.rearRight}) {
+      EXPECT_NEAR(corner->wear, c.wear, 1e-6) << c.tread_left;
+    }
+  }
+}
+
 TEST(Rf2Extended, TyresBrakesSuspensionAndTheInnerEdgeOfEachSide) {
   Builder b;
   b.car(7, 1, true);
@@ -198,7 +217,7 @@ TEST(Rf2Extended, TyresBrakesSuspensionAndTheInnerEdgeOfEachSide) {
   EXPECT_FLOAT_EQ(x.tires.rearLeft.tempOuter, 100.0f);
   EXPECT_FLOAT_EQ(x.tires.frontLeft.tempAvg, 90.0f);
   EXPECT_EQ(x.tires.rearLeft.pressure, 172.0f);
-  EXPECT_EQ(x.tires.frontLeft.wear, 0.9f);
+  EXPECT_FLOAT_EQ(x.tires.frontLeft.wear, 0.1f);
   EXPECT_EQ(x.tires.frontRight.compound, "Soft");
   EXPECT_FALSE(x.tires.rearRight.compound);
   EXPECT_EQ(x.brakeTemps, (std::array<float, 4>{400.f, 401.f, 402.f, 403.f}));

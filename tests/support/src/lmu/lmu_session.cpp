@@ -7,8 +7,7 @@
 namespace test_kit::lmu {
 namespace {
 
-constexpr double kCornerDepth = 0.35;  // speed swings +-35 % around the average
-constexpr double kCorners = 3.0;       // one slow corner per sector
+constexpr double kCorners = 3.0;  // one slow corner per sector
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 const char* const kDrivers[] = {"Alex Pace", "Bea Fold", "Cho Apex",  "Dana Kerb",
@@ -83,7 +82,7 @@ std::int32_t LmuSession::player_laps_in_scoring() const {
 double LmuSession::distance(const Car& car) const {
   const double u = std::clamp(car.progress_s / car.lap_length_s, 0.0, 1.0);
   return script_.track_length_m *
-         (u + kCornerDepth * std::sin(kTwoPi * kCorners * u) / (kTwoPi * kCorners));
+         (u + script_.corner_depth * std::sin(kTwoPi * kCorners * u) / (kTwoPi * kCorners));
 }
 
 void LmuSession::advance(Car& car, std::size_t index, double dt) {
@@ -114,7 +113,7 @@ void LmuSession::advance(Car& car, std::size_t index, double dt) {
   }
   const double u = car.progress_s / car.lap_length_s;
   const double average = script_.track_length_m / car.lap_length_s;
-  const double speed = average * (1.0 + kCornerDepth * std::cos(kTwoPi * kCorners * u));
+  const double speed = average * (1.0 + script_.corner_depth * std::cos(kTwoPi * kCorners * u));
   car.accel_long = dt > 0.0 ? (speed - car.speed) / dt : 0.0;
   car.speed = speed;
 }
@@ -371,7 +370,7 @@ void LmuSession::write(LmuImage& img) const {
       img.put<double>(o + wh::grip, 0.95);
       img.put<double>(o + wh::pressure, 165.0 + static_cast<double>(w));
       img.put3(o + wh::temp, 353.15, 358.15, 363.15);
-      img.put<double>(o + wh::wear, 0.01 * car.lap);
+      img.put<double>(o + wh::wear, 1.0 - 0.004 * car.lap);  // tread left, as the game publishes it
       img.put_text(o + wh::surface, 16, "Asphalt");
       img.put<std::uint8_t>(o + wh::flat, 0);
     }

@@ -31,6 +31,7 @@ std::vector<std::string> lmu_sim_arguments(const LmuScript& s) {
                                 "--lock-event",    s.names.lock_event,
                                 "--track",         s.track,
                                 "--track-length",  number(s.track_length_m),
+                                "--corner-depth",  number(s.corner_depth),
                                 "--session",       std::to_string(s.session),
                                 "--lap-seconds",   laps,
                                 "--cars",          std::to_string(s.cars),
@@ -56,10 +57,10 @@ platform::Result<LmuScript> parse_lmu_sim_arguments(const std::vector<std::strin
     }
     if (key == "--prefix" || key == "--data-name" || key == "--event-name" ||
         key == "--lock-name" || key == "--lock-event" || key == "--track" ||
-        key == "--track-length" || key == "--session" || key == "--lap-seconds" ||
-        key == "--cars" || key == "--player-slot" || key == "--laps" || key == "--rate" ||
-        key == "--scoring-delay" || key == "--game-version" || key == "--user-data" ||
-        key == "--mapping-size" || key == "--quit-after") {
+        key == "--track-length" || key == "--corner-depth" || key == "--session" ||
+        key == "--lap-seconds" || key == "--cars" || key == "--player-slot" || key == "--laps" ||
+        key == "--rate" || key == "--scoring-delay" || key == "--game-version" ||
+        key == "--user-data" || key == "--mapping-size" || key == "--quit-after") {
       if (i + 1 >= args.size()) return std::unexpected(bad(key + " needs a value"));
       const std::string& v = args[++i];
       bool ok = true;
@@ -79,6 +80,8 @@ platform::Result<LmuScript> parse_lmu_sim_arguments(const std::vector<std::strin
         s.user_data = v;
       } else if (key == "--track-length") {
         ok = parse_number(v, s.track_length_m) && s.track_length_m > 0.0;
+      } else if (key == "--corner-depth") {
+        ok = parse_number(v, s.corner_depth) && s.corner_depth >= 0.0 && s.corner_depth < 1.0;
       } else if (key == "--session") {
         ok = parse_number(v, s.session);
       } else if (key == "--cars") {

@@ -15,7 +15,8 @@ TireCorner tire(const LmuWheel& w, const char (&compound)[18]) {
   c.tempOuter = static_cast<float>(w.temp[2] - kKelvin);
   c.tempAvg = (c.tempInner + c.tempMiddle + c.tempOuter) / 3.0f;
   c.pressure = static_cast<float>(w.pressure);
-  c.wear = static_cast<float>(w.wear);
+  // The game publishes the tread left (1.0 on a new tyre); wear is the worn fraction.
+  c.wear = static_cast<float>(1.0 - w.wear);
   std::string name = fixed_cstr_to_string(compound);
   if (!name.empty()) c.compound = std::move(name);
   return c;

@@ -32,7 +32,8 @@ TireCorner tyre(const Rf2Wheel& w, bool left_wheel, const std::string& compound)
   c.tempOuter = left_wheel ? left : right;
   c.tempAvg = ((c.tempMiddle + c.tempInner) + c.tempOuter) / 3.0f;
   c.pressure = static_cast<float>(w.pressure);
-  c.wear = static_cast<float>(w.wear);
+  // The game publishes the tread left (1.0 on a new tyre); wear is the worn fraction.
+  c.wear = static_cast<float>(1.0 - w.wear);
   if (!compound.empty()) c.compound = compound;
   return c;
 }

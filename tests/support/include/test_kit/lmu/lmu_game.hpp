@@ -52,6 +52,9 @@ struct LmuScript {
   LmuObjectNames names;
   std::string track = "Pacefold Ring (Short)";
   double track_length_m = 2400.0;
+  // Three slow corners a lap: the speed swings by this fraction around the lap's average (0.65
+  // makes the slowest a hairpin at 35 % of the average).
+  double corner_depth = 0.35;
   std::int32_t session = 1;  // practice 1
   // The player's lap times, one per lap; the last repeats. Other cars lap 0.5 s slower per slot.
   std::vector<double> player_lap_seconds = {90.0};
