@@ -364,6 +364,7 @@ asio::awaitable<void> RecordingSession::side_channels(AdapterAccess& access,
   in.extras = extras;
   in.fuel_used_l = fuel_used;
   in.player_position = player_position_;
+  in.lap = tracker_.active_lap;
   if (auto r = store_->push_extended_sample(session_id_, build_extended_sample(in)); !r) {
     log->debug("Failed to push extended telemetry sample: {}", r.error().text());
   }

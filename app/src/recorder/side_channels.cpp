@@ -27,7 +27,8 @@ as::ExtendedSample build_extended_sample(const ExtendedInputs& in) {
   const sb::TelemetryFrame& f = *in.frame;
   as::ExtendedSample s;
   s.sessionTime = static_cast<float>(f.sessionTime);
-  s.lap = f.lap < 0 ? 0 : saturate<std::uint16_t>(f.lap);
+  const std::int32_t lap = in.lap.value_or(f.lap);
+  s.lap = lap < 0 ? 0 : saturate<std::uint16_t>(lap);
   s.lapDeltaBest = f.lapDeltaBest.value_or(0.0f);
   const auto tyres = corners(x.tires);
   for (std::size_t i = 0; i < 4; ++i) {

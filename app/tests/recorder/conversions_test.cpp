@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pacefold/recorder/recorder_status.hpp"
+#include "pacefold/recorder/side_channels.hpp"
 
 namespace {
 
@@ -146,6 +147,26 @@ TEST(RecorderStatusJson, DefaultHasAllFourteenKeysInOrder) {
   s.warnings = {"a\"b"};
   EXPECT_NE(to_json_text(s).find(R"("state":"waitingForSession")"), std::string::npos);
   EXPECT_NE(to_json_text(s).find(R"("warnings":["a\"b"])"), std::string::npos);
+}
+
+// The slow-rate samples are grouped by lap beside the lap records, so they carry the recorder's
+// lap number; the game's own counter may count from 0 where the records count from 1.
+TEST(BuildExtendedSample, CarriesTheRecordersLapNumber) {
+  struct Case {
+    std::int32_t frame_lap;
+    std::optional<std::int32_t> recorder_lap;
+    std::uint16_t lap;
+  };
+  for (const Case c : {Case{0, 1, 1}, Case{4, 5, 5}, Case{3, std::nullopt, 3}, Case{-1, 0, 0}}) {
+    sb::ExtendedTelemetry x;
+    sb::TelemetryFrame f;
+    f.lap = c.frame_lap;
+    ExtendedInputs in;
+    in.extended = &x;
+    in.frame = &f;
+    in.lap = c.recorder_lap;
+    EXPECT_EQ(build_extended_sample(in).lap, c.lap) << c.frame_lap;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct ExtendedInputs {
   const sim_bridge::SimExtras* extras = nullptr;     // may be null
   double fuel_used_l = 0.0;
   std::int32_t player_position = 0;
+  // The recorder's number of the lap being driven, the one its lap record and lap file carry;
+  // without it the frame's own lap counter, whose base differs between simulators.
+  std::optional<std::int32_t> lap;
 };
 
 activity_store::ExtendedSample build_extended_sample(const ExtendedInputs& in);
