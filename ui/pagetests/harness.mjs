@@ -439,13 +439,14 @@ export class AppUnderTest {
 }
 
 // Plays the kit's Le Mans Ultimate under the game's image name until stopped.
-export function startLmuGame({ laps = 4, lapSeconds = [6], rate = 60, logFile }) {
+// `args` adds the kit's other script options (for instance "--track-length", "--corner-depth").
+export function startLmuGame({ laps = 4, lapSeconds = [6], rate = 60, logFile, args = [] }) {
   const kit = process.env.PF_LMU_SIM ?? path.join(path.dirname(pacefoldProgram()), "../tests/support/lmu-sim");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "pf-lmu-"));
   const image = path.join(dir, "LMU.exe");
   fs.symlinkSync(kit, image);
   const child = startProcess(
-    [image, "--laps", String(laps), "--lap-seconds", lapSeconds.join(","), "--rate", String(rate), "--quit-when-done"],
+    [image, "--laps", String(laps), "--lap-seconds", lapSeconds.join(","), "--rate", String(rate), "--quit-when-done", ...args],
     process.env,
     logFile,
   );

@@ -1,9 +1,9 @@
 // The local analysis window: reads the API port once from the preferences, polls the recorded
 // sessions every 8 s, and moves between the sessions list, a session's detail and the comparison.
-import { AlertCircle } from "lucide-react";
+import { AlertCircle, PlugZap } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../components/ui/Button";
-import { errorText, invokeCommand } from "../lib/bridge";
+import { errorText, invokeCommand, listenEvent } from "../lib/bridge";
 import type { LapTime } from "../lib/types";
 import { LocalComparePage } from "./LocalComparePage";
 import { LocalSessionDetailPage } from "./LocalSessionDetailPage";
@@ -18,6 +18,11 @@ type Page = { page: "sessions" } | { page: "session"; sessionId: string } | { pa
 
 const POLL_MS = 8000;
 const LAP_READS_AT_ONCE = 4;
+// After the API is switched on here, the first list is read again at this pace until it answers.
+const ENABLE_RETRY_MS = 250;
+const ENABLE_RETRIES = 20;
+
+type Prefs = { viewerPort?: number; hideEmptySessions?: boolean | null; localApiEnabled?: boolean | null };
 
 export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string | null }) {
   const [port, setPort] = useState<number | null>(null);
@@ -29,22 +34,30 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
   const [remembered, setRemembered] = useState<string | null>(initialSessionId);
   const [compareCounter, setCompareCounter] = useState(0);
   const [lapsById, setLapsById] = useState<ReadonlyMap<string, LapTime[]>>(new Map());
+  // The local API is off by default; while it is, no load can succeed and the viewer says so.
+  const [apiOff, setApiOff] = useState(false);
+  const [enabling, setEnabling] = useState(false);
+  const [enableError, setEnableError] = useState<string | null>(null);
   const pageRef = useRef(page);
   pageRef.current = page;
 
+  const applyPrefs = useCallback((p: Prefs) => {
+    setPort(typeof p.viewerPort === "number" ? p.viewerPort : null);
+    setHideEmpty(p.hideEmptySessions ?? true);
+    setApiOff(p.localApiEnabled === false);
+  }, []);
+
   useEffect(() => {
-    invokeCommand<{ viewerPort?: number; hideEmptySessions?: boolean | null }>("get_preferences")
-      .then((p) => {
-        setPort(typeof p.viewerPort === "number" ? p.viewerPort : null);
-        setHideEmpty(p.hideEmptySessions ?? true);
-      })
+    invokeCommand<Prefs>("get_preferences")
+      .then(applyPrefs)
       .catch((e) => {
         console.error("[AnalyzeViewer] Failed to read preferences", e);
         setError("Unable to read local viewer preferences");
       });
-  }, []);
+  }, [applyPrefs]);
 
-  const fetchJson = useMemo(() => makeFetchJson(port), [port]);
+  // A new reader when the API is switched on, so that an open page loads again.
+  const fetchJson = useMemo(() => makeFetchJson(port), [port, apiOff]);
 
   // The list reply carries no laps: each listed session's laps are read once (again while it is
   // still being recorded), a few at a time.
@@ -79,8 +92,8 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
     [fetchJson],
   );
 
-  const loadSessions = useCallback(async () => {
-    if (port === null) return;
+  const loadSessions = useCallback(async (): Promise<boolean> => {
+    if (port === null || apiOff) return false;
     setLoading(true);
     try {
       const list = await fetchJson<SessionRecord[]>(apiPaths.sessions(hideEmpty));
@@ -90,20 +103,69 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
       const current = pageRef.current;
       if (current.page === "session" && !sessionsNow.some((s) => s.id === current.sessionId)) setPage({ page: "sessions" });
       void readLaps(sessionsNow);
+      return true;
     } catch (e) {
       console.error("[AnalyzeViewer] Failed to load sessions", e);
       setError(`Unable to load local sessions: ${errorText(e)}`);
+      return false;
     } finally {
       setLoading(false);
     }
-  }, [port, hideEmpty, fetchJson, readLaps]);
+  }, [port, apiOff, hideEmpty, fetchJson, readLaps]);
 
+  // Set when the API was just switched on: the next loads retry quickly until the list arrives.
+  const justEnabled = useRef(false);
   useEffect(() => {
-    if (port === null) return;
-    void loadSessions();
+    if (port === null || apiOff) return;
+    let cancelled = false;
+    let retry = 0;
+    const first = async () => {
+      const ok = await loadSessions();
+      if (!ok && justEnabled.current && !cancelled && retry++ < ENABLE_RETRIES) {
+        window.setTimeout(() => void first(), ENABLE_RETRY_MS);
+        return;
+      }
+      justEnabled.current = false;
+    };
+    void first();
     const timer = window.setInterval(() => void loadSessions(), POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [port, loadSessions]);
+    return () => {
+      cancelled = true;
+      window.clearInterval(timer);
+    };
+  }, [port, apiOff, loadSessions]);
+
+  // A session deleted or synced elsewhere shows at once rather than at the next poll.
+  const loadRef = useRef(loadSessions);
+  loadRef.current = loadSessions;
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void listenEvent<string>("sync-session-complete", () => void loadRef.current()).then((u) => {
+      if (gone) u();
+      else stop = u;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  const enableApi = useCallback(async () => {
+    setEnabling(true);
+    setEnableError(null);
+    try {
+      const prefs = await invokeCommand<Prefs>("set_preference", { key: "localApiEnabled", value: true });
+      justEnabled.current = true;
+      setError(null);
+      applyPrefs(prefs);
+    } catch (e) {
+      console.error("[AnalyzeViewer] Failed to turn on the local API", e);
+      setEnableError(`Could not turn on the local API: ${errorText(e)}`);
+    } finally {
+      setEnabling(false);
+    }
+  }, [applyPrefs]);
 
   const openCompare = useCallback((id: string | null) => {
     setRemembered(id);
@@ -155,6 +217,25 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
           Compare
         </Button>
       </header>
+      {apiOff ? (
+        <div className="vw-card vw-api-off" data-testid="viewer-api-off">
+          <PlugZap size={18} className="vw-primary" />
+          <div className="vw-grow">
+            <strong>The local API is off</strong>
+            <div className="vw-muted vw-small">
+              The viewer reads your recorded sessions through Pacefold's local API, which is switched off in Settings.
+            </div>
+            {enableError ? (
+              <div className="vw-red vw-small" data-testid="viewer-api-enable-error">
+                {enableError}
+              </div>
+            ) : null}
+          </div>
+          <Button size="sm" data-testid="viewer-api-enable" disabled={enabling} onClick={() => void enableApi()}>
+            {enabling ? "Turning on…" : "Turn on local API"}
+          </Button>
+        </div>
+      ) : null}
       {error ? (
         <div className="vw-banner" data-testid="viewer-error">
           <AlertCircle size={16} />
@@ -168,7 +249,7 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
         </div>
       ) : null}
       <main className={page.page === "compare" ? "vw-content vw-content--wide" : "vw-content"}>
-        {page.page === "sessions" ? (
+        {page.page === "sessions" && apiOff ? null : page.page === "sessions" ? (
           <LocalSessionsPage
             sessions={sessions}
             sessionsLoading={loading}

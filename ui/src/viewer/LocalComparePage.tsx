@@ -38,7 +38,7 @@ import {
 } from "./compare";
 import { lapFacts, parseMetadata, sectorBreakdown, sessionDateLabel } from "./lapFacts";
 import { readLapSamples } from "./LocalSessionDetailPage";
-import { apiPaths, type FetchJson } from "./localApi";
+import { apiPaths, isNotFound, type FetchJson } from "./localApi";
 import { loadTrackMap } from "./trackMapLoad";
 import { TrackMapView } from "./TrackMapView";
 import { useMeasuredSize } from "./useMeasuredSize";
@@ -169,6 +169,31 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
       live = false;
     };
   }, [slotKey, fetchJson]);
+
+  // A slot's session that left the list is asked for once more; when it is gone (deleted), its
+  // slot and its laps leave the comparison.
+  useEffect(() => {
+    const listed = new Set(sessions.map((s) => s.id));
+    const absent = slotKey.split("\n").filter((id) => id && !listed.has(id));
+    if (absent.length === 0) return;
+    let live = true;
+    for (const id of absent) {
+      fetchJson(apiPaths.session(id)).catch((e) => {
+        if (!live || !isNotFound(e)) return;
+        setSelected((prev) => (prev.some((l) => l.sessionId === id) ? prev.filter((l) => l.sessionId !== id) : prev));
+        setSlots((prev) => prev.map((v) => (v === id ? null : v)));
+        setDetails((prev) => {
+          if (!prev.has(id)) return prev;
+          const next = new Map(prev);
+          next.delete(id);
+          return next;
+        });
+      });
+    }
+    return () => {
+      live = false;
+    };
+  }, [sessions, slotKey, fetchJson]);
 
   // Telemetry of every selected lap, all at once; a newer selection drops older answers.
   useEffect(() => {

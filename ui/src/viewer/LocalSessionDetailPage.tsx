@@ -7,7 +7,7 @@ import { errorText } from "../lib/bridge";
 import { formatLapTime, formatSectorTime, isFlippedMapSim, simDisplayName } from "../lib/format";
 import { buildOutline, storedFromApiSample, type StoredSample } from "../lib/telemetry";
 import { defaultAnalysisLap, lapFacts, sessionDateLabel } from "./lapFacts";
-import { apiPaths, type FetchJson } from "./localApi";
+import { apiErrorText, apiPaths, type FetchJson } from "./localApi";
 import {
   bestLapTime,
   changeBadge,
@@ -88,7 +88,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
         }
       } catch (e) {
         if (!live) return;
-        setError(errorText(e));
+        setError(apiErrorText(e));
         setDetail(null);
         setOutlineSamples([]);
       } finally {
@@ -190,7 +190,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
           ) : (
             <dl className="vw-pairs">
               {conditions.map(([k, v]) => (
-                <div key={k}>
+                <div key={k} data-testid="detail-condition" data-name={k}>
                   <dt>{k}</dt>
                   <dd className="mono">{v}</dd>
                 </div>
@@ -211,7 +211,9 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
             <span>→</span>
             <div>
               <div className="vw-muted">Finish</div>
-              <div className="vw-figure mono">P{history.finish}</div>
+              <div className="vw-figure mono" data-testid="detail-finish">
+                P{history.finish}
+              </div>
             </div>
             {(() => {
               const b = changeBadge(history.grid, history.finish);
@@ -254,7 +256,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
             </thead>
             <tbody>
               {rows.map((r) => (
-                <tr key={r.entry.carIdx} data-testid="standings-row">
+                <tr key={r.entry.carIdx} data-testid="standings-row" data-player={r.driver?.isPlayer === true}>
                   <td className="mono">{r.entry.position}</td>
                   <td className="mono">{positionChangeText(r.grid, r.entry.position)}</td>
                   <td>{r.driver?.name ?? `Car ${r.entry.carIdx}`}</td>
@@ -313,7 +315,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
         </section>
       ) : null}
 
-      <SummaryPanels laps={summaryLaps} />
+      <SummaryPanels laps={summaryLaps} lapRecords={laps} />
 
       {hasMap || outline.length >= 10 ? (
         <section className="vw-card" data-testid="detail-map">

@@ -1,7 +1,8 @@
 // The session detail's per-lap summaries from the extended telemetry: fuel, tyre temperatures,
 // pressures and life, brake temperatures and suspension travel.
 import type { ReactNode } from "react";
-import { WHEELS, fuelText, hasBrakes, hasWear, rangeText, tireLife, type Stat, type SummaryLap } from "./summaryFormat";
+import type { LapTime } from "../lib/types";
+import { WHEELS, fuelText, hasBrakes, hasWear, lapFuelCl, rangeText, tireLife, type Stat, type SummaryLap } from "./summaryFormat";
 
 function Panel({ title, testId, children }: { title: string; testId: string; children: ReactNode }) {
   return (
@@ -41,7 +42,7 @@ function StatCell({ s, decimals, unit }: { s: Stat | undefined; decimals: number
   );
 }
 
-export function SummaryPanels({ laps }: { laps: readonly SummaryLap[] }) {
+export function SummaryPanels({ laps, lapRecords = [] }: { laps: readonly SummaryLap[]; lapRecords?: readonly LapTime[] }) {
   if (laps.length === 0) return null;
   const pressureLaps = laps.filter((l) => Array.isArray(l.tirePressures));
   const wearLaps = laps.filter(hasWear);
@@ -51,9 +52,11 @@ export function SummaryPanels({ laps }: { laps: readonly SummaryLap[] }) {
       <Panel title="Fuel per Lap" testId="summary-fuel">
         <div className="vw-chips">
           {laps.map((l) => (
-            <div key={l.lap} className="vw-chip">
+            <div key={l.lap} className="vw-chip" data-testid="summary-fuel-lap" data-lap={l.lap}>
               <span className="vw-muted">L{l.lap}</span>
-              <span className="mono">{fuelText(l.fuelUsedCl)}</span>
+              <span className="mono" data-testid="summary-fuel-value">
+                {fuelText(lapFuelCl(l, lapRecords))}
+              </span>
             </div>
           ))}
         </div>
@@ -108,7 +111,9 @@ export function SummaryPanels({ laps }: { laps: readonly SummaryLap[] }) {
                     <span className="vw-bar">
                       <span style={{ width: `${life.left}%`, background: life.color }} />
                     </span>
-                    <span className="mono">{life.text}</span>
+                    <span className="mono" data-testid="summary-tire-life-value" data-lap={l.lap} data-wheel={i}>
+                      {life.text}
+                    </span>
                   </>
                 );
               }}

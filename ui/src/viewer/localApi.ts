@@ -14,6 +14,22 @@ export function makeFetchJson(port: number | null, fetchImpl: typeof fetch = fet
   };
 }
 
+// The API's error replies are JSON objects with an "error" text; this is that text, else the message.
+export function apiErrorText(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error);
+  try {
+    const body: unknown = JSON.parse(message);
+    if (body && typeof body === "object" && typeof (body as { error?: unknown }).error === "string") return (body as { error: string }).error;
+  } catch {
+    // not JSON: the message as it is
+  }
+  return message;
+}
+
+export function isNotFound(error: unknown): boolean {
+  return apiErrorText(error) === "Not found";
+}
+
 function sessionPath(id: string): string {
   return `/api/sessions/${encodeURIComponent(id)}`;
 }

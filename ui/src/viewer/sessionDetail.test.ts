@@ -33,9 +33,9 @@ describe("best lap and conditions", () => {
     ["unparseable metadata and no samples", "{{", [], []],
     [
       "every row in order",
-      '{"airTemp":20,"trackTemp":31.25,"humidity":55,"windSpeed":12.4,"weather":"Clear","timeOfDay":"14:00"}',
+      '{"airTemp":20,"trackTemp":31.25,"humidity":55,"windSpeed":2.5,"weather":"Clear","timeOfDay":"14:00"}',
       [],
-      [["Weather", "Clear"], ["In-Game Time", "14:00"], ["Air", "20.0°C"], ["Track", "31.3°C"], ["Humidity", "55%"], ["Wind", "12 km/h · 0°"]],
+      [["Weather", "Clear"], ["In-Game Time", "14:00"], ["Air", "20.0°C"], ["Track", "31.3°C"], ["Humidity", "55%"], ["Wind", "9 km/h · 0°"]],
     ],
   ])("%s", (_n, metadata, extended, rows) => {
     expect(conditionRows(sessionConditions(metadata, extended))).toEqual(rows);
@@ -94,6 +94,15 @@ describe("positions and standings", () => {
       [2, "Ann", 2],
       [9, null, null],
       [7, "Me", 3],
+    ]);
+    // The game's results screen after the flag: every car back on 0 laps in a new order.
+    const reset = standingsRows({
+      drivers: [player, { carIdx: 2, name: "Ann" }],
+      snapshots: [snap([[7, 3, 0, 0], [2, 2, 0, 0]]), snap([[7, 4, 5, 9000], [2, 1, 5, 0]]), snap([[7, 2, 0, 0], [2, 1, 0, 0]])],
+    });
+    expect(reset.map((r) => [r.entry.carIdx, r.entry.position, r.entry.lapsCompleted])).toEqual([
+      [2, 1, 5],
+      [7, 4, 5],
     ]);
     expect([positionChangeText(3, 2), positionChangeText(2, 4), positionChangeText(5, 5), positionChangeText(null, 1), positionChangeText(0, 1)]).toEqual([
       "+1", "-2", "0", "-", "-",

@@ -66,14 +66,18 @@ export function bestLapTime(laps: readonly Lap[]): number | null {
   return best;
 }
 
+const KMH_PER_MS = 3.6;
+
+// The session's metadata keeps the simulator's wind in m/s; the extended samples keep km/h.
 export function sessionConditions(metadata: string | null | undefined, extended: readonly ExtendedSample[]): Conditions | null {
   const meta = parseMetadata(metadata);
   if ("airTemp" in meta || "trackTemp" in meta) {
+    const wind = numberOrNull(meta.windSpeed);
     return {
       airTemp: numberOrNull(meta.airTemp),
       trackTemp: numberOrNull(meta.trackTemp),
       humidity: numberOrNull(meta.humidity),
-      windSpeed: numberOrNull(meta.windSpeed),
+      windSpeed: wind === null ? null : wind * KMH_PER_MS,
       windDir: numberOrNull(meta.windDir),
       weather: textOrNull(meta.weather),
       timeOfDay: textOrNull(meta.timeOfDay),
@@ -172,10 +176,29 @@ export interface StandingsRow {
   grid: number | null;
 }
 
+function lapsIn(snapshot: { entries: StandingsEntry[] }): number {
+  return snapshot.entries.reduce((sum, e) => sum + Math.max(0, e.lapsCompleted), 0);
+}
+
+// The final order: the last snapshot with the most laps driven. After the flag a game may show
+// its results screen with every car back on 0 laps and a fresh order, which is no standing.
+export function finalSnapshot(standings: Standings): { entries: StandingsEntry[] } {
+  let best = standings.snapshots[standings.snapshots.length - 1];
+  let most = -1;
+  for (const snap of standings.snapshots) {
+    const laps = lapsIn(snap);
+    if (laps >= most) {
+      most = laps;
+      best = snap;
+    }
+  }
+  return best;
+}
+
 export function standingsRows(standings: Standings | null): StandingsRow[] {
   if (!standings || standings.snapshots.length === 0) return [];
   const first = standings.snapshots[0].entries;
-  const last = standings.snapshots[standings.snapshots.length - 1].entries;
+  const last = finalSnapshot(standings).entries;
   const rows = last.map((entry) => ({
     entry,
     driver: standings.drivers.find((d) => d.carIdx === entry.carIdx) ?? null,

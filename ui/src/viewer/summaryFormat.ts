@@ -1,4 +1,6 @@
 // Texts and colours of the per-lap summary panels.
+import { fuelUsed } from "../history/historyFormat";
+import type { LapTime } from "../lib/types";
 
 export interface Stat {
   avg: number;
@@ -25,6 +27,16 @@ export const WHEELS = ["FL", "FR", "RL", "RR"] as const;
 
 export function fuelText(fuelUsedCl: number | null | undefined): string {
   return typeof fuelUsedCl === "number" && fuelUsedCl > 0 ? `${(fuelUsedCl / 100).toFixed(2)} L` : "-";
+}
+
+// The fuel a lap used in centilitres, as History shows it: from the lap records (the fuel at the
+// start of this lap and the next, else the recorder's figure), which see the whole lap; the
+// slow-rate summary, read about once a second, ends before the line and reads short.
+export function lapFuelCl(summary: SummaryLap, laps: readonly LapTime[]): number | null | undefined {
+  const ordered = [...laps].sort((a, b) => a.lapNumber - b.lapNumber);
+  const i = ordered.findIndex((l) => l.lapNumber === summary.lap);
+  const litres = i >= 0 ? fuelUsed(ordered, i) : null;
+  return litres !== null && Number.isFinite(litres) ? Math.round(litres * 100) : summary.fuelUsedCl;
 }
 
 export function tireLife(wearEnd: number): { left: number; text: string; color: string } {

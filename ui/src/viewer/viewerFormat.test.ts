@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./charts/chartFormat";
-import { fuelText, tireLife } from "./summaryFormat";
+import type { LapTime } from "../lib/types";
+import { fuelText, lapFuelCl, tireLife } from "./summaryFormat";
 
 describe("chart texts", () => {
   it.each([
@@ -49,5 +50,12 @@ describe("summary texts", () => {
     [null, "-"],
   ])("fuel %j reads %s", (cl, text) => {
     expect(fuelText(cl)).toBe(text);
+  });
+
+  it("takes a lap's fuel from the lap records, as History does, over the short slow-rate figure", () => {
+    const lap = (lapNumber: number, fuelAtStart: number | null, fuelUsed?: number) =>
+      ({ lapNumber, fuelAtStart, metadata: fuelUsed === undefined ? null : JSON.stringify({ fuelUsed }) }) as LapTime;
+    const records = [lap(3, 44.4, 2.8), lap(1, 50.0, 0.6), lap(2, 47.2), lap(4, null, 2.8)];
+    expect([1, 2, 3, 4, 5].map((n) => lapFuelCl({ lap: n, fuelUsedCl: 262 }, records))).toEqual([280, 280, 280, 280, 262]);
   });
 });
