@@ -40,6 +40,7 @@ namespace {
 
 constexpr int kSessions = 10'000;
 constexpr int kLapSamples = 5'400;
+constexpr int kLoadLaps = 40;
 const std::string kLapTarget = "/api/sessions/session_0/laps/1/telemetry";
 
 struct Fixture {
@@ -131,6 +132,12 @@ Fixture& fixture() {
       std::fprintf(stderr, "lap write failed: %s\n", written.error().text().c_str());
       std::exit(1);
     }
+    // More laps than the reply cache holds, for the load that keeps building replies.
+    for (int lap = 2; lap <= kLoadLaps; ++lap) {
+      for (auto& s : samples) s.lap = static_cast<std::uint16_t>(lap);
+      (void)activity_store::write_imported_lap(*fx->db, fx->folder / "telemetry", "session_0", lap,
+                                               samples, 60);
+    }
     fx->state = pacefold::ApiState{[db = fx->db] { return db; }};
     auto server = pacefold::LocalApiServer::bind(fx->state, 0);
     if (!server) {
@@ -212,9 +219,10 @@ double to_ms(double value, const std::string& unit) {
 }
 
 WrkResult run_wrk(std::uint16_t port, int threads, int connections, int seconds,
-                  const std::string& target = kLapTarget) {
+                  const std::string& target = kLapTarget, const std::string& script = {}) {
   const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
                           " -d" + std::to_string(seconds) +
+                          (script.empty() ? std::string() : " -s " + script) +
                           "s --latency http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
   WrkResult result;
   FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -405,10 +413,17 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   double idle = 0, loaded = 0, after = 0;
   for (auto _ : state) {
+    // Each request of the 160 lap clients asks for the next of the 40 laps: replies are built
+    // again and again, on every worker at once.
+    const auto script = fx.folder / "laps.lua";
+    std::ofstream(script) << "local n = 0\nrequest = function()\n  n = n + 1\n"
+                             "  return wrk.format(\"GET\", \"/api/sessions/session_0/laps/\" .. "
+                             "(n % "
+                          << kLoadLaps << " + 1) .. \"/telemetry\")\nend\n";
     idle = resident_mib();
     std::thread lists(
         [&] { (void)run_wrk(fx.server->port(), 1, 40, seconds, "/api/sessions?limit=200"); });
-    (void)run_wrk(fx.server->port(), 3, 160, seconds);
+    (void)run_wrk(fx.server->port(), 3, 160, seconds, kLapTarget, script.string());
     lists.join();
     loaded = resident_mib();
     std::this_thread::sleep_for(std::chrono::seconds(3));
