@@ -32,9 +32,33 @@ std::expected<std::filesystem::path, StoreError> telemetry_root() {
   return root;
 }
 
+namespace {
+
+// Windows opens the device, not a file, for these names in any case, with or without an
+// extension and with spaces before it ("nul", "Com1.txt", "AUX .log").
+bool names_a_device(std::string_view id) {
+  std::string_view stem = id.substr(0, id.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // Windows also takes the superscript digits one to three (UTF-8) as port numbers.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
 std::expected<void, StoreError> validate_session_id(std::string_view id) {
-  const bool plain = !id.empty() && id != "." && id != ".." &&
-                     id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  // Windows drops trailing dots and spaces from a path's last part: "s1." would be the folder
+  // of "s1".
+  const bool plain = !id.empty() && id.back() != '.' && id.back() != ' ' &&
+                     id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+                     !names_a_device(id);
   if (plain) return {};
   return std::unexpected(
       StoreError::invalid_data("Invalid session id: " + quoted_path(std::filesystem::path(id))));

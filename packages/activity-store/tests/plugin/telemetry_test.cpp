@@ -256,13 +256,38 @@ TEST_F(Telemetry, HostileSessionIdsTouchNothing) {
     });
     return all;
   };
+#ifndef _WIN32
+  // Windows would open "victim" for "victim." and "victim ", and a device for "CON": here they
+  // are folders of their own, which a command that took these ids would read or remove.
+  for (const char* alias : {"victim.", "victim ", "CON", "nul.txt"}) {
+    fs::create_directories(sandbox_.telemetry() / alias);
+    ASSERT_TRUE(write_telemetry_file(sandbox_.telemetry() / alias / "lap_001.bin",
+                                     std::vector<TelemetrySample>{make_sample(1.0f, 1)}, 60));
+  }
+#endif
   const auto before = snapshot();
 
-  const std::string_view ids[] = {"",          ".",
-                                  "..",        "../..",
-                                  "victim/..", "../telemetry/victim",
-                                  "/tmp",      "a\\..\\..",
-                                  "c:evil",    std::string_view("a\0b", 3)};
+  const std::string_view ids[] = {"",
+                                  ".",
+                                  "..",
+                                  "...",
+                                  "../..",
+                                  "victim/..",
+                                  "../telemetry/victim",
+                                  "/tmp",
+                                  "a\\..\\..",
+                                  "c:evil",
+                                  std::string_view("a\0b", 3),
+                                  "victim.",
+                                  "victim ",
+                                  "victim. .",
+                                  "s1.",
+                                  "CON",
+                                  "nul.txt",
+                                  "Aux",
+                                  "prn.tar.gz",
+                                  "com1",
+                                  "LPT9.log"};
   const std::string_view commands[] = {
       R"("activity_init_telemetry":{})",
       R"("activity_push_telemetry":{"sample":[1,0.5,1,0,0,0,0,0,0,0,0,0,0.0,0.0,0,0,0,0,0,0]})",

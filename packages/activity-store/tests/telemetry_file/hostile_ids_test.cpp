@@ -19,7 +19,13 @@ TEST(HostileSessionIds, TouchNothingAnywhere) {
   write_bytes(box.path() / "data" / "extended.bin", {2});
   ASSERT_TRUE(init_session_telemetry(f.slot, "ok"));
   ASSERT_TRUE(push_samples(f.slot, "ok", lap_samples(1, 3)));
+  // The folder that Windows would open for "s1." or "s1 ".
+  fs::create_directories(f.folder("s1"));
+  write_bytes(f.folder("s1") / "lap_001.bin", {3});
   const std::string before = tree(box.path());
+  // The picture holds the bait, so an empty listing cannot pass for an unchanged one.
+  ASSERT_NE(before.find("outside/lap_001.bin f 1\n"), std::string::npos) << before;
+  ASSERT_NE(before.find("data/telemetry/s1/lap_001.bin f 1\n"), std::string::npos) << before;
 
   const std::vector<std::string> ids = {"",
                                         ".",
@@ -31,7 +37,17 @@ TEST(HostileSessionIds, TouchNothingAnywhere) {
                                         "C:x",
                                         "C:\\x",
                                         "\\\\srv\\s",
-                                        std::string("ok\0../x", 7)};
+                                        std::string("ok\0../x", 7),
+                                        "...",
+                                        "s1.",
+                                        "s1 ",
+                                        "s1 . ",
+                                        "CON",
+                                        "nul",
+                                        "Aux.bin",
+                                        "prn.tar.gz",
+                                        "COM1",
+                                        "lpt9.txt"};
   const auto samples = lap_samples(1, 3);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);

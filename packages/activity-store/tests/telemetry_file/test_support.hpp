@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,9 +149,28 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// Every path below `root` with its size, sorted: a picture of what a test changed.
+// Every path below `root` with its kind and a file's size, sorted: a picture of what a test
+// changed. Listed here rather than by a shell, which Windows has not got.
 inline std::string tree(const fs::path& root) {
-  return run("cd '" + root.string() + "' && find . -printf '%p %s %y\\n' | sort");
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string line = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      line += " l";
+    } else if (it->is_directory()) {
+      line += " d";
+    } else {
+      line += " f " + std::to_string(it->file_size(ec));
+    }
+    lines.push_back(std::move(line));
+  }
+  if (ec) lines.push_back("listing failed: " + ec.message());
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
 }
 
 // Logs of every level reach the capture.

@@ -22,9 +22,11 @@ std::string maker_folder_name();
 // Errors: InvalidData "Could not find data directory"; Io.
 std::expected<std::filesystem::path, StoreError> telemetry_root();
 
-// A session id names a folder only when it is one plain component: not empty, not "." or "..",
-// no "/" or "\", no ":" (drive prefixes and alternate streams), no NUL. Anything else is
-// InvalidData "Invalid session id: " + the id quoted.
+// A session id names a folder only when it is one plain component on every system: not empty,
+// no "/" or "\", no ":" (drive prefixes and alternate streams), no NUL, no trailing "." or " "
+// (which Windows drops, so "." and ".." too), and no Windows device name (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9 in any case, with or without an extension). Anything else is InvalidData
+// "Invalid session id: " + the id quoted.
 std::expected<void, StoreError> validate_session_id(std::string_view session_id);
 // root / session_id, after validate_session_id. Creates nothing.
 std::expected<std::filesystem::path, StoreError> session_folder(const std::filesystem::path& root,

@@ -23,11 +23,39 @@ TEST(FileNames, LapIncompleteRecoveredAndJournalNames) {
 }
 
 TEST(SessionIds, OnlyOnePlainComponentNamesAFolder) {
-  for (std::string_view ok : {"s1", "2026-01-01T10-00-00_lmu", "a.b", "...", "sess ion"}) {
+  for (std::string_view ok :
+       {"s1", "2026-01-01T10-00-00_lmu", "a.b", ".s1", " s1", "sess ion", "CONSOLE", "nul_lap",
+        "xcon", "COM10", "COM0", "LPT", "lpt10.txt", "AUXILIARY.bin"}) {
     EXPECT_TRUE(validate_session_id(ok)) << ok;
   }
-  const std::vector<std::string> bad = {"",     ".",   "..",    "a/b",  "a\\b",
-                                        "/abs", "C:x", "c:\\x", "../x", std::string("a\0b", 3)};
+  // Windows drops trailing dots and spaces ("s1." is the folder of "s1") and opens a device for
+  // the reserved names, whatever their case and extension.
+  const std::vector<std::string> bad = {"",
+                                        ".",
+                                        "..",
+                                        "...",
+                                        "s1.",
+                                        "s1 ",
+                                        "s1. .",
+                                        "a/b",
+                                        "a\\b",
+                                        "/abs",
+                                        "C:x",
+                                        "c:\\x",
+                                        "../x",
+                                        std::string("a\0b", 3),
+                                        "CON",
+                                        "prn",
+                                        "Aux",
+                                        "nul.txt",
+                                        "NUL.tar.gz",
+                                        "con .log",
+                                        "COM1",
+                                        "com9.bin",
+                                        "LPT1",
+                                        "lPt5.x",
+                                        "COM\xC2\xB9",
+                                        "lpt\xC2\xB3.txt"};
   for (const auto& id : bad) {
     auto r = validate_session_id(id);
     ASSERT_FALSE(r) << id;
