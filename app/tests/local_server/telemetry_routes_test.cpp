@@ -183,8 +183,27 @@ TEST_F(TelemetryRoutesTest, HostileIdsReachNoFile) {
     std::filesystem::copy_file(store.telemetry / "victim" / name, store.folder.path() / name);
   }
 
-  for (const char* id : {"..", "%2e%2e", "%2E%2E", ".", "%2e", "a%5Cb", "a%2Fb", "a:b", "a%3Ab",
-                         "%00", "a%00b", "..%2Fvictim", "%2e%2e%2fvictim"}) {
+  for (const char* id : {"..",
+                         "%2e%2e",
+                         "%2E%2E",
+                         ".",
+                         "%2e",
+                         "a%5Cb",
+                         "a%2Fb",
+                         "a:b",
+                         "a%3Ab",
+                         "%00",
+                         "a%00b",
+                         "..%2Fvictim",
+                         "%2e%2e%2fvictim",
+                         "victim.",
+                         "victim%20",
+                         "victim%2E%20",
+                         "...",
+                         "CON",
+                         "nul.txt",
+                         "Com1",
+                         "lpt9.log"}) {
     for (const char* route :
          {"/laps/1/telemetry", "/extended", "/extended/summary", "/standings"}) {
       const std::string target = std::string("/api/sessions/") + id + route;
