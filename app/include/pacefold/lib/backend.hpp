@@ -5,11 +5,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <shell/engine.hpp>
 #include <shell/plugin.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pacefold/lib/app_context.hpp"
@@ -66,8 +68,28 @@ bool display_present();
 Backend select_backend(const BackendFactory& desktop, const BackendRequest& request);
 
 #if defined(_WIN32)
-// Windows: the headless engine with a notification-area tray (no web view is available there).
+// Windows: the headless engine with a notification-area tray (no web view is available there),
+// launch at login and the URL schemes in the current user's registry.
 BackendFactory win32_backend_factory();
+
+// Where Windows looks for the current user's programs to start at login and for the program of
+// each URL scheme (keys below HKEY_CURRENT_USER). Tests point them at keys of their own.
+struct Win32Registration {
+  std::string run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::string run_value = "Pacefold";
+  std::string classes_key = "Software\\Classes";
+  std::string display_name = "Pacefold";
+  std::filesystem::path program{};  // default: this program
+  std::vector<std::string> launch_args{"--minimized"};
+};
+// The Run value: the program's quoted path and the launch arguments; disable removes it.
+std::shared_ptr<LaunchAtLogin> win32_launch_at_login(Win32Registration where = {});
+// Per scheme, <classes>\<scheme> with "URL Protocol" and shell\open\command running the
+// program with the link.
+std::shared_ptr<DeepLinkRegistrar> win32_deep_links(Win32Registration where = {});
+// A Windows command line's argument: quoted when it holds a space, tab or quote, with
+// backslashes before quotes doubled, as the C runtime reads it back.
+std::string win32_command_arg(std::string_view arg);
 #endif
 
 #if defined(PF_HAVE_SHELL_GTK)

@@ -1,6 +1,7 @@
 // Pacefold on Windows: the headless engine (the desktop window needs a web view this build does
-// not have) with the notification-area tray. Where the system has no notification area the icon
-// stays in memory, so the recorder and the local API still run.
+// not have) with the notification-area tray, launch at login and the URL schemes in the
+// registry. Where the system has no notification area the icon stays in memory, so the
+// recorder and the local API still run.
 #include <memory>
 #include <shell/win32/tray.hpp>
 #include <support/log.hpp>
@@ -74,6 +75,8 @@ BackendFactory win32_backend_factory() {
     Backend backend = headless_backend();
     backend.name = "win32";
     backend.tray = std::make_shared<Win32TrayProvider>(backend.engine);
+    backend.launch_at_login = win32_launch_at_login();
+    backend.deep_links = win32_deep_links();
     return backend;
   };
 }
