@@ -3,6 +3,7 @@
 // is announced, counted and queued for upload.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -139,7 +140,8 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
   if (defer_for_scoring_ && !t.scoring_count_asked) {
     // Mostly taken mid-lap, where the scoring has caught up with the counter.
     t.scoring_count_asked = true;
-    (void)co_await scoring_count(access, f);
+    const auto counted = co_await scoring_count(access, f);
+    take_up_waiting_lap(f, counted);
   }
   if (t.pending) {
     const auto& captured = t.pending->captured_last_lap_time;
@@ -202,13 +204,15 @@ LapRowContext RecordingSession::row_context(const std::optional<std::string>& co
   return ctx;
 }
 
-asio::awaitable<void> RecordingSession::after_lap_row(std::int32_t lap_number,
-                                                      bool count_in_status) {
+asio::awaitable<void> RecordingSession::after_lap_row(std::int32_t lap_number, bool count_in_status,
+                                                      bool already_counted) {
   ++laps_stored_;
-  co_await update_status([&](RecorderStatus& s) {
-    s.lapsRecorded += 1;
-    if (count_in_status) s.currentLap = lap_number + 1;
-  });
+  if (!already_counted) {
+    co_await update_status([&](RecorderStatus& s) {
+      s.lapsRecorded += 1;
+      if (count_in_status) s.currentLap = lap_number + 1;
+    });
+  }
   emit("lap-completed", Value(std::int64_t{lap_number}));
   if (auto_upload_ && ctx_.sync) {
     // The job is built in its own statement: g++ 12 destroys temporaries of a co_await
@@ -289,6 +293,17 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
   const std::int32_t lap_number = t.active_lap;
   flush_lap(lap_number);
   PendingLap p;
+  // The lap's row goes with its file, as the session end would write it now; its time replaces
+  // it when the scoring shows it. A recorder that stops in between leaves the lap stored.
+  {
+    const auto row = forced_lap_row(lap_number, t.snap, LapEnd{f.fuelLiters, f.incidents},
+                                    row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
+    if (auto written = store_->upsert_lap(row); written) {
+      p.stored_at_line = true;
+    } else {
+      recorder_log::logger()->error("Failed to record lap time: {}", written.error().text());
+    }
+  }
   p.captured_last_lap_time = f.lastLapTime;
   if (const auto shown = positive(f.lastLapTime); shown && t.seen_last_lap_time) {
     p.time_shown_at_end = !t.previous_last_lap_time || differ(*shown, *t.previous_last_lap_time);
@@ -308,7 +323,11 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
   lap_start_snapshot(f, false);
   // The lap is counted once its row is written; the status shows the next lap at once.
   const std::int32_t next = lap_number + 1;
-  co_await update_status([next](RecorderStatus& s) { s.currentLap = next; });
+  const bool counted = t.pending->stored_at_line;
+  co_await update_status([next, counted](RecorderStatus& s) {
+    s.currentLap = next;
+    if (counted) s.lapsRecorded += 1;
+  });
   recorder_log::logger()->info("Lap {} pending deferred finalization", lap_number);
   debug_event(fmt::format("Lap {} detected, deferring for scoring", lap_number));
 }
@@ -350,8 +369,11 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
   const bool out_lap = lap_is_out_lap(p.snapshot, p.lap_number, scoring);
   const std::uint64_t waited =
       samples_recorded_ >= p.samples_at_deferral ? samples_recorded_ - p.samples_at_deferral : 0;
-  const auto row = deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited,
-                                    row_context(p.tire_compound, p.setup ? &*p.setup : nullptr));
+  auto row_ctx = row_context(p.tire_compound, p.setup ? &*p.setup : nullptr);
+  const bool own_session = p.session_id.empty();
+  if (!own_session) row_ctx.session_id = p.session_id;
+  const auto row =
+      deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited, row_ctx);
   // Without a time of its own the lap leaves the shown one as the reference, so that a game
   // counting the lap being driven does not take that old time for a new lap.
   tracker_.prev_last_lap_time = scoring || defer_for_scoring_ ? scoring : positive(f.lastLapTime);
@@ -366,7 +388,53 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
       p.snapshot.off_track, delta);
   log->info("{}", text);
   debug_event(text);
-  co_await after_lap_row(p.lap_number, false);
+  // A lap of an earlier recording belongs to that session: this one neither counts nor announces
+  // it.
+  if (own_session) co_await after_lap_row(p.lap_number, false, p.stored_at_line);
+}
+
+void RecordingSession::take_up_waiting_lap(const sb::TelemetryFrame& f,
+                                           std::optional<std::int32_t> counted) {
+  SimLapTracker& t = tracker_;
+  const std::int32_t lap_number = t.active_lap - 1;
+  if (!previous_drive_id_ || t.pending || lap_number < 1 || t.lap != lap_number) return;
+  auto laps = store_->get_laps(*previous_drive_id_);
+  if (!laps) return;
+  const auto it = std::find_if(laps->begin(), laps->end(),
+                               [&](const auto& l) { return l.lapNumber == lap_number; });
+  if (it == laps->end() || it->lapTime || !it->metadata ||
+      it->metadata->find("\"forcedAtSessionEnd\":true") == std::string::npos) {
+    return;
+  }
+  const activity_store::LapTime& row = *it;
+  PendingLap p;
+  if (*previous_drive_id_ != session_id_) p.session_id = *previous_drive_id_;
+  p.stored_at_line = true;
+  // The scoring already counts the lap: the time shown now is its own.
+  p.captured_last_lap_time = f.lastLapTime;
+  p.time_shown_at_end = counted && *counted >= t.lap && positive(f.lastLapTime).has_value();
+  p.samples_at_deferral = samples_recorded_;
+  p.counter_at_end = t.lap;
+  p.lap_number = lap_number;
+  // What the forced row kept of the lap; it began at the line.
+  if (row.fuelAtStart) {
+    p.snapshot.fuel_at_start_dl =
+        saturate<std::uint16_t>(clamp_d(std::round(*row.fuelAtStart * 10.0), 0, 65535));
+  }
+  p.snapshot.pitted = row.pitted;
+  p.end.incidents = row.incidentCount;
+  if (row.fuelAtStart) {
+    double used = 0;
+    if (auto meta = support::json::parse(*row.metadata)) {
+      if (const auto* v = meta->find("fuelUsed"); v && v->as_f64()) used = *v->as_f64();
+    }
+    p.end.fuel_liters = static_cast<float>(*row.fuelAtStart - used);
+  }
+  p.tire_compound = row.tireCompound;
+  p.setup = setup_;
+  recorder_log::logger()->info("Lap {} of session {} waits for its scoring time again", lap_number,
+                               p.session_id.empty() ? session_id_ : p.session_id);
+  t.pending = std::move(p);
 }
 
 }  // namespace pacefold::detail

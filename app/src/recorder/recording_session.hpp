@@ -30,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 using Instant = support::time::SteadyTime;
 
 struct PendingLap {
+  // The session the lap was driven in, when an earlier recording of the same driving left it
+  // waiting (empty: this one).
+  std::string session_id;
+  // The lap's row was stored, in its forced form, when the lap became pending, and the status
+  // counted it then.
+  bool stored_at_line = false;
   std::optional<double> captured_last_lap_time;
   // The lap's own time already showed on the frame it ended (the recorder skipped the frames
   // between): it is the lap's time, and nothing more is waited for.
@@ -130,7 +136,12 @@ class RecordingSession {
   void flush_lap(std::int32_t lap);
   LapRowContext row_context(const std::optional<std::string>& compound,
                             const DetectedSetup* setup) const;
-  asio::awaitable<void> after_lap_row(std::int32_t lap_number, bool count_in_status);
+  asio::awaitable<void> after_lap_row(std::int32_t lap_number, bool count_in_status,
+                                      bool already_counted = false);
+  // A lap an earlier recording of this driving stored while it waited for its scoring time (the
+  // recorder stopped before the time came): it waits again, for the time the game shows now.
+  void take_up_waiting_lap(const sim_bridge::TelemetryFrame& f,
+                           std::optional<std::int32_t> scoring_count);
 
   // Session end.
   asio::awaitable<void> session_end();
@@ -167,6 +178,8 @@ class RecordingSession {
   std::string session_type_word_;
   std::string session_id_;
   bool row_preexisted_ = false;
+  // The newest session of the same driving started in the last 45 minutes, open or closed.
+  std::optional<std::string> previous_drive_id_;
   std::string car_name_;
   std::optional<DetectedSetup> setup_;
   bool auto_upload_ = false;

@@ -18,15 +18,20 @@ Value i32(const std::optional<std::int32_t>& v) { return v ? Value(std::int64_t{
 asio::awaitable<void> RecordingSession::session_end() {
   auto log = recorder_log::logger();
   log->info("Ending session {} ({} samples recorded)", session_id_, samples_recorded_);
-  // 2. A lap still waiting for its scoring time.
+  // 2. A lap still waiting for its scoring time; the status counts it once its row is stored.
+  bool count_forced = false;
   if (tracker_.pending) {
     PendingLap p = std::move(*tracker_.pending);
     tracker_.pending.reset();
     log->info("Force-finalizing pending lap {} at session end", p.lap_number);
-    const auto row = forced_lap_row(p.lap_number, p.snapshot, p.end,
-                                    row_context(p.tire_compound, p.setup ? &*p.setup : nullptr));
+    auto row_ctx = row_context(p.tire_compound, p.setup ? &*p.setup : nullptr);
+    if (!p.session_id.empty()) row_ctx.session_id = p.session_id;
+    const auto row = forced_lap_row(p.lap_number, p.snapshot, p.end, row_ctx);
     if (auto r = store_->upsert_lap(row); r) {
-      ++laps_stored_;
+      if (p.session_id.empty()) {
+        ++laps_stored_;
+        count_forced = !p.stored_at_line;
+      }
     } else {
       log->error("Failed to record pending lap at session end: {}", r.error().text());
     }
@@ -152,6 +157,7 @@ asio::awaitable<void> RecordingSession::session_end() {
   guard->sessionId.reset();
   guard->warnings.clear();
   guard->recordReplays = false;
+  if (count_forced) guard->lapsRecorded += 1;
   emit("recorder-status", to_json_value(*guard));
   emit("session-ended", Value(session_id_));
 }

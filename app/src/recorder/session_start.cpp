@@ -252,15 +252,18 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
   if (!listed) co_return std::unexpected(listed.error().text());
   const as::Simulator code = store_simulator(sim_);
   std::optional<as::RaceSession> reused;
+  previous_drive_id_.reset();
   for (const auto& row : *listed) {
     if (row.sim != code || row.trackName != session_.track.name || !row.carName ||
         *row.carName != player_.car.name || row.sessionType != session_type_word_ ||
-        row.source != as::ActivitySource::Hangar || row.endedAt) {
+        row.source != as::ActivitySource::Hangar) {
       continue;
     }
     auto started = support::time::parse_rfc3339(row.startedAt);
     if (!started) continue;
     if (n - *started < std::chrono::seconds(2700)) {
+      if (!previous_drive_id_) previous_drive_id_ = row.id;
+      if (row.endedAt) continue;
       reused = row;
       break;
     }

@@ -97,10 +97,12 @@ class LmuRoughCases : public ::testing::Test {
   }
 
   // The player's scripted laps all differ, so a stored lap time tells which lap it was.
-  void start_game(std::vector<double> laps) {
+  void start_game(std::vector<double> laps, std::optional<int> scoring_delay_frames = {}) {
     laps_ = laps;
-    auto sim = lmu_kit::LmuSimProcess::start(
-        lmu_kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
+    auto script = lmu_script(prefix_, std::move(laps), kRate);
+    if (scoring_delay_frames) script.scoring_delay_frames = *scoring_delay_frames;
+    auto sim =
+        lmu_kit::LmuSimProcess::start(lmu_kit::LmuSimOptions{std::move(script), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
   }
@@ -407,6 +409,128 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Restart, LmuRecorderCrash,
                          ::testing::Values(CrashCase{"StoreStillOpen", true},
                                            CrashCase{"NextApplicationStart", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The recorder is killed a moment after a lap line, while the lap's file is written and its time
+// is still to come from the scoring (half a second behind, as the game's), then starts again at
+// the next application start while the game drives on: every lap the game timed is stored with
+// its time, the killed one in the session it was driven in.
+struct LineKillCase {
+  const char* name;
+  double after_line_s;  // game seconds from the lap file's appearance to the kill
+};
+
+void PrintTo(const LineKillCase& c, std::ostream* os) { *os << c.name; }
+
+class LmuKilledAtTheLine : public LmuRoughCases,
+                           public ::testing::WithParamInterface<LineKillCase> {};
+
+TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
+  const LineKillCase c = GetParam();
+  start_game({2.00, 2.08, 2.16, 2.24, 2.32, 2.40, 2.48, 2.56, 2.64, 2.72, 2.80, 2.88},
+             static_cast<int>(kRate / 2));
+  const std::uint32_t pid = sim_->pid();
+  const fs::path go = dir_ / "go";
+  test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
+    if (!eventually([&] { return fs::exists(go); })) return 2;
+    auto own = open_store(dir_);
+    if (!own) return 3;
+    Recording recording(*this, *own, pid);
+    if (!recording.lister) return 5;
+    auto done = recording.session();
+    ready.notify();
+    done.wait();
+    return 4;  // the session must not end before the kill
+  });
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(child.wait_ready(10s));
+
+  // Two laps written, then the kill a moment after the next lap's file appears.
+  const fs::path root = dir_ / "telemetry";
+  std::string id;
+  std::size_t files = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto names = file_names(root);
+        if (names.size() == 1) id = names.front();
+        if (id.empty()) return false;
+        files = matching(file_names(root / id), "lap_[0-9]+\\.bin").size();
+        return files >= 2;
+      },
+      15s));
+  ASSERT_TRUE(eventually(
+      [&] { return matching(file_names(root / id), "lap_[0-9]+\\.bin").size() > files; }, 10s));
+  const double line_seen = sim_->session_time();
+  ASSERT_TRUE(eventually([&] { return sim_->session_time() >= line_seen + c.after_line_s; }, 10s));
+  child.kill();
+  // The game waits in its pause menu until the recorder is back.
+  ASSERT_TRUE(sim_->pause());
+  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  const auto killed_files = matching(file_names(root / id), "lap_[0-9]+\\.bin");
+  const int killed_lap = std::stoi(killed_files.back().substr(4));
+
+  // The next application start, over the same folder.
+  auto db = open_store(dir_);
+  ASSERT_TRUE(db);
+  Recording recording(*this, *db, pid);
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.session();
+  (void)eventually(
+      [&] {
+        const auto states = events.states();
+        return std::find(states.begin(), states.end(), "recording") != states.end();
+      },
+      10s);
+  ASSERT_TRUE(sim_->resume());
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
+      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  // Every lap from the first the game timed to the last the new recording finished has its
+  // scripted time; the recorder numbers the game's first lap from where its counter stood.
+  const int last = std::stoi(events.payloads("lap-completed").back());
+  ASSERT_GT(last, killed_lap);
+  auto sessions = db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  std::vector<as::LapTime> laps;
+  for (const auto& session : *sessions) {
+    auto stored = db->get_laps(session.id);
+    ASSERT_TRUE(stored);
+    laps.insert(laps.end(), stored->begin(), stored->end());
+  }
+  std::string stored_text;
+  for (const auto& l : laps) {
+    stored_text += "\n" + l.sessionId + " lap " + std::to_string(l.lapNumber) + " " +
+                   (l.lapTime ? std::to_string(*l.lapTime) : "untimed") + " " +
+                   l.metadata.value_or("");
+  }
+  SCOPED_TRACE("killed in lap " + std::to_string(killed_lap) + " of " + id + stored_text);
+  int first = last;
+  for (const auto& l : laps) {
+    if (l.lapTime && scripted_lap(*l.lapTime) == 0) first = l.lapNumber;
+  }
+  ASSERT_LT(first, killed_lap);
+  for (int number = first; number <= last; ++number) {
+    SCOPED_TRACE("lap " + std::to_string(number));
+    const auto timed = std::find_if(laps.begin(), laps.end(), [&](const auto& l) {
+      return l.lapNumber == number && l.lapTime.has_value();
+    });
+    ASSERT_NE(timed, laps.end());
+    EXPECT_EQ(scripted_lap(*timed->lapTime), number - first) << *timed->lapTime;
+    if (number == killed_lap) {
+      EXPECT_EQ(timed->sessionId, id);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, LmuKilledAtTheLine,
+                         ::testing::Values(LineKillCase{"AtTheLine", 0.0},
+                                           LineKillCase{"TwoTenthsAfter", 0.2},
+                                           LineKillCase{"FourTenthsAfter", 0.4},
+                                           LineKillCase{"AfterTheScoring", 1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The player changes car, or the game moves on to the next session, while a recording runs: the

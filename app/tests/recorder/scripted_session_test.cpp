@@ -1,6 +1,7 @@
 // Recording sessions against a scripted in-process simulator whose frames follow a manual clock,
 // so that lap detection, the 120 s inactivity rule and the session-end rules run in milliseconds.
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <algorithm>
 #include <cmath>
 #include <support/log.hpp>
 
@@ -151,6 +152,29 @@ TEST_F(ScriptedSession, HeldLapTakesTheScoringTimeWhenItArrives) {
   EXPECT_NE(stored[0].metadata->find("\"deferredFrames\":40"), std::string::npos)
       << *stored[0].metadata;
   EXPECT_EQ(events_.payloads("lap-completed").front(), "1");
+}
+
+TEST_F(ScriptedSession, ALapStillHeldWhenTheSessionEndsIsStoredAndCounted) {
+  // Lap 1 ends at 1 s; the game goes away at 1.3 s, before the scoring shows its time.
+  ASSERT_TRUE(record(held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        return secs(t) >= 1.64 ? std::optional<double>(1.0) : std::nullopt;
+      },
+      1300ms)));
+  const auto stored = laps();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].lapNumber, 1);
+  EXPECT_FALSE(stored[0].lapTime);
+  EXPECT_NE(stored[0].metadata->find("\"forcedAtSessionEnd\":true"), std::string::npos);
+  // The status of the session's end counts it.
+  const auto statuses = events_.payloads("recorder-status");
+  const auto ended = std::find_if(statuses.rbegin(), statuses.rend(), [](const std::string& p) {
+    return p.find("\"state\":\"idle\"") != std::string::npos &&
+           p.find("\"simName\":null") == std::string::npos;
+  });
+  ASSERT_NE(ended, statuses.rend());
+  EXPECT_NE(ended->find("\"lapsRecorded\":1"), std::string::npos) << *ended;
 }
 
 TEST_F(ScriptedSession, HeldLapWhoseTimeNeverChangesHasNoTime) {
