@@ -1,5 +1,6 @@
 #include "pacefold/lib/recorder_wiring.hpp"
 
+#include <activity_store/db/location.hpp>
 #include <activity_store/plugin/state.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <pacefold/sync_manager/sync_queue.hpp>
@@ -41,6 +42,10 @@ RecorderServices app_recorder_services(const shell::AppHandle& app) {
     if (!found) return std::nullopt;
     return std::pair{found->name, found->path.string()};
   };
+  // Beside activities.db: one recorder per data folder.
+  if (auto folder = activity_store::data_folder()) {
+    s.instance_lock = std::make_shared<RecorderInstanceLock>(*folder / "recorder.lock");
+  }
   // One per application, found again by the shutdown on SIGINT/SIGTERM.
   app.manage_shared(std::make_shared<RecorderStop>());
   s.stop = app.try_state<RecorderStop>();

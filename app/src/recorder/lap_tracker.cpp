@@ -291,9 +291,8 @@ asio::awaitable<void> RecordingSession::finalise_immediate(AdapterAccess& access
 asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFrame& f) {
   SimLapTracker& t = tracker_;
   const std::int32_t lap_number = t.active_lap;
-  flush_lap(lap_number);
   PendingLap p;
-  // The lap's row goes with its file, as the session end would write it now; its time replaces
+  // The lap's row, as the session end would write it now, goes before its file; its time replaces
   // it when the scoring shows it. A recorder that stops in between leaves the lap stored.
   {
     const auto row = forced_lap_row(lap_number, t.snap, LapEnd{f.fuelLiters, f.incidents},
@@ -304,6 +303,7 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
       recorder_log::logger()->error("Failed to record lap time: {}", written.error().text());
     }
   }
+  flush_lap(lap_number);
   p.captured_last_lap_time = f.lastLapTime;
   if (const auto shown = positive(f.lastLapTime); shown && t.seen_last_lap_time) {
     p.time_shown_at_end = !t.previous_last_lap_time || differ(*shown, *t.previous_last_lap_time);

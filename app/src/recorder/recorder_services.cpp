@@ -5,7 +5,33 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "recorder_log.hpp"
+
 namespace pacefold {
+
+bool RecorderInstanceLock::hold() {
+  if (lock_) return true;
+  auto taken = platform::FileLock::acquire(path_);
+  if (taken) {
+    lock_.emplace(std::move(*taken));
+    reported_ = false;
+    return true;
+  }
+  const bool busy = taken.error().kind == platform::ErrorKind::busy;
+  if (!reported_) {
+    reported_ = true;
+    if (busy) {
+      recorder_log::logger()->error(
+          "Another Pacefold is recording into {}; this one does not record while it runs",
+          path_.parent_path().string());
+    } else {
+      recorder_log::logger()->warn("Recorder lock unavailable, recording without it: {}",
+                                   taken.error().text);
+    }
+  }
+  // A lock file that cannot be made at all stops nothing: only another holder does.
+  return !busy;
+}
 
 RecorderPreferences InMemoryPreferences::load() const {
   std::lock_guard lock(mutex_);

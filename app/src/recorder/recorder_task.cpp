@@ -81,6 +81,7 @@ RecorderContext make_app_context(const shell::AppHandle& app, RecorderServices s
   ctx.sync = services.sync ? std::move(services.sync) : std::make_shared<DroppingSyncJobSink>();
   ctx.find_ac_setup = std::move(services.find_ac_setup);
   ctx.stop = std::move(services.stop);
+  ctx.instance_lock = std::move(services.instance_lock);
   ctx.emit = [app](std::string_view event, Value payload) {
     (void)app.emit(event, std::move(payload));
   };

@@ -64,6 +64,10 @@ asio::awaitable<std::expected<void, std::string>> RecordingSession::run() {
   if (ctx_.stop) ctx_.stop->set_waker(waits_->waker());
   bridge_ = ctx_.bridge ? ctx_.bridge() : nullptr;
   if (!bridge_) co_return std::unexpected(std::string("sim-bridge not initialized"));
+  // Another process recording into the same data folder records alone.
+  if (ctx_.instance_lock && !ctx_.instance_lock->hold()) {
+    co_return std::expected<void, std::string>{};
+  }
   auto connected = co_await connect_phase();
   if (!connected) co_return std::unexpected(connected.error());
   if (*connected == Phase::EndNormally) co_return std::expected<void, std::string>{};

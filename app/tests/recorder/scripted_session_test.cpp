@@ -387,6 +387,45 @@ TEST_F(ScriptedSession, AssettoCorsaCounterCountsCompletedLaps) {
   EXPECT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs[2]));
 }
 
+TEST_F(ScriptedSession, ASecondRecorderOnTheSameDataFolderDoesNotRecord) {
+  // The first recorder took the data folder's lock with its first recording and keeps it.
+  const auto lock_path = store_.dir / "recorder.lock";
+  const auto run = [&](const pacefold::RecorderContext& ctx) {
+    return runner_.run<std::expected<void, std::string>>(
+        [&]() { return pacefold::record_session(ctx, status_); });
+  };
+  auto first_lock = std::make_shared<pacefold::RecorderInstanceLock>(lock_path);
+  auto first = context(ac_laps(1.0, 0, 2500ms));
+  first.instance_lock = first_lock;
+  ASSERT_TRUE(run(first));
+  ASSERT_EQ(store_.db->list_sessions(5)->size(), 1u);
+
+  // A second launch, whatever became of the single-instance channel, records nothing.
+  events_.clear();
+  support::log::Capture log;
+  auto second = context(ac_laps(1.0, 0, 2500ms));
+  second.instance_lock = std::make_shared<pacefold::RecorderInstanceLock>(lock_path);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(run(second));
+  }
+  EXPECT_EQ(store_.db->list_sessions(5)->size(), 1u);
+  EXPECT_EQ(events_.count("recorder-status"), 0u);
+  const auto records = log.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const auto& r) {
+                            return r.level == support::log::Level::Error &&
+                                   r.message.starts_with("Another Pacefold is recording into " +
+                                                         store_.dir.string());
+                          }),
+            1);
+
+  // Once the first one is gone, the second records.
+  first_lock.reset();
+  first = pacefold::RecorderContext{};
+  ASSERT_TRUE(run(second));
+  EXPECT_EQ(store_.db->list_sessions(5)->size(), 2u);
+}
+
 TEST_F(ScriptedSession, FailedLapWritesAnnounceNothing) {
   auto flaky = std::make_shared<FlakyStore>(store_.store());
   flaky->fail_laps = true;

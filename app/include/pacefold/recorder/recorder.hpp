@@ -30,6 +30,7 @@ struct RecorderServices {
   std::shared_ptr<SyncJobSink> sync;
   AcSetupFinder find_ac_setup;
   std::shared_ptr<RecorderStop> stop;
+  std::shared_ptr<RecorderInstanceLock> instance_lock;
 };
 
 // The context of an application: the bridge found in its managed state, events to every window.

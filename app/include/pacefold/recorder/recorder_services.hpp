@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <platform/process.hpp>
 #include <sim_bridge/provider/provider.hpp>
 #include <string>
 #include <string_view>
@@ -114,6 +116,21 @@ class RecorderStop {
   std::function<void()> waker_;
 };
 
+// One recorder per data folder, whatever happened to the single-instance channel: a lock file
+// in that folder, taken before the first recording and held for the life of the process.
+class RecorderInstanceLock {
+ public:
+  explicit RecorderInstanceLock(std::filesystem::path path) : path_(std::move(path)) {}
+  // Takes the lock unless it is held already; false while another process holds it.
+  bool hold();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<platform::FileLock> lock_;
+  bool reported_ = false;
+};
+
 struct RecorderContext {
   // Looked up at the start of every session: null means "sim-bridge not initialized".
   std::function<sim_bridge::SimBridgeState*()> bridge;
@@ -126,6 +143,8 @@ struct RecorderContext {
   const support::time::SystemClock* system = nullptr;
   SleepFn sleep;                       // empty: a timer of the awaiting executor
   std::shared_ptr<RecorderStop> stop;  // null: nothing stops the recorder
+  // Recording waits for it (null: none).
+  std::shared_ptr<RecorderInstanceLock> instance_lock;
   // While a frame stream flows, how long the frame wait lets frames gather before taking them
   // all: fewer wake-ups at high game rates for a little delay. Zero takes each frame as it comes
   // (tests that step the game in lockstep with the recording).
