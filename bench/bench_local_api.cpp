@@ -66,6 +66,13 @@ Fixture& fixture() {
     fx->folder = std::filesystem::temp_directory_path() /
                  ("pf_bench_local_api_" + std::to_string(::getpid()));
     std::filesystem::create_directories(fx->folder / "telemetry");
+    // The store and its lap files go when the program ends.
+    static std::filesystem::path made;
+    made = fx->folder;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     activity_store::DbOpenOptions options;
     options.telemetry.root = [root = fx->folder / "telemetry"]()
         -> std::expected<std::filesystem::path, activity_store::StoreError> { return root; };

@@ -113,7 +113,7 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // Replies of laps up to about five minutes are kept whole for the next request of the same file;
 // longer ones are streamed as they are written and never built whole.
 constexpr std::size_t kCachedLapSamples = 18'000;
-constexpr std::size_t kCacheBytes = 24u << 20;
+constexpr std::size_t kCacheBytes = 16u << 20;
 constexpr std::size_t kCacheEntries = 64;
 
 ReplyCache& lap_replies() {

@@ -316,7 +316,8 @@ struct LocalApiServer::Impl {
       std::lock_guard lock(m);
       std::erase(answering, fd);
       if (!c || closing) {
-        --with_workers;
+        // The last connection gone: the listener looks again whether the server is quiet.
+        if (--with_workers == 0) wake();
         continue;
       }
       returned.push_back(std::move(c));
