@@ -11,6 +11,8 @@ import { formatLapTime, isFlippedMapSim } from "../lib/format";
 import { buildOutline, lapPath, type StoredSample } from "../lib/telemetry";
 import type { LapTime } from "../lib/types";
 import { buildComparisonRows, type ComparisonRow } from "./alignment";
+import { tooltipValue } from "./charts/chartFormat";
+import type { TooltipRowFormatter } from "./charts/ChartTooltip";
 import { LapDistanceChart, type ExtraLine } from "./charts/LapDistanceChart";
 import {
   LAP_PALETTE,
@@ -84,6 +86,12 @@ const lapIdOf = (sessionId: string, lapNumber: number) => `${sessionId}-${lapNum
 const sessionTitle = (s: SessionRecord) => `${s.trackName ?? ""}${s.trackConfig ? ` (${s.trackConfig})` : ""}`;
 
 const sign = (v: number) => (v > 0 ? "+" : "");
+// "Car · L3" of a session of Dec 14 becomes "Car (Dec 14, 16:05) · L3".
+function withSessionDate(label: string, date: string): string {
+  const m = /^(.*) · (L\d+)$/.exec(label);
+  return m ? `${m[1]} (${date}) · ${m[2]}` : `${label} (${date})`;
+}
+
 const fmt = {
   line: (v: number) => `${v.toFixed(2)} m`,
   deltaTick: (v: number) => `${sign(v)}${v.toFixed(2)} s`,
@@ -238,6 +246,12 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     });
   }, [loaded]);
 
+  // Laps of one number from two sessions of one car would read alike: those get their session's date.
+  const sharedLabels = useMemo(() => {
+    const sessionsOf = new Map<string, Set<string>>();
+    for (const l of loaded) sessionsOf.set(l.label, (sessionsOf.get(l.label) ?? new Set()).add(l.sessionId));
+    return new Set([...sessionsOf].filter(([, ids]) => ids.size > 1).map(([label]) => label));
+  }, [loaded]);
   const analysisLaps = useMemo<AnalysisLap[]>(
     () =>
       loaded.map((l) => {
@@ -255,7 +269,10 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
             isValid: facts.isValid,
             isOutLap: facts.isOutLap,
             incidentCount: facts.incidentCount,
-            label: o?.label ?? l.label,
+            label:
+              (o?.label ?? l.label) === l.label && sharedLabels.has(l.label)
+                ? withSessionDate(l.label, sessionDateLabel(detail?.session.startedAt ?? null))
+                : (o?.label ?? l.label),
             carName: sel?.carName ?? detail?.session.carName ?? null,
             startedAt: detail?.session.startedAt ?? null,
             metadata: row?.metadata ?? sel?.metadata ?? null,
@@ -267,7 +284,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
           samples: l.samples,
         };
       }),
-    [loaded, details, selected, overrides],
+    [loaded, details, selected, overrides, sharedLabels],
   );
 
   const lapIds = useMemo(() => analysisLaps.map((l) => l.info.lapId), [analysisLaps]);
@@ -372,6 +389,11 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     const notes = [row[`absActive_${lapId}`] != null ? "ABS" : null, row[`tcActive_${lapId}`] != null ? "TC" : null].filter(Boolean);
     return notes.length > 0 ? notes.join(" · ") : null;
   }, []);
+  // The ABS and TC marks are told as notes on their lap's row, not as rows of their own.
+  const brakeRow = useCallback<TooltipRowFormatter<ComparisonRow>>(
+    (value, name, series, row) => (series.lapId ? { name, value: tooltipValue(value, fmt.pct), note: brakeNote(series.lapId, row) } : null),
+    [brakeNote],
+  );
 
   const common = {
     laps: chartLaps,
@@ -805,7 +827,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
             domain={[0, 100]}
             valueFormatter={fmt.pct}
             extraLines={brakeExtras}
-            tooltipNoteFormatter={brakeNote}
+            tooltipRowFormatter={brakeRow}
           />
           <LapDistanceChart {...common} title="Gear" unit="gear" data={focused} dataKeyPrefix="gear" xDomain={focusedDomain} highlightArea={newSelection} domain={[0, "auto"]} valueFormatter={fmt.round} tooltipValueFormatter={fmt.gearTip} />
           <LapDistanceChart {...common} title="RPM" unit="rpm" data={focused} dataKeyPrefix="rpm" xDomain={focusedDomain} highlightArea={newSelection} valueFormatter={fmt.round} tooltipValueFormatter={fmt.rpmTip} />

@@ -8,6 +8,7 @@ import "uplot/dist/uPlot.min.css";
 import type { ComparisonRow } from "../alignment";
 import { ChartContainer, useChart, type ChartConfig } from "./ChartContainer";
 import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./chartFormat";
+import { chartTooltipHtml, lapSeriesName, tooltipLeft, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
 
 export interface AnalysisLapRef {
   info: { lapId: string; label: string; lapNumber: number };
@@ -40,6 +41,8 @@ export interface LapDistanceChartProps {
   valueFormatter?: (v: number) => string;
   tooltipValueFormatter?: (v: number) => string;
   tooltipNoteFormatter?: (lapId: string, row: ComparisonRow) => string | null;
+  // What each tooltip row says; by default the series' name, the formatted value and the note.
+  tooltipRowFormatter?: TooltipRowFormatter<ComparisonRow>;
   zeroLine?: boolean;
   extraLines?: readonly ExtraLine[];
   testId?: string;
@@ -50,14 +53,10 @@ const HEIGHT = 140;
 const MUTED = "hsl(217 4% 45%)";
 const BORDER = "hsl(217 12% 12.7%)";
 
-function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
 export const LapDistanceChart = memo(function LapDistanceChart(props: LapDistanceChartProps) {
   const config = useMemo(() => {
     const c: ChartConfig = {};
-    for (const lap of props.laps) c[`${props.dataKeyPrefix}_${lap.info.lapId}`] = { label: `${lap.info.label} L${lap.info.lapNumber}`, color: lap.color };
+    for (const lap of props.laps) c[`${props.dataKeyPrefix}_${lap.info.lapId}`] = { label: lapSeriesName(lap.info.label, lap.info.lapNumber), color: lap.color };
     return c;
   }, [props.laps, props.dataKeyPrefix]);
   return (
@@ -326,24 +325,25 @@ function ChartCanvas(props: LapDistanceChartProps) {
       o.tip.style.display = "none";
       return;
     }
-    let html = `<div class="ldc-tip-head">${escapeHtml(distanceHeading(row.distance))}</div>`;
-    keys.forEach(({ key, extra, lap }) => {
-      const value = row[key];
-      if (value === null || value === undefined) return;
-      const name = lap ? `${lap.info.label} · L${lap.info.lapNumber}` : extra!.dataKey;
-      const note = lap ? p.tooltipNoteFormatter?.(lap.info.lapId, row) : null;
-      const color = config[key]?.color ?? extra?.color ?? "#888";
-      html +=
-        `<div class="ldc-tip-row"><span class="ldc-tip-sq" style="background:${escapeHtml(color)}"></span>` +
-        `<span class="ldc-tip-name">${escapeHtml(name)}</span>` +
-        (note ? `<span class="ldc-tip-note">${escapeHtml(note)}</span>` : "") +
-        `<span class="ldc-tip-val">${escapeHtml(tooltipValue(value, p.tooltipValueFormatter, p.valueFormatter))}</span></div>`;
-    });
-    o.tip.innerHTML = html;
+    const series: TooltipSeries[] = keys.map(({ key, extra, lap }) => ({
+      key,
+      // Extra lines carry their own label ("ABS", "Center"), never the raw key.
+      name: lap ? lapSeriesName(lap.info.label, lap.info.lapNumber) : extra!.label || extra!.dataKey,
+      color: config[key]?.color ?? extra?.color ?? "#888",
+      lapId: lap?.info.lapId,
+    }));
+    const format: TooltipRowFormatter<ComparisonRow> =
+      p.tooltipRowFormatter ??
+      ((value, name, s, r) => ({
+        name,
+        value: tooltipValue(value, p.tooltipValueFormatter, p.valueFormatter),
+        note: s.lapId ? p.tooltipNoteFormatter?.(s.lapId, r) : null,
+      }));
+    o.tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
     o.tip.style.display = "block";
-    const left = u.cursor.left + 24;
+    // Measured, so that a wide tooltip turns to the pointer's left before the chart's edge cuts it.
     const width = u.over.clientWidth || u.bbox.width;
-    o.tip.style.transform = left + 180 > width ? `translateX(${u.cursor.left - 24}px) translateX(-100%)` : `translateX(${left}px)`;
+    o.tip.style.transform = `translateX(${tooltipLeft(u.cursor.left, o.tip.offsetWidth, width)}px)`;
   }
 
   return <div ref={host} className="ldc-plot" style={{ cursor: "crosshair", userSelect: "none" }} />;
