@@ -56,6 +56,7 @@ export function SettingsTab({ isAdmin }: { isAdmin: boolean }) {
   // What the port field holds while it is edited (a partly typed "-" has no number yet); null
   // shows the copy's number.
   const [portText, setPortText] = useState<string | null>(null);
+  const [portNote, setPortNote] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -163,7 +164,7 @@ export function SettingsTab({ isAdmin }: { isAdmin: boolean }) {
         />
         <PreferenceToggleRow
           id="autostart"
-          title="Start with Windows"
+          title={navigator.userAgent.includes("Windows") ? "Start with Windows" : "Start at login"}
           description="Launch minimized to tray on system startup, make it easy to record"
           checked={p.autostart}
           onToggle={flip("autostart")}
@@ -274,16 +275,28 @@ export function SettingsTab({ isAdmin }: { isAdmin: boolean }) {
             setPreferences((old) => ({ ...old, fh6DataOutPort: shown }));
           }}
           onBlur={() => {
-            // A refused value stays in the field as typed; a saved one shows as saved.
-            invokeCommand<Preferences>("set_preference", { key: "fh6DataOutPort", value: fh6PortToSend(p.fh6DataOutPort) })
+            // A refused value stays in the field as typed, with the reason; a saved one shows as
+            // saved, with a word when it is not what was typed.
+            const typed = p.fh6DataOutPort;
+            const sent = fh6PortToSend(typed);
+            invokeCommand<Preferences>("set_preference", { key: "fh6DataOutPort", value: sent })
               .then((saved) => {
                 setPreferences(saved);
                 setPortText(null);
+                setPortNote(Number.isFinite(typed) && typed !== 0 && typed !== sent ? `Ports run from 1 to 65535: saved ${saved.fh6DataOutPort}` : null);
               })
-              .catch((e) => console.error("Failed to save preference:", e));
+              .catch((e) => {
+                console.error("Failed to save preference:", e);
+                setPortNote(errorText(e));
+              });
           }}
           data-testid="fh6-port"
         />
+        {portNote ? (
+          <div className="set-hint set-hint--error" data-testid="fh6-port-note">
+            {portNote}
+          </div>
+        ) : null}
         <div className="set-hint">Set FH6 Data Out to 127.0.0.1 and this port. Restart Pacefold after changing it.</div>
       </div>
 
