@@ -23,9 +23,16 @@ const app = await AppUnderTest.start({ name: "bench-history" });
 try {
   await app.driver.manage().setTimeouts({ script: 600000 });
   await app.driver.executeScript(script);
-  const measure = (kind) =>
-    app.driver.executeAsyncScript(
-      (k, count, done) => {
+  // The page measures on its own, with requestAnimationFrame, and leaves the figures on the window:
+  // WebKitWebDriver fails an asynchronous script that waits on many frames, so the run is started
+  // with a plain script and its result read back by polling.
+  const measure = async (kind) => {
+    await app.driver.executeScript(
+      (k, count) => {
+        window.__pfHistoryResult = null;
+        const done = (r) => {
+          window.__pfHistoryResult = r;
+        };
         const frame = () => new Promise((r) => requestAnimationFrame(r));
         const host = document.createElement("div");
         host.style.cssText = "position:fixed;left:0;top:0;width:760px;height:520px;z-index:1000;background:#050607;padding:8px";
@@ -61,6 +68,18 @@ try {
       kind,
       COUNT,
     );
+    let result = null;
+    await app.driver.wait(
+      async () => {
+        result = await app.driver.executeScript(() => window.__pfHistoryResult);
+        return result !== null;
+      },
+      600000,
+      `history ${kind} measurement`,
+      500,
+    );
+    return result;
+  };
   const virtual = await measure("virtual");
   const plain = await measure("plain");
   for (const r of [virtual, plain]) if (r.error) throw new Error(r.error);

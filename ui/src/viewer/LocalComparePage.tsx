@@ -3,7 +3,7 @@
 // and the speed, pedal, gear and rpm channels. A range dragged on a chart focuses every chart and
 // zooms the map onto it.
 import { ArrowLeft, Eye, EyeOff, Plus, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { Button } from "../components/ui/Button";
 import { errorText } from "../lib/bridge";
@@ -13,6 +13,7 @@ import type { LapTime } from "../lib/types";
 import { buildComparisonRows, type ComparisonRow } from "./alignment";
 import { tooltipValue } from "./charts/chartFormat";
 import type { TooltipRowFormatter } from "./charts/ChartTooltip";
+import { createHoverStore, type HoverStore } from "./charts/hoverStore";
 import { LapDistanceChart, type ExtraLine } from "./charts/LapDistanceChart";
 import {
   LAP_PALETTE,
@@ -42,7 +43,7 @@ import { lapFacts, parseMetadata, sectorBreakdown, sessionDateLabel } from "./la
 import { readLapSamples } from "./LocalSessionDetailPage";
 import { apiPaths, isNotFound, type FetchJson } from "./localApi";
 import { loadTrackMap } from "./trackMapLoad";
-import { TrackMapView } from "./TrackMapView";
+import { TrackMapView, type TrackMapViewProps } from "./TrackMapView";
 import { useMeasuredSize } from "./useMeasuredSize";
 import { mapPoints, type SessionDetail, type SessionRecord, type TrackMap } from "./viewerTypes";
 
@@ -86,6 +87,13 @@ const lapIdOf = (sessionId: string, lapNumber: number) => `${sessionId}-${lapNum
 const sessionTitle = (s: SessionRecord) => `${s.trackName ?? ""}${s.trackConfig ? ` (${s.trackConfig})` : ""}`;
 
 const sign = (v: number) => (v > 0 ? "+" : "");
+// The map with the car at the hovered or pinned place, following the store on its own.
+function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: readonly string[] } & Omit<TrackMapViewProps, "carPosition" | "otherPositions">) {
+  const pct = useSyncExternalStore(store.subscribe, () => store.get().pct);
+  const others = useMemo(() => (pct === null ? [] : colors.map((color, i) => ({ trackPct: pct, color, label: String(i + 1) }))), [pct, colors]);
+  return <TrackMapView {...rest} carPosition={pct} otherPositions={others} />;
+}
+
 // "Car · L3" of a session of Dec 14 becomes "Car (Dec 14, 16:05) · L3".
 function withSessionDate(label: string, date: string): string {
   const m = /^(.*) · (L\d+)$/.exec(label);
@@ -122,7 +130,13 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   const [overrides, setOverrides] = useState<ReadonlyMap<string, { label: string; color: string }>>(new Map());
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const [base, setBase] = useState<string | null>(null);
-  const [hoverPct, setHoverPct] = useState<number | null>(null);
+  // The pointer's place lives outside React state: a move redraws the charts' marks and the map's
+  // markers, never the page.
+  const hoverStore = useMemo(() => createHoverStore(), []);
+  const hoverPct = useRef<number | null>(null);
+  const setHoverPct = useCallback((pct: number | null) => {
+    hoverPct.current = pct;
+  }, []);
   const [pinnedPct, setPinnedPct] = useState<number | null>(null);
   const [focus, setFocus] = useState<[number, number] | null>(null);
   const [newSelection, setNewSelection] = useState<[number, number] | null>(null);
@@ -361,14 +375,22 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   const traces = useMemo(() => visible.map((l, i) => ({ points: tracePoints[i] ?? [], color: l.color })), [visible, tracePoints]);
   const outline = useMemo(() => (mapCenter.length > 0 ? [] : buildOutline(rowSource.map((l) => l.samples))), [rowSource, mapCenter]);
 
-  const activePct = pinnedPct ?? hoverPct;
-  const hoverDistance = activePct === null ? null : activePct * trackLength;
-  const onHover = useCallback((pct: number | null) => setHoverPct(pct), []);
+  const trackLengthRef = useRef(trackLength);
+  trackLengthRef.current = trackLength;
   const pinnedRef = useRef(pinnedPct);
   pinnedRef.current = pinnedPct;
-  const onHoverWhileFree = useCallback((pct: number | null) => {
-    if (pinnedRef.current === null) onHover(pct);
-  }, [onHover]);
+  const onHoverWhileFree = useCallback(
+    (pct: number | null) => {
+      if (pinnedRef.current !== null) return;
+      setHoverPct(pct);
+      hoverStore.set(pct, trackLengthRef.current);
+    },
+    [hoverStore, setHoverPct],
+  );
+  // A pin holds the place; unpinned, the place is the pointer's again.
+  useEffect(() => {
+    hoverStore.set(pinnedPct ?? hoverPct.current, trackLength);
+  }, [pinnedPct, trackLength, hoverStore]);
   const onTogglePin = useCallback((pct: number | null) => setPinnedPct((p) => togglePin(p, pct)), []);
   const onZoom = useCallback((range: [number, number]) => setNewSelection(range), []);
 
@@ -395,9 +417,13 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     [brakeNote],
   );
 
+  const colorKey = visible.map((l) => l.color).join(",");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const visibleColors = useMemo(() => visible.map((l) => l.color), [colorKey]);
+
   const common = {
     laps: chartLaps,
-    hoverDistance,
+    hoverStore,
     isPinned: pinnedPct !== null,
     onHover: onHoverWhileFree,
     onTogglePin,
@@ -761,13 +787,13 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
                   {telemetryLoading ? (
                     <div className="vw-muted">Loading telemetry traces...</div>
                   ) : mapCenter.length > 0 || outline.length >= 10 ? (
-                    <TrackMapView
+                    <HoverTrackMap
+                      store={hoverStore}
+                      colors={visibleColors}
                       outline={mapCenter.length > 0 ? mapCenter : outline}
                       leftEdge={mapCenter.length > 0 ? mapLeft : undefined}
                       rightEdge={mapCenter.length > 0 ? mapRight : undefined}
                       lapTraces={traces}
-                      carPosition={activePct}
-                      otherPositions={activePct === null ? [] : visible.map((l, i) => ({ trackPct: activePct, color: l.color, label: String(i + 1) }))}
                       zoomTrackPct={focus ? [focus[0] / trackLength, focus[1] / trackLength] : null}
                       devMode={alignDebug}
                       width={mapSize.width}

@@ -9,12 +9,16 @@ import {
   fitMap,
   markerUnit,
   nearestIndex,
-  pointAtFraction,
+  miniMapSize,
+  MAX_SCALE,
+  MIN_SCALE,
+  pointAlong,
   polylinePath,
   rangeKey,
   rangeSlice,
   surfacePath,
   traceWidth,
+  wheelScale,
   zoomToSlice,
 } from "./trackMapGeometry";
 
@@ -44,9 +48,6 @@ export interface TrackMapViewProps {
 }
 
 const MUTED = "hsl(var(--muted-foreground))";
-const MINI_W = 160;
-const MINI_H = 120;
-
 export function TrackMapView({
   outline,
   leftEdge = [],
@@ -125,11 +126,33 @@ export function TrackMapView({
     [devMode, width, height, fitted.outline],
   );
 
-  const mini = useRef<{ down: boolean; frame: number | null; at: { x: number; y: number } | null }>({ down: false, frame: null, at: null });
+  const mini = useMemo(() => miniMapSize(width, height), [width, height]);
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  // The wheel zooms about the pointer in proportion to the scroll, not by a fixed step per event.
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!box) return;
+    const onWheel = (e: WheelEvent) => {
+      const z = zoomRef.current;
+      const wrapper = z?.instance.wrapperComponent;
+      if (!z || !wrapper || e.deltaY === 0) return;
+      e.preventDefault();
+      const { scale: s, positionX: x, positionY: y } = z.instance.state;
+      const next = wheelScale(s, e.deltaY, e.deltaMode);
+      if (next === s) return;
+      const r = wrapper.getBoundingClientRect();
+      const mx = e.clientX - r.left;
+      const my = e.clientY - r.top;
+      z.setTransform(mx - ((mx - x) * next) / s, my - ((my - y) * next) / s, next, 0);
+    };
+    box.addEventListener("wheel", onWheel, { passive: false });
+    return () => box.removeEventListener("wheel", onWheel);
+  }, [outline.length >= 10]);
+  const miniState = useRef<{ down: boolean; frame: number | null; at: { x: number; y: number } | null }>({ down: false, frame: null, at: null });
   const centreOnMini = useCallback(() => {
-    mini.current.frame = null;
+    miniState.current.frame = null;
     const z = zoomRef.current;
-    const at = mini.current.at;
+    const at = miniState.current.at;
     if (!z || !at) return;
     const s = z.instance.state.scale;
     const wrapper = z.instance.wrapperComponent;
@@ -139,17 +162,17 @@ export function TrackMapView({
   }, [width, height]);
   const miniPointer = (e: ReactPointerEvent<HTMLDivElement>, phase: "down" | "move" | "up") => {
     if (phase === "up") {
-      mini.current.down = false;
+      miniState.current.down = false;
       return;
     }
     if (phase === "down") {
       e.currentTarget.setPointerCapture(e.pointerId);
-      mini.current.down = true;
-    } else if (!mini.current.down) return;
+      miniState.current.down = true;
+    } else if (!miniState.current.down) return;
     const rect = e.currentTarget.getBoundingClientRect();
-    mini.current.at = { x: (e.clientX - rect.left) / rect.width, y: (e.clientY - rect.top) / rect.height };
+    miniState.current.at = { x: (e.clientX - rect.left) / rect.width, y: (e.clientY - rect.top) / rect.height };
     if (phase === "down") centreOnMini();
-    else if (mini.current.frame === null) mini.current.frame = requestAnimationFrame(centreOnMini);
+    else if (miniState.current.frame === null) miniState.current.frame = requestAnimationFrame(centreOnMini);
   };
 
   // Path texts and the static layers are built once per drawing, so a moving marker redraws only itself.
@@ -242,21 +265,24 @@ export function TrackMapView({
 
   const mu = markerUnit(scale);
   const firstTrace = fitted.traces[0] ?? [];
-  const car = carPosition !== null && fitted.outline.length > 0 ? pointAtFraction(firstTrace.length > 0 ? firstTrace : fitted.outline, carPosition) : null;
+  // The car and each lap's numbered marker stand on the drawn lap they belong to (the car on the
+  // first), measured along it, so that marker 1 and the car meet at one distance.
+  const pathFor = (i: number) => (fitted.traces[i]?.length >= 2 ? fitted.traces[i] : fitted.outline);
+  const car = carPosition !== null && fitted.outline.length > 0 ? pointAlong(pathFor(0), carPosition) : null;
   const crosshair = devMode || firstTrace.length >= 2;
 
   return (
-    <div className="tm" style={{ width, height }} data-testid="track-map" data-zoom={scale.toFixed(3)}>
+    <div className="tm" ref={boxRef} style={{ width, height }} data-testid="track-map" data-zoom={scale.toFixed(3)}>
       <TransformWrapper
         ref={zoomRef}
         initialScale={1}
-        minScale={0.6}
-        maxScale={18}
+        minScale={MIN_SCALE}
+        maxScale={MAX_SCALE}
         limitToBounds
         centerOnInit
         centerZoomedOut
         disablePadding
-        wheel={{ step: 0.12 }}
+        wheel={{ disabled: true }}
         panning={{ velocityDisabled: true }}
         doubleClick={{ disabled: true }}
         onTransform={(_ref, state) => setScale(state.scale)}
@@ -274,7 +300,7 @@ export function TrackMapView({
             {drawing}
             {traceLayer}
             {otherPositions.map((o, i) => {
-              const p = pointAtFraction(fitted.outline, o.trackPct);
+              const p = pointAlong(pathFor(i), o.trackPct);
               return (
                 <g key={i} data-testid="track-map-marker">
                   <circle cx={p.x} cy={p.y} r={2.9 * mu} fill={o.color} fillOpacity={0.8} />
@@ -316,12 +342,14 @@ export function TrackMapView({
         <div
           className="tm-mini"
           data-testid="track-map-minimap"
+          // Only a zoomed map needs it; at full view it would cover the map's lower left.
+          style={{ width: mini.width, height: mini.height, visibility: scale > 1.01 ? "visible" : "hidden" }}
           onPointerDown={(e) => miniPointer(e, "down")}
           onPointerMove={(e) => miniPointer(e, "move")}
           onPointerUp={(e) => miniPointer(e, "up")}
           onPointerCancel={(e) => miniPointer(e, "up")}
         >
-          <MiniMap width={MINI_W} height={MINI_H} panning={false} borderColor="rgba(255,255,255,0.3)">
+          <MiniMap width={mini.width} height={mini.height} panning={false} borderColor="rgba(255,255,255,0.3)">
             {miniDrawing}
           </MiniMap>
         </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fitMap, fitPoints, mapPadding, pointAtFraction, rangeSlice, traceWidth, markerUnit, zoomToSlice, boundsOf } from "./trackMapGeometry";
+import { fitMap, fitPoints, mapPadding, miniMapSize, pointAlong, pointAtFraction, rangeSlice, traceWidth, markerUnit, wheelScale, zoomToSlice, boundsOf } from "./trackMapGeometry";
 
 const square = [
   { x: 0, y: 0 },
@@ -61,4 +61,30 @@ describe("fractions, ranges and zoom", () => {
     expect(traceWidth(4)).toBeCloseTo(0.57, 2);
     expect(traceWidth(0.6)).toBe(1.5);
   });
+});
+
+describe("markers, wheel and mini map", () => {
+  it("places a fraction along a drawn lap by its length, not by its point count", () => {
+    // A slow stretch drawn with many points near the start, then one long straight.
+    const lap = [...Array.from({ length: 9 }, (_, i) => ({ x: i, y: 0 })), { x: 100, y: 0 }];
+    expect(pointAlong(lap, 0.5)).toEqual({ x: 50, y: 0 });
+    expect(pointAlong(lap, 0)).toEqual({ x: 0, y: 0 });
+    expect(pointAlong(lap, 1)).toEqual({ x: 100, y: 0 });
+    expect(pointAlong([], 0.3)).toEqual({ x: 0, y: 0 });
+  });
+
+  it.each([
+    ["one notch in from 2x", 2, -100, 0, 2 * Math.exp(0.25)],
+    ["a notch out from 2x", 2, 100, 0, 2 * Math.exp(-0.25)],
+    ["a burst never beyond 1.4x per event", 2, -5000, 0, 2.8],
+    ["three lines in", 2, -3, 1, 2 * Math.min(1.4, Math.exp(0.2475))],
+    ["at most 18x", 17, -100, 0, 18],
+    ["at least 0.6x", 0.65, 100, 0, 0.6],
+  ])("wheel: %s", (_what, scale, deltaY, mode, next) => expect(wheelScale(scale, deltaY, mode)).toBeCloseTo(next, 9));
+
+  it.each([
+    [1100, 350, 160, 51],
+    [400, 300, 160, 120],
+    [300, 600, 60, 120],
+  ])("mini map of a %i x %i map is %i x %i", (w, h, mw, mh) => expect(miniMapSize(w, h)).toEqual({ width: mw, height: mh }));
 });

@@ -90,6 +90,35 @@ export function pointAtFraction(points: readonly OutlinePoint[], f: number): Out
   return points[Math.max(0, Math.min(Math.floor(f * (n - 1)), n - 1))];
 }
 
+const lengthsOf = new WeakMap<readonly OutlinePoint[], Float64Array>();
+
+// The point a fraction f of the way along the path by its length, between its points: the place
+// a lap fraction stands for on a drawn lap, whose points are not evenly spaced.
+export function pointAlong(points: readonly OutlinePoint[], f: number): OutlinePoint {
+  const n = points.length;
+  if (n === 0) return { x: 0, y: 0 };
+  if (n === 1) return points[0];
+  let sums = lengthsOf.get(points);
+  if (!sums) {
+    sums = new Float64Array(n);
+    for (let i = 1; i < n; i++) sums[i] = sums[i - 1] + Math.hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+    lengthsOf.set(points, sums);
+  }
+  const target = Math.max(0, Math.min(1, f)) * sums[n - 1];
+  let lo = 1;
+  let hi = n - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (sums[mid] < target) lo = mid + 1;
+    else hi = mid;
+  }
+  const span = sums[lo] - sums[lo - 1];
+  const t = span > 0 ? (target - sums[lo - 1]) / span : 0;
+  const a = points[lo - 1];
+  const b = points[lo];
+  return { x: a.x + (b.x - a.x) * t, y: a.y + (b.y - a.y) * t };
+}
+
 export function rangeSlice(points: readonly OutlinePoint[], range: readonly [number, number] | null | undefined): OutlinePoint[] {
   if (!range || points.length < 2) return [];
   const n = points.length;
@@ -149,4 +178,25 @@ export function nearestIndex(points: readonly OutlinePoint[], x: number, y: numb
     }
   });
   return best;
+}
+
+const MINI_W = 160;
+const MINI_H = 120;
+// One wheel notch (about 100 px of scroll) zooms by about a quarter, however the engine splits it.
+const WHEEL_RATE = 0.0025;
+export const MIN_SCALE = 0.6;
+export const MAX_SCALE = 18;
+
+// The mini map keeps the drawing's proportions within its 160 x 120 box.
+export function miniMapSize(width: number, height: number): { width: number; height: number } {
+  if (!(width > 0) || !(height > 0)) return { width: MINI_W, height: MINI_H };
+  const k = Math.min(MINI_W / width, MINI_H / height);
+  return { width: Math.max(24, Math.round(width * k)), height: Math.max(24, Math.round(height * k)) };
+}
+
+// The scale after a wheel event of deltaY in the given mode (pixels, lines, pages).
+export function wheelScale(scale: number, deltaY: number, deltaMode: number): number {
+  const px = deltaY * (deltaMode === 1 ? 33 : deltaMode === 2 ? 400 : 1);
+  const factor = Math.min(1.4, Math.max(1 / 1.4, Math.exp(-px * WHEEL_RATE)));
+  return Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale * factor));
 }

@@ -8,6 +8,7 @@ import "uplot/dist/uPlot.min.css";
 import type { ComparisonRow } from "../alignment";
 import { ChartContainer, useChart, type ChartConfig } from "./ChartContainer";
 import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./chartFormat";
+import type { HoverStore } from "./hoverStore";
 import { chartTooltipHtml, lapSeriesName, tooltipLeft, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
 
 export interface AnalysisLapRef {
@@ -31,6 +32,8 @@ export interface LapDistanceChartProps {
   laps: readonly AnalysisLapRef[];
   dataKeyPrefix: string;
   hoverDistance?: number | null;
+  // Followed without a render when given; it then stands in for hoverDistance.
+  hoverStore?: HoverStore;
   isPinned?: boolean;
   onHover: (pct: number | null) => void;
   onTogglePin?: (pct: number | null) => void;
@@ -89,6 +92,8 @@ function ChartCanvas(props: LapDistanceChartProps) {
   const plot = useRef<uPlot | null>(null);
   const overlays = useRef<{ hover: HTMLDivElement; highlight: HTMLDivElement; drag: HTMLDivElement; tip: HTMLDivElement } | null>(null);
   const live = useRef<Live>({ props, drag: { start: null, end: null, dragged: false } });
+  const tipWidth = useRef(180);
+  const tipMeasure = useRef(0);
   live.current.props = props;
 
   const { data, laps, dataKeyPrefix, extraLines } = props;
@@ -257,6 +262,8 @@ function ChartCanvas(props: LapDistanceChartProps) {
     });
     resize.observe(el);
     return () => {
+      cancelAnimationFrame(tipMeasure.current);
+      tipMeasure.current = 0;
       resize.disconnect();
       u.destroy();
       plot.current = null;
@@ -276,6 +283,14 @@ function ChartCanvas(props: LapDistanceChartProps) {
   useEffect(() => {
     placeOverlays();
   }, [props.hoverDistance, props.isPinned, props.highlightArea?.[0], props.highlightArea?.[1]]);
+
+  const store = props.hoverStore;
+  useEffect(() => {
+    if (!store) return;
+    placeOverlays();
+    return store.subscribe(() => placeHover());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store]);
 
   function xPos(u: uPlot, v: number): number {
     return u.valToPos(v, "x");
@@ -305,10 +320,19 @@ function ChartCanvas(props: LapDistanceChartProps) {
     placeSpan(o.highlight, u, p.highlightArea?.[0], p.highlightArea?.[1]);
     const d = live.current.drag;
     placeSpan(o.drag, u, d.start, d.start !== null && d.end !== null ? d.end : null);
-    if (p.hoverDistance === null || p.hoverDistance === undefined) {
+    placeHover();
+  }
+
+  function placeHover() {
+    const u = plot.current;
+    const o = overlays.current;
+    if (!u || !o) return;
+    const p = live.current.props;
+    const at = p.hoverStore ? p.hoverStore.get().distance : p.hoverDistance;
+    if (at === null || at === undefined) {
       o.hover.style.display = "none";
     } else {
-      const x = xPos(u, p.hoverDistance);
+      const x = xPos(u, at);
       o.hover.style.display = x >= 0 && x <= (u.over.clientWidth || u.bbox.width) ? "block" : "none";
       o.hover.style.transform = `translateX(${x}px)`;
       o.hover.style.opacity = p.isPinned ? "1" : "0.6";
@@ -341,9 +365,21 @@ function ChartCanvas(props: LapDistanceChartProps) {
       }));
     o.tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
     o.tip.style.display = "block";
-    // Measured, so that a wide tooltip turns to the pointer's left before the chart's edge cuts it.
+    // The box's width as last drawn, so that a wide tooltip turns to the pointer's left before the
+    // chart's edge cuts it; measured once a frame, when the page lays itself out anyway.
     const width = u.over.clientWidth || u.bbox.width;
-    o.tip.style.transform = `translateX(${tooltipLeft(u.cursor.left, o.tip.offsetWidth, width)}px)`;
+    const tip = o.tip;
+    tip.style.transform = `translateX(${tooltipLeft(u.cursor.left, tipWidth.current, width)}px)`;
+    if (!tipMeasure.current) {
+      tipMeasure.current = requestAnimationFrame(() => {
+        tipMeasure.current = 0;
+        const measured = tip.offsetWidth;
+        if (measured > 0 && measured !== tipWidth.current) {
+          tipWidth.current = measured;
+          showTooltip(u);
+        }
+      });
+    }
   }
 
   return <div ref={host} className="ldc-plot" style={{ cursor: "crosshair", userSelect: "none" }} />;
