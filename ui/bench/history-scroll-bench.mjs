@@ -24,8 +24,8 @@ try {
   await app.driver.manage().setTimeouts({ script: 600000 });
   await app.driver.executeScript(script);
   // The page measures on its own, with requestAnimationFrame, and leaves the figures on the window:
-  // WebKitWebDriver fails an asynchronous script that waits on many frames, so the run is started
-  // with a plain script and its result read back by polling.
+  // WebKitWebDriver fails a script that runs long (the 10,000 rows mounted at once), so the script
+  // only schedules the run and its result is read back by polling.
   const measure = async (kind) => {
     await app.driver.executeScript(
       (k, count) => {
@@ -37,7 +37,9 @@ try {
         const host = document.createElement("div");
         host.style.cssText = "position:fixed;left:0;top:0;width:760px;height:520px;z-index:1000;background:#050607;padding:8px";
         document.body.appendChild(host);
+        const later = () => new Promise((r) => setTimeout(r, 300));
         (async () => {
+          await later();
           const t0 = performance.now();
           const unmount = window.pfHistoryBench.mount(k, host, count);
           await frame();
@@ -71,7 +73,8 @@ try {
     let result = null;
     await app.driver.wait(
       async () => {
-        result = await app.driver.executeScript(() => window.__pfHistoryResult);
+        // A poll that lands while the page is busy mounting may be refused: ask again.
+        result = await app.driver.executeScript(() => window.__pfHistoryResult).catch(() => null);
         return result !== null;
       },
       600000,

@@ -1,6 +1,7 @@
 // The main window's sign-in state: one SignInController for the window's life, read by its tabs.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { invokeCommand, listenEvent, openExternalUrl } from "../lib/bridge";
+import { tellLinkNotOpened } from "../lib/openLink";
 import { cloudOrigin } from "../lib/config";
 import {
   SignInController,
@@ -28,7 +29,10 @@ export function browserSignInDeps(): SignInDeps {
     invoke: invokeCommand,
     listen: listenEvent,
     openExternal: openExternalUrl,
-    openWindow: (url) => void window.open(url, "_blank"),
+    // The web view opens no second window of its own: say where to sign in instead.
+    openWindow: (url) => {
+      if (!window.open(url, "_blank")) tellLinkNotOpened(url);
+    },
     storage: () => window.localStorage,
     origin: cloudOrigin,
     now: Date.now,

@@ -26,7 +26,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Button } from "../components/ui/Button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/DropdownMenu";
-import { errorText, invokeCommand, listenEvent, openExternalUrl } from "../lib/bridge";
+import { errorText, invokeCommand, listenEvent } from "../lib/bridge";
+import { openLink } from "../lib/openLink";
 import { cloudUrl } from "../lib/config";
 import type { LapTime, SessionWithSync, SyncStatus } from "../lib/types";
 import {
@@ -88,7 +89,7 @@ function openLocal(sessionId: string) {
 }
 
 function openPacefold() {
-  openExternalUrl(cloudUrl("/app/analyze")).catch((e) => console.error("opening the cloud site failed:", e));
+  void openLink(cloudUrl("/app/analyze"));
 }
 
 function AnalysisItems({ sessionId }: { sessionId: string }) {

@@ -4,7 +4,8 @@ import { useSignInState } from "../auth/signInState";
 import { Toaster } from "../components/Toaster";
 import { Button } from "../components/ui/Button";
 import { identifyUser, resetAnalytics, trackEvent } from "../lib/analytics";
-import { invokeCommand, listenEvent, openExternalUrl, type Unlisten } from "../lib/bridge";
+import { invokeCommand, listenEvent, type Unlisten } from "../lib/bridge";
+import { openLink } from "../lib/openLink";
 import { cloudUrl } from "../lib/config";
 import { DEFAULT_STATUS, type LapTime, type Preferences, type RecorderStatus, type SessionWithSync } from "../lib/types";
 import { ThemeProvider } from "../theme/ThemeProvider";
@@ -211,7 +212,7 @@ function MainWindowContent() {
           variant="outline"
           size="sm"
           title="Open the Pacefold web app"
-          onClick={() => openExternalUrl(cloudUrl("/app")).catch((e) => console.error(e))}
+          onClick={() => void openLink(cloudUrl("/app"))}
         >
           <ExternalLink size={12} />
           Open Pacefold

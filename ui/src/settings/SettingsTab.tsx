@@ -96,7 +96,12 @@ export function SettingsTab({ isAdmin }: { isAdmin: boolean }) {
 
   const clearAcFolder = () => {
     invokeCommand<Preferences>("set_ac_install_dir", { path: "" })
-      .then(setPreferences)
+      .then((saved) => {
+        setPreferences(saved);
+        // The detected folder was read while the override stood (the back end answers with it
+        // then): read it again now that the override is gone.
+        return invokeCommand<string | null>("get_detected_ac_dir").then((d) => setDetectedFolder(d ?? null));
+      })
       .catch((e) => console.error("Failed to clear AC install dir:", e));
   };
 

@@ -3,7 +3,7 @@
 // and the speed, pedal, gear and rpm channels. A range dragged on a chart focuses every chart and
 // zooms the map onto it.
 import { ArrowLeft, Eye, EyeOff, Plus, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { Button } from "../components/ui/Button";
 import { errorText } from "../lib/bridge";
@@ -88,8 +88,24 @@ const sessionTitle = (s: SessionRecord) => `${s.trackName ?? ""}${s.trackConfig 
 
 const sign = (v: number) => (v > 0 ? "+" : "");
 // The map with the car at the hovered or pinned place, following the store on its own.
+// The map redraws its markers at most once a frame, however fast the pointer moves.
 function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: readonly string[] } & Omit<TrackMapViewProps, "carPosition" | "otherPositions">) {
-  const pct = useSyncExternalStore(store.subscribe, () => store.get().pct);
+  const [pct, setPct] = useState<number | null>(() => store.get().pct);
+  useEffect(() => {
+    let frame = 0;
+    const stop = store.subscribe(() => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        setPct(store.get().pct);
+      });
+    });
+    setPct(store.get().pct);
+    return () => {
+      stop();
+      cancelAnimationFrame(frame);
+    };
+  }, [store]);
   const others = useMemo(() => (pct === null ? [] : colors.map((color, i) => ({ trackPct: pct, color, label: String(i + 1) }))), [pct, colors]);
   return <TrackMapView {...rest} carPosition={pct} otherPositions={others} />;
 }
