@@ -74,7 +74,10 @@ try {
     await app.driver.wait(
       async () => {
         // A poll that lands while the page is busy mounting may be refused: ask again.
-        result = await app.driver.executeScript(() => window.__pfHistoryResult).catch(() => null);
+        result = await app.driver.executeScript(() => window.__pfHistoryResult).catch((e) => {
+          if (process.env.PF_BENCH_DEBUG) console.log("poll refused:", e.name, e.message);
+          return null;
+        });
         return result !== null;
       },
       600000,
