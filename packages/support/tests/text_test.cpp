@@ -85,6 +85,15 @@ TEST(Text, EscapeControlsKeepsOutsideTextOnOneLogLine) {
        "2J \xC2\x85",
        R"(\u{9b}2J \u{85})"},  // C1 controls as UTF-8
       {"caf\xC3\xA9 \"q\" C:\\x", "caf\xC3\xA9 \"q\" C:\\x"},
+      // Bidirectional controls and separators: "user\u202Egpj.exe" must not show as "userexe.jpg".
+      {"user\u202Egpj.exe", R"(user\u{202e}gpj.exe)"},
+      {"\u202A\u202B\u202C\u202D", R"(\u{202a}\u{202b}\u{202c}\u{202d})"},
+      {"\u2066a\u2067b\u2068c\u2069", R"(\u{2066}a\u{2067}b\u{2068}c\u{2069})"},
+      {"\u200E\u200F\u061C", R"(\u{200e}\u{200f}\u{61c})"},
+      {"a\u2028b\u2029c", R"(a\u{2028}b\u{2029}c)"},
+      // Their neighbours are ordinary text.
+      {"\u2027\u202F\u2065\u206A\u200D\u2014\u061B", "\u2027\u202F\u2065\u206A\u200D\u2014\u061B"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
   };
   for (const auto& [in, shown] : cases) EXPECT_EQ(text::escape_controls(in), shown) << shown;
 }

@@ -41,8 +41,10 @@ void append_utf8(std::string& out, char32_t c);
 std::string debug_quoted(std::string_view s);
 
 // A string as one log line may carry it: control characters (C0, DEL and C1) escaped as
-// debug_quoted shows them, everything else unchanged, no quotes added. An outside text cannot
-// start a forged line or send terminal commands through it.
+// debug_quoted shows them, and so are the characters that reorder or break the text around them
+// (U+061C, U+200E, U+200F, U+2028 to U+202E, U+2066 to U+2069, as "\u{202e}"); everything else
+// unchanged, no quotes added. An outside text cannot start a forged line, send terminal commands
+// or make the line read as something else through it.
 std::string escape_controls(std::string_view s);
 
 }  // namespace support::text

@@ -153,12 +153,29 @@ std::string decode_cp1252(std::string_view bytes) {
 
 namespace {
 
-void append_hex_escape(std::string& out, unsigned value) {
+void append_hex_escape(std::string& out, char32_t value) {
   constexpr char hex[] = "0123456789abcdef";
   out += "\\u{";
-  if (value >= 0x10) out.push_back(hex[value >> 4]);
-  out.push_back(hex[value & 0xF]);
+  int shift = 28;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
   out += "}";
+}
+
+// Characters that reorder or break the text around them (bidirectional embeddings, overrides,
+// isolates and marks; line and paragraph separators): a log line showing them raw could be made
+// to read as something else. Answers the code point and its UTF-8 length.
+std::optional<std::pair<char32_t, std::size_t>> layout_control_at(std::string_view s,
+                                                                  std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (i + 1 < s.size() && at(0) == 0xD8 && at(1) == 0x9C) return std::pair{U'\u061C', 2};
+  if (i + 2 >= s.size() || at(0) != 0xE2) return std::nullopt;
+  const char32_t c = 0x2000 + ((char32_t{at(1)} & 0x3F) << 6) + (char32_t{at(2)} & 0x3F);
+  if (at(1) < 0x80 || at(1) > 0x81 || (at(2) & 0xC0) != 0x80) return std::nullopt;
+  const bool layout =
+      c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  if (!layout) return std::nullopt;
+  return std::pair{c, std::size_t{3}};
 }
 
 // Control characters as debug_quoted shows them; false for any other byte.
@@ -217,6 +234,11 @@ std::string escape_controls(std::string_view s) {
         ++i;
         continue;
       }
+    }
+    if (const auto layout = layout_control_at(s, i)) {
+      append_hex_escape(out, layout->first);
+      i += layout->second - 1;
+      continue;
     }
     if (!append_control_escape(out, c)) out.push_back(static_cast<char>(c));
   }
