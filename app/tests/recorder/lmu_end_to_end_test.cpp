@@ -4,6 +4,11 @@
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
 #include <cmath>
+#include <platform/named_event.hpp>
+#include <platform/process.hpp>
+#include <platform/shared_memory.hpp>
+#include <sim_bridge/adapters/iracing/iracing_adapter.hpp>
+#include <test_kit/iracing/iracing_game.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 #include <test_kit/shared_memory_publisher.hpp>
 
@@ -147,6 +152,96 @@ TEST_F(LmuEndToEnd, LapsDrivenInTheSameTimeEachKeepThatTime) {
     EXPECT_NEAR(*lap->lapTime, 2.5, 2.0 / kRate) << "lap " << number;
     EXPECT_TRUE(lap->isValid) << "lap " << number;
   }
+}
+
+// The real process list narrowed to a few processes.
+class SomeProcessesLister final : public platform::ProcessLister {
+ public:
+  explicit SomeProcessesLister(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {}
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+    auto all = platform::list_processes();
+    if (!all) return all;
+    std::vector<platform::ProcessEntry> some;
+    for (auto& e : *all) {
+      if (std::find(pids_.begin(), pids_.end(), e.pid) != pids_.end()) some.push_back(e);
+    }
+    return some;
+  }
+
+ private:
+  std::vector<std::uint32_t> pids_;
+};
+
+// iRacing keeps its memory map while it sits in its menus, and its status never says connected;
+// it comes first by priority, yet a Le Mans Ultimate game running beside it is recorded.
+TEST_F(LmuEndToEnd, AnIRacingStuckInItsMenusLetsALeMansUltimateGameBeRecorded) {
+  namespace ir_kit = test_kit::iracing;
+  const std::string ir_prefix = prefix_ + "ir_";
+  ir_kit::IRacingScript ir_script;
+  ir_script.names = ir_kit::IRacingNames::with_prefix(ir_prefix);
+  auto menus = ir_kit::IRacingGame::create(ir_script);
+  ASSERT_TRUE(menus) << menus.error().text;
+  (*menus)->set_connected(false);
+  platform::SpawnOptions ir_image;
+  ir_image.program = "/bin/sleep";
+  ir_image.args = {"600"};
+  ir_image.argv0 = "iRacingSim64DX11.exe";
+  ir_image.end_with_parent = true;
+  auto ir_process = platform::ChildProcess::spawn(ir_image);
+  ASSERT_TRUE(ir_process) << ir_process.error().text;
+
+  auto sim = lmu_kit::LmuSimProcess::start(
+      lmu_kit::LmuSimOptions{lmu_script(prefix_, {2.0, 1.8, 1.9}, kRate), "LMU.exe", {}, {}});
+  ASSERT_TRUE(sim) << sim.error().text;
+  sim_.emplace(std::move(*sim));
+
+  auto lister = std::make_shared<SomeProcessesLister>(
+      std::vector<std::uint32_t>{sim_->pid(), ir_process->pid()});
+  sb::DetectionEnv env;
+  env.lister = lister.get();
+  env.probe = [this, ir_prefix](std::string_view name) {
+    std::string named(name);
+    if (named.starts_with("Local\\IRSDK")) return sb::probe_mapping(ir_prefix + named.substr(6));
+    return sb::probe_mapping(prefix_ + named);
+  };
+  bridge_.provider = sb::Locked<sb::SimProvider>::make(std::move(env));
+  {
+    auto provider = bridge_.provider.try_write();
+    ASSERT_TRUE(provider);
+    sb::IRacingAdapterOptions ir_options;
+    ir_options.reader.mapping_name = ir_script.names.mapping;
+    ir_options.reader.event_name = ir_script.names.event;
+    (*provider)->register_iracing(sb::make_iracing_adapter(ir_options));
+    sb::LmuAdapterOptions options;
+    options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
+    options.monitor_interval = std::chrono::milliseconds(100);
+    options.open_retry_interval = std::chrono::milliseconds(50);
+    options.process_lister = lister;
+    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_lmu_adapter(options)));
+  }
+  pacefold::RecorderPreferences prefs;
+  prefs.experimentalSimAutoDetect = true;  // iRacing is looked for only then
+  prefs_->set(prefs);
+  pacefold::RecorderState status;
+  const auto ctx = context();
+  const auto started = std::chrono::steady_clock::now();
+  auto done = runner_.spawn<std::expected<void, std::string>>(
+      [&]() { return pacefold::record_session(ctx, status); });
+  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 1; }, 60s))
+      << "iRacing's menus kept the recorder from Le Mans Ultimate";
+  std::printf("first Le Mans Ultimate lap stored %.1f s after the recording began\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto outcome = done.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
+  EXPECT_EQ(row.sim, as::Simulator::LeMansUltimate);
+  const auto names = ir_kit::IRacingNames::with_prefix(ir_prefix);
+  menus->reset();
+  (void)platform::remove_shared_memory(names.mapping);
+  (void)platform::remove_named_event(names.event);
 }
 
 }  // namespace

@@ -13,18 +13,23 @@ bool is_enabled(std::span<const Simulator> enabled, Simulator sim) {
   return std::find(enabled.begin(), enabled.end(), sim) != enabled.end();
 }
 
-const DetectedSim* choose(const std::vector<DetectedSim>& detected,
-                          std::span<const Simulator> enabled) {
-  // An interface that is up beats one that is not; among equals the priority decides.
-  for (bool need_api : {true, false}) {
+// The detected simulators in the order they are chosen: an interface that is up beats one that
+// is not; among equals the priority decides.
+std::vector<DetectedSim> in_choice_order(const std::vector<DetectedSim>& detected,
+                                         std::span<const Simulator> enabled) {
+  std::vector<DetectedSim> order;
+  for (bool with_api : {true, false}) {
     for (Simulator sim : kDetectionPriority) {
       if (!is_enabled(enabled, sim)) continue;
       for (const DetectedSim& d : detected) {
-        if (d.simulator == sim && (!need_api || d.api_available)) return &d;
+        if (d.simulator == sim && d.api_available == with_api) {
+          order.push_back(d);
+          break;
+        }
       }
     }
   }
-  return nullptr;
+  return order;
 }
 
 }  // namespace
@@ -96,17 +101,22 @@ BridgeTask<SimConnection> SimProvider::auto_connect(std::span<const Simulator> e
   if (!detection)
     log->debug("Auto-connect could not list processes: {}", detection.error().message);
   const std::vector<DetectedSim> none;
-  const DetectedSim* chosen = choose(detection ? *detection : none, enabled);
-  if (chosen == nullptr) {
+  const std::vector<DetectedSim> order = in_choice_order(detection ? *detection : none, enabled);
+  if (order.empty()) {
     co_return std::unexpected(BridgeError::not_connected("No simulator detected or running"));
   }
-  const DetectedSim detected = *chosen;
-  log->info("Detected {} (api_available={})", detected.name, detected.api_available);
-
-  if (detected.api_available) {
-    for (std::size_t i = 0; i < adapters.size(); ++i) {
+  // A game whose interface is up but that never gets ready (iRacing in its menus) must not keep
+  // the other running games from being connected: after a failed connect the next one with its
+  // interface up is tried.
+  for (const DetectedSim& detected : order) {
+    if (&detected != &order.front() && !detected.api_available) break;
+    log->info("Detected {} (api_available={})", detected.name, detected.api_available);
+    if (!detected.api_available) break;
+    bool tried = false;
+    for (std::size_t i = 0; i < adapters.size() && !tried; ++i) {
       auto guard = co_await adapters[i].write();
       if (guard->simulator() != detected.simulator) continue;
+      tried = true;
       auto connected = co_await guard->connect();
       if (connected) {
         active_ = i;
@@ -114,10 +124,10 @@ BridgeTask<SimConnection> SimProvider::auto_connect(std::span<const Simulator> e
         co_return guard->connection_status();
       }
       log->warn("Failed to connect to {}: {}", detected.name, connected.error().display());
-      break;
     }
+    if (!tried) break;  // no adapter for it: reported as it is
   }
-  co_return not_connected_status(detected);
+  co_return not_connected_status(order.front());
 }
 
 SimConnection not_connected_status(const DetectedSim& detected) {

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <future>
 #include <platform/shared_memory.hpp>
 #include <sim_bridge/adapters/iracing/iracing_adapter.hpp>
 #include <sim_bridge/adapters/iracing/iracing_broadcast.hpp>
@@ -180,6 +181,41 @@ TEST_F(IRacingAdapterTest, AVersionOtherThanTwoRefusesTheConnection) {
                                "Rivlet connection failed: Not connected: iRacing not running or "
                                "not accessible: iRacing SDK version mismatch"));
   EXPECT_EQ(mappings_of(script_.names.mapping), 1);  // only the game's own view is left
+}
+
+// A connect has a bound: iRacing keeps its map while it sits in its menus, and a connect that
+// waited for the status bit for good would hold the bridge and the recorder with it.
+TEST_F(IRacingAdapterTest, AGameThatNeverSaysConnectedFailsTheConnectInTime) {
+  const struct {
+    const char* what;
+    bool game;
+    const char* why;
+  } cases[] = {
+      {"no game", false, "iRacing memory map did not open within 300 ms"},
+      {"in its menus", true, "iRacing did not report a connected session within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.game) {
+      start_game(false);
+      game_->set_connected(false);
+    }
+    auto o = options();
+    o.reader.connect_wait = 300ms;
+    make_adapter(o);
+    support::log::Capture capture;
+    auto pending = std::async(std::launch::async, [this] { return connect(); });
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      if (game_) game_->set_connected(true);  // lets the stuck connect end
+      FAIL() << "connect is still waiting";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), sb::BridgeError::not_connected("iRacing not running or not accessible"));
+    EXPECT_FALSE(raw().is_connected());
+    EXPECT_TRUE(capture.contains(support::log::Level::Warn, "sim_bridge::adapters::iracing",
+                                 std::string("Failed to connect to iRacing: ") + c.why));
+  }
 }
 
 TEST_F(IRacingAdapterTest, OneUpdaterPerConnectionEndedBeforeItsMappingIsReleased) {

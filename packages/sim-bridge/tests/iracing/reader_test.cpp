@@ -388,7 +388,7 @@ TEST_F(TickFixture, AMapCutShortWhileReadEndsTheDataInsteadOfFaulting) {
   }
 }
 
-TEST_F(MapFixture, TheSessionDocumentIsSharedUntilItsCounterChangesAndABadTextKeepsTheLastGood) {
+TEST_F(MapFixture, TheSessionDocumentIsSharedUntilItsCounterChangesAndABadTextGivesNoSnapshot) {
   auto image = kit::IRacingImage::build({{"Tag", kit::kInt}}, 1024, 1);
   image.put_i32(4, 1);
   image.set_session_info("---\nWeekendInfo:\n TrackDisplayName: First\n");
@@ -420,38 +420,42 @@ TEST_F(MapFixture, TheSessionDocumentIsSharedUntilItsCounterChangesAndABadTextKe
   EXPECT_NE(c->session_info, b->session_info);
   EXPECT_EQ(c->yaml().get("WeekendInfo")->get("TrackDisplayName")->text(), "Second");
 
-  // A text that does not parse: the snapshots keep coming with the last good document, and
-  // the failure is logged once for its counter value.
-  on_wait_ = [&] {
-    write_text("---\nWeekendInfo: [unclosed\n", 3);
-    bump();
-  };
-  auto d = client->next_state();
-  on_wait_ = bump;
-  auto e = client->next_state();
-  ASSERT_TRUE(d && e);
-  EXPECT_EQ(d->session_info, c->session_info);
-  EXPECT_EQ(e->session_info, c->session_info);
-  std::size_t warnings = 0;
-  for (const auto& r : capture.records()) {
-    if (r.level == support::log::Level::Warn &&
-        r.message.find("iRacing session information (update 3) could not be read") !=
-            std::string::npos) {
-      ++warnings;
+  // A text that does not parse, or an empty one: no snapshot at all until the game writes one
+  // that does (the last good document may belong to another session), and the failure is
+  // logged once for its counter value.
+  const struct {
+    const char* name;
+    std::string_view bad;
+  } cases[] = {{"unclosed", "---\nWeekendInfo: [unclosed\n"}, {"empty", ""}};
+  std::int32_t update = 2;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::int32_t bad_update = ++update;
+    const std::int32_t good_update = ++update;
+    const std::string good =
+        "---\nWeekendInfo:\n TrackDisplayName: After " + std::string(k.name) + "\n";
+    int passes = 0;
+    on_wait_ = [&] {
+      if (passes == 0) write_text(k.bad, bad_update);
+      if (++passes == 6) write_text(good, good_update);
+      bump();
+    };
+    auto d = client->next_state();
+    ASSERT_TRUE(d);
+    EXPECT_GE(passes, 6);
+    EXPECT_EQ(d->header.session_info_update(), good_update);
+    EXPECT_EQ(d->yaml().get("WeekendInfo")->get("TrackDisplayName")->text(),
+              "After " + std::string(k.name));
+    std::size_t warnings = 0;
+    const std::string logged =
+        "iRacing session information (update " + std::to_string(bad_update) + ") could not be read";
+    for (const auto& r : capture.records()) {
+      if (r.level == support::log::Level::Warn && r.message.find(logged) != std::string::npos) {
+        ++warnings;
+      }
     }
+    EXPECT_EQ(warnings, 1u);
   }
-  EXPECT_EQ(warnings, 1u);
-  EXPECT_TRUE(capture.contains(support::log::Level::Warn, "sim_bridge::adapters::iracing",
-                               "keeping the last good document"));
-
-  // An empty text is no document either.
-  on_wait_ = [&] {
-    write_text("", 4);
-    bump();
-  };
-  auto f = client->next_state();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->session_info, c->session_info);
 }
 
 TEST(IRacingReads, TypedReadsTable) {

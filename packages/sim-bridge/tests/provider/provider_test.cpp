@@ -315,6 +315,40 @@ TEST(AutoConnect, FailedConnectBecomesANotConnectedStatus) {
   EXPECT_EQ(bridge.connects(1), 1);
 }
 
+// iRacing's map is there while the game sits in its menus, but it never connects: the next
+// running game with its interface up is connected instead of waiting behind it for good.
+TEST(AutoConnect, AGameThatDoesNotConnectLetsTheNextOneIn) {
+  const std::string iracing_waiting =
+      "iRacing is running but not in an active session yet. Recording will start automatically "
+      "when you go on track.";
+  const struct {
+    const char* what;
+    bool lmu_fails;
+    std::optional<std::size_t> active;
+  } cases[] = {{"lmu connects", false, 1u}, {"both fail", true, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scripts = Bridge::default_scripts();
+    scripts[0].connect_error = BridgeError::not_connected("iRacing not running or not accessible");
+    if (c.lmu_fails) scripts[1].connect_error = BridgeError::not_connected("LMU not ready");
+    Bridge bridge({"iRacingSim64DX11.exe", "LMU.exe"}, {"Local\\IRSDKMemMapFileName", "LMU_Data"},
+                  scripts);
+    auto result = bridge.auto_connect();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(bridge.connects(0), 1);
+    EXPECT_EQ(bridge.connects(1), 1);
+    EXPECT_EQ(bridge.active(), c.active);
+    if (c.active) {
+      EXPECT_TRUE(result->connected);
+      EXPECT_EQ(result->simulator, Simulator::LeMansUltimate);
+    } else {
+      EXPECT_FALSE(result->connected);
+      EXPECT_EQ(result->simulator, Simulator::IRacing);
+      EXPECT_EQ(result->error, iracing_waiting);
+    }
+  }
+}
+
 TEST(AutoConnect, DoesNotTryToConnectWhileTheInterfaceIsDown) {
   Bridge bridge({"LMU.exe"});
   auto result = bridge.auto_connect();

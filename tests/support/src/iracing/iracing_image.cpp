@@ -1,5 +1,6 @@
 // The memory map's bytes, one buffer's variables by name, and the .ibt file's parts.
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -64,6 +65,13 @@ IRacingImage IRacingImage::build(const std::vector<VarSpec>& vars, std::size_t s
     put_text(img.bytes_, at + 48, v.description, 64);
     put_text(img.bytes_, at + 112, v.unit, 32);
     offset += element_size(v.type) * static_cast<std::size_t>(v.count);
+  }
+  // The game always publishes a session document; a reader hands out no snapshot without one.
+  // Written in place, so the change counter stays where the caller expects it.
+  constexpr std::string_view kMinimalSessionInfo = "---\nWeekendInfo: {}\n...\n";
+  if (session_info_size >= kMinimalSessionInfo.size()) {
+    std::memcpy(img.bytes_.data() + kHeader, kMinimalSessionInfo.data(),
+                kMinimalSessionInfo.size());
   }
   img.index_vars();
   return img;

@@ -122,8 +122,21 @@ std::expected<IRacingClient, std::string> IRacingClient::from_objects(
 
 asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connect(
     IRacingReaderOptions options) {
-  platform::SharedMemory view =
-      co_await open_file_mapping_retry(options.retry_interval, options.mapping_name);
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_wait;
+  const auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  const auto give_up = [&](std::string_view what) {
+    return std::unexpected(
+        fmt::format("iRacing {} within {} ms", what, options.connect_wait.count()));
+  };
+  std::optional<platform::SharedMemory> view;
+  while (true) {
+    if (auto opened = platform::open_readonly(options.mapping_name)) {
+      view = std::move(*opened);
+      break;
+    }
+    if (timed_out()) co_return give_up("memory map did not open");
+    co_await sleep_for(options.retry_interval);
+  }
   platform::NamedEvent event;
   while (true) {
     auto opened = platform::NamedEvent::open(options.event_name);
@@ -131,20 +144,23 @@ asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connec
       event = std::move(*opened);
       break;
     }
+    if (timed_out()) co_return give_up("data-valid event did not open");
     co_await sleep_for(options.retry_interval);
   }
   // The status word needs the header's first bytes; a shorter map is refused below.
-  if (view.size() >= kHeaderSize) {
+  if (view->size() >= kHeaderSize) {
     const auto poll = std::max(std::chrono::milliseconds(1), options.retry_interval / 10);
     for (;;) {
-      const auto status = read_word(view, header::status);
+      const auto status = read_word(*view, header::status);
       if (!status) break;  // from_objects reports the map cut short
       if ((*status & kStatusConnected) != 0) break;
+      // Still in its menus, or a map that never says connected.
+      if (timed_out()) co_return give_up("did not report a connected session");
       (void)event.wait(std::chrono::milliseconds(0));
       co_await sleep_for(poll);
     }
   }
-  co_return from_objects(std::move(view), std::move(event), std::move(options));
+  co_return from_objects(std::move(*view), std::move(event), std::move(options));
 }
 
 std::expected<std::int32_t, std::string> IRacingClient::read_field(std::size_t offset) const {
@@ -187,26 +203,32 @@ std::expected<void, std::string> IRacingClient::rebuild_var_map(const IRacingHea
   return {};
 }
 
-SessionDocument IRacingClient::session_document(const IRacingHeader& h) {
+std::expected<SessionDocument, std::string> IRacingClient::session_document(
+    const IRacingHeader& h) {
   const std::int32_t update = h.session_info_update();
   if (session_info_ && update == cached_session_update_) return session_info_;
-  if (failed_session_update_ == update) return session_info_;
   std::vector<std::byte> raw(static_cast<std::size_t>(h.session_info_len()));
   if (auto read = view_.read(static_cast<std::size_t>(h.session_info_offset()), raw); !read) {
-    return session_info_;  // the next pass finds the map cut short
+    return std::unexpected(read.error().text);
   }
-  const std::string text = decode_cp1252(raw.data(), raw.size());
+  std::string text = decode_cp1252(raw.data(), raw.size());
+  if (failed_session_update_ == update && text == failed_session_text_) return nullptr;
   auto parsed = parse_session_yaml(text);
   if (!parsed) {
     // Once per counter value: the game rewrites the text with a new counter.
+    if (failed_session_update_ != update) {
+      support::log::get(kLogTarget)
+          ->warn(
+              "iRacing session information (update {}) could not be read: {}; no snapshot until "
+              "it does",
+              update, parsed.error());
+    }
     failed_session_update_ = update;
-    support::log::get(kLogTarget)
-        ->warn("iRacing session information (update {}) could not be read: {}; {}", update,
-               parsed.error(),
-               session_info_ ? "keeping the last good document" : "no document yet");
-    return session_info_;
+    failed_session_text_ = std::move(text);
+    return nullptr;
   }
   failed_session_update_.reset();
+  failed_session_text_.clear();
   session_info_ = std::make_shared<const YamlNode>(std::move(*parsed));
   cached_session_update_ = update;
   return session_info_;
@@ -262,11 +284,18 @@ SimStateRef IRacingClient::next_state(std::stop_token stop) {
         take = *connected && !silent(now_ticks());
       }
     }
+    SessionDocument document;
+    if (take) {
+      auto read_document = session_document(h);
+      if (!read_document) return finish(cut_short(read_document.error()));
+      document = std::move(*read_document);
+      take = document != nullptr;
+    }
     if (take) {
       auto state = std::make_shared<IRacingSimState>();
       state->header = h;
       state->var_headers = var_headers_;
-      state->session_info = session_document(h);
+      state->session_info = std::move(document);
       state->data.resize(static_cast<std::size_t>(h.buf_len()));
       if (auto copied = view_.read(static_cast<std::size_t>(h.buf_offset(chosen)), state->data);
           !copied) {

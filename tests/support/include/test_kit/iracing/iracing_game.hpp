@@ -75,7 +75,7 @@ class IRacingImage {
  public:
   // Header, `session_info_size` bytes of session text, the variable table, then `num_buf`
   // buffers, each variable at the next offset of its element size (unaligned when it follows a
-  // char, as in the game's own table).
+  // char, as in the game's own table). The session text holds a minimal document when it fits.
   static IRacingImage build(const std::vector<VarSpec>& vars,
                             std::size_t session_info_size = 128 * 1024, std::int32_t num_buf = 3);
   // A real map as it was dumped.

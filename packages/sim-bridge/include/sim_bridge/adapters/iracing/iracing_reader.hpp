@@ -82,6 +82,10 @@ struct IRacingReaderOptions {
   std::string mapping_name{kMemMapName};
   std::string event_name{kDataValidEventName};
   std::chrono::milliseconds retry_interval{250};
+  // How long connect waits for the map, the event and the connected status. iRacing keeps its
+  // map while it sits in its menus; a connect that waited for it without a bound would hold the
+  // bridge (and the recorder) for as long as the game runs.
+  std::chrono::milliseconds connect_wait{3000};
   // How long one wait for the data-valid event lasts.
   std::chrono::milliseconds event_wait{250};
   // No newer buffer for this long (or the clock set back before the last one) ends the data.
@@ -138,7 +142,11 @@ class IRacingClient {
   std::int64_t now_ticks() const;
   void wait();
   std::expected<void, std::string> rebuild_var_map(const IRacingHeader& header);
-  SessionDocument session_document(const IRacingHeader& header);
+  // The document of the header's session text: the cached one while its counter stands, else the
+  // text parsed anew. Null while the text does not parse (or holds no document): such a buffer
+  // gives no snapshot, since the last good document may describe another session. The error is
+  // a text that could not be read (the map cut short).
+  std::expected<SessionDocument, std::string> session_document(const IRacingHeader& header);
   SimStateRef finish(std::string reason);
 
   IRacingReaderOptions options_;
@@ -146,6 +154,7 @@ class IRacingClient {
   platform::NamedEvent data_event_;
   std::int32_t cached_session_update_ = 0;
   std::optional<std::int32_t> failed_session_update_;
+  std::string failed_session_text_;  // the text that last failed, not parsed again unchanged
   SessionDocument session_info_;
   SharedVarMap var_headers_;
   std::int32_t last_buf_len_ = -1;
