@@ -53,8 +53,9 @@ std::expected<void, std::string> install_log_pipeline(const LogSetup& setup) {
   }
   log::init({.filter = setup.filter, .console = true, .color = setup.color});
   log::ring().set_listener(&emit_entry);
-  // Libraries that log through spdlog's default logger reach the same pipeline as target "log".
-  spdlog::set_default_logger(log::get("log"));
+  // Libraries that log through spdlog's default logger reach the same pipeline as target "log",
+  // with where each record came from as its fields.
+  log::install_facade_bridge();
   return {};
 }
 

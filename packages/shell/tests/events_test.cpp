@@ -96,5 +96,40 @@ TEST_F(Events, ListenerMayEmitWhileHandling) {
   EXPECT_EQ(relayed, 1);
 }
 
+// A headless process keeps running for as long as the recorder does, and every log line is an
+// event: only the most recent deliveries are kept, by count and by size.
+TEST(HeadlessDeliveries, OnlyTheMostRecentAreKept) {
+  auto engine = std::make_shared<HeadlessEngine>();
+  auto built = Builder().engine(engine).build();
+  ASSERT_TRUE(built) << built.error();
+  auto app = built->handle();
+  ASSERT_TRUE(app.create_window({.label = "main"}));
+  const std::string big(1024 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::size_t count;
+    std::string payload;  // a JSON string of this many bytes, or the event's number
+    std::size_t kept;
+  } cases[] = {
+      {"many small", HeadlessEngine::kDeliveredKept + 500, "", HeadlessEngine::kDeliveredKept},
+      {"a few large", 12, "\"" + big + "\"",
+       HeadlessEngine::kDeliveredBytesKept / (big.size() + 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->clear_delivered();
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::string payload = c.payload.empty() ? std::to_string(i) : c.payload;
+      ASSERT_TRUE(app.emit("n", json(payload)));
+    }
+    const auto kept = engine->delivered();
+    ASSERT_EQ(kept.size(), c.kept);
+    if (c.payload.empty()) {
+      EXPECT_EQ(kept.front().payload_json, std::to_string(c.count - c.kept));
+      EXPECT_EQ(kept.back().payload_json, std::to_string(c.count - 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace shell

@@ -123,4 +123,102 @@ TEST(LogPipeline, LoggersFollowTheFilterAndFeedRingAndCapture) {
   lg::init({.filter = std::string(lg::kDefaultFilter), .console = false});
 }
 
+// The capture layer's message, for the events the front-end's console shows.
+TEST(LogFieldVisitor, MessageFromFieldsInTheirOrder) {
+  using F = lg::EventField;
+  const struct {
+    std::vector<F> fields;
+    const char* message;
+  } cases[] = {
+      {{lg::debug_field("message", "only text")}, "only text"},
+      {{lg::debug_field("message", "done"), lg::field("count", 3)}, "done | count=3"},
+      {{lg::field("a", 1), lg::field("b", 2)}, "a=1 b=2"},
+      {{}, "event"},
+      // A debug string loses one pair of quotes; what it escaped inside stays escaped.
+      {{lg::debug_field("message", "m"), lg::debug_field("path", R"("C:\x \"y\"")")},
+       R"(m | path=C:\x \"y\")"},
+      {{lg::debug_field("message", "m"), lg::debug_field("q", "\"")}, "m | q=\""},
+      {{lg::debug_field("message", "\"quoted\"")}, "quoted"},
+      // A plain string is taken as it is, also as the message.
+      {{lg::str_field("message", "\"kept\""), lg::field("who", "\"me\"")}, "\"kept\" | who=\"me\""},
+      {{lg::field("ok", true), lg::field("ratio", 0.5), lg::field("n", std::uint64_t{7})},
+       "ok=true ratio=0.5 n=7"},
+      // A later message replaces an earlier one.
+      {{lg::debug_field("message", "first"), lg::debug_field("message", "second")}, "second"},
+  };
+  for (const auto& c : cases) {
+    lg::Event e;
+    e.fields = c.fields;
+    EXPECT_EQ(lg::AppLogLayer::message_of(e), c.message);
+  }
+}
+
+// Lines of one kind: one per interval, the next one after it with the count held back.
+TEST(LogThrottle, OneLinePerKindAndIntervalWithTheCountHeldBack) {
+  support::time::ManualSteadyClock clock;
+  lg::Throttle throttle(std::chrono::seconds(10), &clock);
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::milliseconds advance;
+    const char* kind;
+    bool pass;
+    std::uint64_t held_back;
+  } steps[] = {
+      {0ms, "length", true, 0},     {1ms, "length", false, 1},    {1ms, "length", false, 2},
+      {1ms, "sender", true, 0},     {9000ms, "length", false, 3}, {996ms, "length", false, 4},
+      {1ms, "length", true, 4},     {1ms, "length", false, 1},    {10000ms, "sender", true, 0},
+      {10000ms, "length", true, 1}, {0ms, "length", false, 1},
+  };
+  for (const auto& s : steps) {
+    clock.advance(s.advance);
+    const auto got = throttle.admit(s.kind);
+    EXPECT_EQ(got.pass, s.pass) << s.kind << " after " << s.advance.count();
+    EXPECT_EQ(got.held_back, s.held_back) << s.kind << " after " << s.advance.count();
+  }
+}
+
+// Through the real pipeline: named fields reach the ring (what the front-end shows) and the
+// capture in the "message | k=v" form; a throttled line carries its count; and records of the
+// plain facade are under "log" with where they came from.
+TEST(LogPipeline, FieldsAndFacadeRecordsReachTheRingAsTheConsoleViewShowsThem) {
+  lg::init({.filter = "warn,support_test=debug,log=info", .console = false});
+  lg::Capture capture;
+  auto logger = lg::get("support_test::fields");
+  lg::log_event(*logger, lg::Level::Info, "done", {lg::field("count", 3), lg::field("who", "me")});
+  EXPECT_EQ(lg::ring().entries().back().message, "done | count=3 who=me");
+  EXPECT_EQ(capture.records().back().message, "done | count=3 who=me");
+  lg::log_event(*logger, lg::Level::Trace, "filtered", {lg::field("x", 1)});
+  EXPECT_EQ(capture.records().back().message, "done | count=3 who=me");
+  logger->info("plain {}", 1);  // after a call with fields, none linger
+  EXPECT_EQ(lg::ring().entries().back().message, "plain 1");
+
+  support::time::ManualSteadyClock clock;
+  lg::Throttle throttle(std::chrono::seconds(5), &clock);
+  for (int i = 0; i < 1000; ++i) {
+    lg::log_throttled(*logger, throttle, "bad", lg::Level::Warn, "bad thing " + std::to_string(i));
+  }
+  clock.advance(std::chrono::seconds(5));
+  lg::log_throttled(*logger, throttle, "bad", lg::Level::Warn, "bad thing last");
+  std::vector<std::string> bad;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("bad thing")) bad.push_back(r.message);
+  }
+  EXPECT_EQ(bad, (std::vector<std::string>{"bad thing 0", "bad thing last | suppressed=999"}));
+
+  const int line = __LINE__ + 1;
+  SPDLOG_LOGGER_INFO(lg::facade("libfoo::net"), "connected to {}", "x");
+  const auto from_library = lg::ring().entries().back();
+  EXPECT_EQ(from_library.target, "log");
+  EXPECT_EQ(from_library.message,
+            "connected to x | log.target=libfoo::net log.module_path=" + std::string(__FUNCTION__) +
+                " log.file=" + __FILE__ + " log.line=" + std::to_string(line));
+  lg::install_facade_bridge();
+  spdlog::info("no source");
+  EXPECT_EQ(lg::ring().entries().back().target, "log");
+  EXPECT_EQ(lg::ring().entries().back().message, "no source");
+  spdlog::debug("below the facade's level");
+  EXPECT_EQ(lg::ring().entries().back().message, "no source");
+  lg::init({.filter = std::string(lg::kDefaultFilter), .console = false});
+}
+
 }  // namespace

@@ -41,7 +41,10 @@ class HeadlessEngine final : public Engine {
   void deliver_event(std::string_view label, std::string_view event,
                      const std::string& payload_json) override;
 
-  // For tests.
+  // For tests: the most recent deliveries, oldest first; at most kDeliveredKept of them and
+  // about kDeliveredBytesKept bytes of names and payloads (the newest is always kept).
+  static constexpr std::size_t kDeliveredKept = 4096;
+  static constexpr std::size_t kDeliveredBytesKept = 4 * 1024 * 1024;
   std::vector<DeliveredEvent> delivered() const;
   std::vector<DeliveredEvent> delivered_to(std::string_view label) const;
   void clear_delivered();

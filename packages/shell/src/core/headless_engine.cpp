@@ -28,7 +28,10 @@ struct HeadlessEngine::Impl {
     bool focused = false;
   };
   std::map<std::string, WindowState, std::less<>> windows;
-  std::vector<DeliveredEvent> delivered;
+  // The most recent deliveries only: a headless process may run for weeks, and every log line
+  // is an "app-log" event.
+  std::deque<DeliveredEvent> delivered;
+  std::size_t delivered_bytes = 0;
 
   std::expected<WindowState*, std::string> find(std::string_view label) {
     auto found = windows.find(label);
@@ -161,12 +164,19 @@ void HeadlessEngine::deliver_event(std::string_view label, std::string_view even
                                    const std::string& payload_json) {
   std::lock_guard lock(impl_->m);
   if (!impl_->windows.contains(label)) return;
-  impl_->delivered.push_back({std::string(label), std::string(event), payload_json});
+  auto& kept = impl_->delivered;
+  kept.push_back({std::string(label), std::string(event), payload_json});
+  impl_->delivered_bytes += kept.back().event.size() + kept.back().payload_json.size();
+  while (kept.size() > kDeliveredKept ||
+         (kept.size() > 1 && impl_->delivered_bytes > kDeliveredBytesKept)) {
+    impl_->delivered_bytes -= kept.front().event.size() + kept.front().payload_json.size();
+    kept.pop_front();
+  }
 }
 
 std::vector<DeliveredEvent> HeadlessEngine::delivered() const {
   std::lock_guard lock(impl_->m);
-  return impl_->delivered;
+  return {impl_->delivered.begin(), impl_->delivered.end()};
 }
 
 std::vector<DeliveredEvent> HeadlessEngine::delivered_to(std::string_view label) const {
@@ -181,6 +191,7 @@ std::vector<DeliveredEvent> HeadlessEngine::delivered_to(std::string_view label)
 void HeadlessEngine::clear_delivered() {
   std::lock_guard lock(impl_->m);
   impl_->delivered.clear();
+  impl_->delivered_bytes = 0;
 }
 
 std::vector<std::string> HeadlessEngine::open_windows() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/json.hpp"
@@ -114,6 +115,111 @@ std::string compose_message(std::optional<std::string_view> message,
 
 // The process-wide ring that every logger feeds.
 Ring& ring();
+
+// A named value of a log event: a text taken as it is, or the debug text of any other value
+// (numbers, booleans, errors; a text given as a debug value is quoted and escaped).
+struct EventField {
+  enum class Kind : std::uint8_t { Str, Debug };
+  std::string name;
+  Kind kind = Kind::Debug;
+  std::string text;
+};
+EventField str_field(std::string_view name, std::string_view value);
+EventField debug_field(std::string_view name, std::string_view debug_text);
+EventField field(std::string_view name, std::string_view value);  // a text, as str_field
+inline EventField field(std::string_view name, const char* value) {
+  return field(name, std::string_view(value));
+}
+inline EventField field(std::string_view name, const std::string& value) {
+  return field(name, std::string_view(value));
+}
+EventField field(std::string_view name, bool value);
+EventField field(std::string_view name, std::int64_t value);
+EventField field(std::string_view name, std::uint64_t value);
+EventField field(std::string_view name, double value);
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) EventField
+    field(std::string_view name, T value) {
+  if constexpr (std::is_signed_v<T>)
+    return field(name, static_cast<std::int64_t>(value));
+  else
+    return field(name, static_cast<std::uint64_t>(value));
+}
+
+// Collects the fields of one event, in the event's order, into the captured message.
+class LogFieldVisitor {
+ public:
+  // The value in its debug form; one pair of surrounding double quotes is dropped. A field named
+  // "message" becomes the message, any other is kept as name=text.
+  void record_debug(std::string_view name, std::string_view debug_text);
+  // A text value, taken unchanged (also for "message").
+  void record_str(std::string_view name, std::string_view value);
+  void record(const EventField& f);
+  // "event" with neither message nor fields; the fields joined by blanks; the message alone; or
+  // message + " | " + fields.
+  std::string message_text() const;
+
+  std::optional<std::string> message;
+  std::vector<std::string> fields;
+};
+
+// One event as the capture layer sees it: its fields in order, the message first when it has one.
+struct Event {
+  Level level = Level::Info;
+  std::string_view target;
+  std::vector<EventField> fields;
+};
+
+// The in-app capture: each event that passed the filter becomes an entry of ring() (and, through
+// the ring's listener, an "app-log" emission).
+class AppLogLayer {
+ public:
+  static Entry on_event(const Event& event);
+  static std::string message_of(const Event& event);
+};
+
+// The target of records bridged from the plain logging facade: spdlog's default logger, and the
+// loggers libraries take from facade(). Such a record carries, after its message, the fields
+// log.target (the library's logger name), log.module_path (the function that logged),
+// log.file and log.line, each when the record has it.
+inline constexpr std::string_view kFacadeTarget = "log";
+// A library's named logger on the facade; its level follows the filter's level for "log".
+std::shared_ptr<spdlog::logger> facade(std::string_view name);
+// Makes spdlog's default logger (spdlog::info and the SPDLOG_ macros) the facade's.
+void install_facade_bridge();
+
+// Logs one event with named fields after its message; the filter decides as for any call.
+void log_event(spdlog::logger& logger, Level level, std::string_view message,
+               std::initializer_list<EventField> fields);
+
+// Repeated lines of one kind (an outside party can make a line per datagram): the first line of
+// a kind passes, the next ones within `interval` are held back and counted, and the first one
+// after the interval passes with that count. Thread-safe.
+class Throttle {
+ public:
+  explicit Throttle(time::Nanos interval, const time::SteadyClock* clock = nullptr);
+  struct Admission {
+    bool pass = false;
+    std::uint64_t held_back = 0;  // lines of the kind held back since the last one that passed
+  };
+  Admission admit(std::string_view kind);
+
+ private:
+  struct Kind {
+    std::string name;
+    time::SteadyTime passed_at{};
+    std::uint64_t held_back = 0;
+  };
+  time::Nanos interval_;
+  const time::SteadyClock* clock_;
+  std::mutex m_;
+  std::vector<Kind> kinds_;
+};
+
+// Logs `message` at `level` unless `throttle` holds it back; a line that passes after others of
+// its kind were held back carries their count as the field "suppressed".
+void log_throttled(spdlog::logger& logger, Throttle& throttle, std::string_view kind, Level level,
+                   std::string_view message);
 
 struct Options {
   std::string filter{kDefaultFilter};

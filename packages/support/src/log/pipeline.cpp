@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "support/log.hpp"
@@ -27,6 +28,60 @@ std::string_view target_of(const spdlog::details::log_msg& msg) {
   return std::string_view(msg.logger_name.data(), msg.logger_name.size());
 }
 
+// The fields of the log_event call under way on this thread (sinks run on the logging thread).
+thread_local const std::initializer_list<EventField>* t_fields = nullptr;
+// The facade logger whose record is being handed on under the target "log", and its name.
+thread_local const std::string* t_facade_name = nullptr;
+
+// The event of a record: its text as the "message" field, then the call's named fields; a
+// record from the facade also carries where it came from.
+Event event_of(const spdlog::details::log_msg& msg) {
+  Event e;
+  e.level = from_spdlog(msg.level);
+  e.target = target_of(msg);
+  e.fields.push_back(debug_field("message", payload_of(msg)));
+  if (t_fields != nullptr) {
+    for (const EventField& f : *t_fields) e.fields.push_back(f);
+  }
+  if (t_facade_name != nullptr) {
+    e.target = kFacadeTarget;
+    if (!t_facade_name->empty()) e.fields.push_back(str_field("log.target", *t_facade_name));
+    if (!msg.source.empty()) {
+      if (msg.source.funcname != nullptr && *msg.source.funcname != '\0') {
+        e.fields.push_back(str_field("log.module_path", msg.source.funcname));
+      }
+      e.fields.push_back(str_field("log.file", msg.source.filename));
+      e.fields.push_back(field("log.line", static_cast<std::int64_t>(msg.source.line)));
+    }
+  }
+  return e;
+}
+
+// Sets a thread-local slot for one scope, also when a sink throws.
+template <class T>
+class ScopedSlot {
+ public:
+  ScopedSlot(T*& slot, std::type_identity_t<T>* value) : slot_(slot), outer_(slot) {
+    slot_ = value;
+  }
+  ~ScopedSlot() { slot_ = outer_; }
+  ScopedSlot(const ScopedSlot&) = delete;
+  ScopedSlot& operator=(const ScopedSlot&) = delete;
+
+ private:
+  T*& slot_;
+  T* outer_;
+};
+
+// The event of the record the sinks are being given on this thread.
+thread_local const Event* t_event = nullptr;
+
+const Event& current_event(const spdlog::details::log_msg& msg, std::optional<Event>& own) {
+  if (t_event != nullptr) return *t_event;
+  own = event_of(msg);
+  return *own;
+}
+
 // Base for our sinks: they format themselves and ignore spdlog patterns.
 class PlainSink : public spdlog::sinks::sink {
  public:
@@ -38,7 +93,8 @@ class PlainSink : public spdlog::sinks::sink {
 class RingSink final : public PlainSink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    ring().push(from_spdlog(msg.level), target_of(msg), payload_of(msg));
+    std::optional<Event> own;
+    AppLogLayer::on_event(current_event(msg, own));
   }
 };
 
@@ -46,7 +102,9 @@ class ConsoleSink final : public PlainSink {
  public:
   explicit ConsoleSink(bool color) : color_(color) {}
   void log(const spdlog::details::log_msg& msg) override {
-    const Level level = from_spdlog(msg.level);
+    std::optional<Event> own;
+    const Event& event = current_event(msg, own);
+    const Level level = event.level;
     std::string line = time::format_rfc3339_micros_z(to_system_time(msg.time));
     line.push_back(' ');
     const std::string_view name = level_name(level);
@@ -55,11 +113,11 @@ class ConsoleSink final : public PlainSink {
     line += name;
     if (color_) line += "\x1b[0m";
     line.push_back(' ');
-    line += target_of(msg);
+    line += event.target;
     line += ": ";
     // One event, one line: a message carrying outside text cannot forge a line or steer the
     // terminal.
-    line += text::escape_controls(payload_of(msg));
+    line += text::escape_controls(AppLogLayer::message_of(event));
     line.push_back('\n');
     std::lock_guard l(m_);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -96,6 +154,11 @@ class Fanout final : public PlainSink {
       std::lock_guard l(m_);
       list = list_;
     }
+    // The event is taken once; a sink (the ring's listener) that logs in turn starts afresh.
+    const Event event = event_of(msg);
+    ScopedSlot fields(t_fields, nullptr);
+    ScopedSlot facade(t_facade_name, nullptr);
+    ScopedSlot current(t_event, &event);
     for (const auto& s : *list) s->log(msg);
   }
   void add(std::shared_ptr<spdlog::sinks::sink> s) {
@@ -130,11 +193,29 @@ class Fanout final : public PlainSink {
   std::shared_ptr<spdlog::sinks::sink> console_;
 };
 
+// The sink of a facade logger: its records go on to every sink under the target "log".
+class FacadeSink final : public PlainSink {
+ public:
+  FacadeSink(std::string name, std::shared_ptr<Fanout> fanout)
+      : name_(std::move(name)), fanout_(std::move(fanout)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::details::log_msg relabelled = msg;
+    relabelled.logger_name = spdlog::string_view_t(kFacadeTarget.data(), kFacadeTarget.size());
+    ScopedSlot facade(t_facade_name, &name_);
+    fanout_->log(relabelled);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Fanout> fanout_;
+};
+
 struct Registry {
   std::mutex m;
   Filter filter = Filter::parse(kDefaultFilter);
   std::shared_ptr<Fanout> fanout = std::make_shared<Fanout>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> facades;
 };
 
 Registry& registry() {
@@ -162,6 +243,31 @@ void set_filter(const Filter& filter) {
   std::lock_guard l(r.m);
   r.filter = filter;
   for (auto& [name, logger] : r.loggers) logger->set_level(to_spdlog(filter.level_for(name)));
+  for (auto& [name, logger] : r.facades) {
+    logger->set_level(to_spdlog(filter.level_for(kFacadeTarget)));
+  }
+}
+
+std::shared_ptr<spdlog::logger> facade(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard l(r.m);
+  auto it = r.facades.find(std::string(name));
+  if (it != r.facades.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(
+      std::string(name), std::make_shared<FacadeSink>(std::string(name), r.fanout));
+  logger->set_level(to_spdlog(r.filter.level_for(kFacadeTarget)));
+  logger->flush_on(spdlog::level::off);
+  r.facades.emplace(std::string(name), logger);
+  return logger;
+}
+
+void install_facade_bridge() { spdlog::set_default_logger(facade("")); }
+
+void log_event(spdlog::logger& logger, Level level, std::string_view message,
+               std::initializer_list<EventField> fields) {
+  if (!logger.should_log(to_spdlog(level))) return;
+  ScopedSlot slot(t_fields, &fields);
+  logger.log(to_spdlog(level), "{}", message);
 }
 
 std::vector<Filter::Rejected> init(const Options& options) {
@@ -185,8 +291,9 @@ std::string filter_from_environment() {
 struct Capture::Impl final : PlainSink {
   void log(const spdlog::details::log_msg& msg) override {
     std::lock_guard l(m);
-    records.push_back(
-        {from_spdlog(msg.level), std::string(target_of(msg)), std::string(payload_of(msg))});
+    std::optional<Event> own;
+    const Event& event = current_event(msg, own);
+    records.push_back({event.level, std::string(event.target), AppLogLayer::message_of(event)});
   }
   mutable std::mutex m;
   std::vector<Record> records;
