@@ -149,5 +149,22 @@ TEST_F(AppLogTest, EntriesReachTheWindowsOnlyAfterTheHandOver) {
   app->shutdown();
 }
 
+// What the front-end's log console shows of an event with fields, and of a record a library
+// logged through spdlog's own facade once the pipeline is installed.
+TEST_F(AppLogTest, FieldsAndLibraryRecordsReachTheConsoleViewWithTheirFields) {
+  log::log_event(*log::get("pacefold_lib::recorder"), log::Level::Info, "done",
+                 {log::field("count", 3)});
+  EXPECT_EQ(get_app_logs().back().message, "done | count=3");
+  const int line = __LINE__ + 1;
+  SPDLOG_INFO("library says {}", "hi");
+  const auto entry = get_app_logs().back();
+  EXPECT_EQ(entry.target, "log");
+  EXPECT_EQ(entry.message, "library says hi | log.module_path=" + std::string(__FUNCTION__) +
+                               " log.file=" + __FILE__ + " log.line=" + std::to_string(line));
+  SPDLOG_LOGGER_WARN(log::facade("libsomething"), "careful");
+  EXPECT_TRUE(get_app_logs().back().message.starts_with("careful | log.target=libsomething "))
+      << get_app_logs().back().message;
+}
+
 }  // namespace
 }  // namespace pacefold

@@ -16,13 +16,14 @@
 #include <thread>
 
 #include "lib/test_env.hpp"
+#include "pacefold/preferences/preferences.hpp"
 
 namespace pacefold {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_udp_port() {
+std::uint16_t flood_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -35,7 +36,7 @@ std::uint16_t free_udp_port() {
 }
 
 // True while another socket holds the port.
-bool port_taken(std::uint16_t port) {
+bool flood_port_taken(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -47,7 +48,7 @@ bool port_taken(std::uint16_t port) {
 }
 
 // Resident memory of a process, in bytes.
-std::int64_t resident_bytes(std::uint32_t pid) {
+std::int64_t flood_rss(std::uint32_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -56,7 +57,7 @@ std::int64_t resident_bytes(std::uint32_t pid) {
   return -1;
 }
 
-std::int64_t file_size(const std::filesystem::path& p) {
+std::int64_t bytes_in(const std::filesystem::path& p) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(p, ec);
   return ec ? 0 : static_cast<std::int64_t>(size);
@@ -84,8 +85,11 @@ void flood(std::uint16_t port, std::int64_t count, std::int64_t per_second) {
 
 TEST(DatagramFlood, MemoryAndLogOfTheHeadlessProgramStayBounded) {
   test::TempHome home;
-  const std::uint16_t port = free_udp_port();
-  home.write_prefs(R"({"fh6DataOutPort":)" + std::to_string(port) + "}");
+  const std::uint16_t port = flood_port();
+  Preferences prefs;
+  prefs.fh6DataOutPort = port;
+  prefs.experimentalSimAutoDetect = true;  // Forza Horizon 6 is looked for only then
+  home.write_prefs(format_preferences_file(prefs));
   // Memory a sanitizer keeps back after a free would read as growth; none is kept here.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string saved_asan = asan != nullptr ? asan : "";
@@ -109,21 +113,21 @@ TEST(DatagramFlood, MemoryAndLogOfTheHeadlessProgramStayBounded) {
   ::setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
   ASSERT_TRUE(app_process) << app_process.error().text;
   const std::uint32_t pid = app_process->pid();
-  ASSERT_TRUE(test_kit::eventually([&] { return port_taken(port); }))
+  ASSERT_TRUE(test_kit::eventually([&] { return flood_port_taken(port); }))
       << "the program never listened on " << port << ":\n"
       << test::read_file(log_file);
 
   // Warm up, so that the first warnings and every lazily made buffer are behind the baseline.
   flood(port, 50'000, 50'000);
   std::this_thread::sleep_for(1s);
-  const std::int64_t rss_before = resident_bytes(pid);
-  const std::int64_t log_before = file_size(log_file);
+  const std::int64_t rss_before = flood_rss(pid);
+  const std::int64_t log_before = bytes_in(log_file);
 
   constexpr std::int64_t kDatagrams = 1'000'000;  // 50,000 a second for 20 s
   flood(port, kDatagrams, 50'000);
   std::this_thread::sleep_for(1s);
-  const std::int64_t rss_after = resident_bytes(pid);
-  const std::int64_t log_after = file_size(log_file);
+  const std::int64_t rss_after = flood_rss(pid);
+  const std::int64_t log_after = bytes_in(log_file);
   ASSERT_GT(rss_before, 0);
   ASSERT_GT(rss_after, 0) << "the program ended:\n" << test::read_file(log_file);
   std::printf("RSS %lld -> %lld bytes (%+lld), log %lld -> %lld bytes\n",

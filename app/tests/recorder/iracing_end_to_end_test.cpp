@@ -14,9 +14,9 @@
 namespace {
 
 using namespace rec_test;
-namespace kit = test_kit::iracing;
+namespace ir_kit = test_kit::iracing;
 
-class IRacingEndToEnd : public GameRecordingTest<kit::IRacingSimProcess, StoreCheckingSink> {
+class IRacingEndToEnd : public GameRecordingTest<ir_kit::IRacingSimProcess, StoreCheckingSink> {
  protected:
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRecIr") + "_";
@@ -25,20 +25,20 @@ class IRacingEndToEnd : public GameRecordingTest<kit::IRacingSimProcess, StoreCh
   }
   void TearDown() override {
     sim_.reset();
-    const auto names = kit::IRacingNames::with_prefix(prefix_);
+    const auto names = ir_kit::IRacingNames::with_prefix(prefix_);
     (void)platform::remove_shared_memory(names.mapping);
     (void)platform::remove_named_event(names.event);
   }
 
   void start_game(std::vector<double> laps) {
-    kit::IRacingScript s;
-    s.names = kit::IRacingNames::with_prefix(prefix_);
+    ir_kit::IRacingScript s;
+    s.names = ir_kit::IRacingNames::with_prefix(prefix_);
     s.lap_seconds = std::move(laps);
     s.rate_hz = kRate;
     s.last_lap_delay_frames = 6;
     s.pit_on_lap = 3;
-    auto sim = kit::IRacingSimProcess::start(
-        kit::IRacingSimOptions{std::move(s), "iRacingSim64DX11.exe", {}});
+    auto sim = ir_kit::IRacingSimProcess::start(
+        ir_kit::IRacingSimOptions{std::move(s), "iRacingSim64DX11.exe", {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = std::make_shared<OwnProcessLister>(sim_->pid());
@@ -53,8 +53,8 @@ class IRacingEndToEnd : public GameRecordingTest<kit::IRacingSimProcess, StoreCh
       return sb::probe_mapping(named);
     };
     sb::IRacingAdapterOptions options;
-    options.reader.mapping_name = kit::IRacingNames::with_prefix(prefix_).mapping;
-    options.reader.event_name = kit::IRacingNames::with_prefix(prefix_).event;
+    options.reader.mapping_name = ir_kit::IRacingNames::with_prefix(prefix_).mapping;
+    options.reader.event_name = ir_kit::IRacingNames::with_prefix(prefix_).event;
     bridge_.provider = sb::Locked<sb::SimProvider>::make(std::move(env));
     auto provider = bridge_.provider.try_write();
     ASSERT_TRUE(provider);
@@ -63,9 +63,9 @@ class IRacingEndToEnd : public GameRecordingTest<kit::IRacingSimProcess, StoreCh
 
   // The laps the game has completed, from its LapCompleted variable.
   std::int32_t game_completed_laps() const {
-    auto view = platform::open_readonly(kit::IRacingNames::with_prefix(prefix_).mapping, 112);
+    auto view = platform::open_readonly(ir_kit::IRacingNames::with_prefix(prefix_).mapping, 112);
     if (!view) return -1;
-    const auto image = kit::IRacingImage::from_bytes(
+    const auto image = ir_kit::IRacingImage::from_bytes(
         std::vector<std::byte>(view->data(), view->data() + view->size()));
     const auto var = image.vars().find("LapCompleted");
     if (var == image.vars().end()) return -1;

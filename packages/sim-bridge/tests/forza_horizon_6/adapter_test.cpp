@@ -1,11 +1,18 @@
 // The adapter against real datagrams on 127.0.0.1, from the kit's Data Out sender.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "fh6_test_support.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
 #include "support/log.hpp"
+#include "test_kit/forked.hpp"
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
 #include "test_kit/udp_sender.hpp"
 
@@ -31,6 +38,7 @@ class Fh6AdapterTest : public ::testing::Test {
     Fh6AdapterOptions options;
     options.udp_port = port_;
     options.clock = clock_.get();
+    options.repeated_warning_interval = warning_interval_;
     adapter_ = make_fh6_adapter(options);
     auto sender = test_kit::UdpSender::open("127.0.0.1", port_);
     ASSERT_TRUE(sender) << sender.error().text;
@@ -73,6 +81,8 @@ class Fh6AdapterTest : public ::testing::Test {
       std::make_unique<support::time::ManualSystemClock>(
           support::time::from_unix_millis(1'700'000'000'000));
   std::uint16_t port_ = 0;
+  // Every warning logged, unless a test asks for the real interval.
+  std::chrono::nanoseconds warning_interval_{0};
   std::unique_ptr<SimAdapter> adapter_;
   test_kit::UdpSender sender_;
 };
@@ -125,6 +135,129 @@ TEST_F(Fh6AdapterTest, InvalidLengthsAreDroppedAndListeningGoesOn) {
   // Still listening after the oversized ones.
   EXPECT_TRUE(adapter_->is_connected());
   send_and_wait(marked(99));
+}
+
+// A flood of bad datagrams (anyone on the machine can send them) makes one warning per interval,
+// not one per datagram; good datagrams are still taken in between.
+class Fh6FloodTest : public Fh6AdapterTest {
+ protected:
+  Fh6FloodTest() { warning_interval_ = std::chrono::hours(1); }
+};
+
+TEST_F(Fh6FloodTest, RepeatedInvalidDatagramsWarnOncePerInterval) {
+  support::log::Capture log;
+  connect();
+  // In rounds the socket's buffer holds, each ended by a good one that shows the round handled.
+  for (std::uint32_t round = 1; round <= 5; ++round) {
+    for (int i = 0; i < 100; ++i) send(std::vector<std::byte>(100));
+    send_and_wait(marked(round));
+  }
+  std::vector<std::string> warnings;
+  for (const auto& r : log.records()) {
+    if (r.message.starts_with("Ignored invalid FH6 Data Out packet length: ")) {
+      warnings.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"Ignored invalid FH6 Data Out packet length: 100"});
+}
+
+// Another user's program sending well-formed datagrams to the port: they are dropped with one
+// clear line (it could otherwise put laps into the user's database); the user's own are taken.
+TEST_F(Fh6FloodTest, DatagramsFromAnotherUsersSocketAreDropped) {
+  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
+  support::log::Capture log;
+  connect();
+  auto frames = await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(frames);
+  send_and_wait(marked(1));
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "sender bound to 127.0.0.1" : "sender bound by its first send");
+    const std::uint32_t stamp = bound ? 55 : 66;
+    const auto datagram = encode_datagram(marked(stamp), Fh6Layout::dash);
+    const std::uint16_t port = port_;
+    test_kit::Forked other([&](const test_kit::Forked::Channel& ch) {
+      if (!test_kit::become_other_user()) return 2;
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bound && ::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 3;
+      to.sin_port = htons(port);
+      for (int i = 0; i < 20; ++i) {
+        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to) < 0) {
+          return 4;
+        }
+      }
+      ch.notify();
+      ::pause();  // the socket stays open, as a sending program's does
+      return 0;
+    });
+    ASSERT_TRUE(other.wait_ready());
+    send_and_wait(marked(stamp + 1));  // the user's own, sent after the other user's
+    other.kill();
+    const auto dropped = [&] {
+      std::size_t n = 0;
+      for (const auto& r : log.records()) {
+        n += r.level == support::log::Level::Warn &&
+             r.message.find("belongs to another user (uid 65534)") != std::string::npos;
+      }
+      return n;
+    };
+    EXPECT_EQ(dropped(), 1u);  // the first sender's line; the second falls in its interval
+    // Every frame published since: none came from the other user's datagrams.
+    std::vector<std::uint64_t> seen;
+    while (auto update = frames->try_recv()) seen.push_back(update->frame.timestampMs);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp + 1), 1);
+  }
+  const auto records = log.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.message.starts_with("Dropped FH6 Data Out datagrams from 127.0.0.1:") &&
+           r.message.ends_with(": the sending socket belongs to another user (uid 65534)");
+  }));
+}
+
+// Lap times a buggy game sends: a time that is not finite, longer than the event has run, or
+// shorter than the lap's own clock had already run is no lap time; and a last lap time that
+// flickers within a lap does not change what the frames show.
+TEST_F(Fh6AdapterTest, AbsurdOrFlickeringLapTimesAreNoLapTimes) {
+  connect();
+  std::uint32_t stamp = 100;
+  auto drive = [&](std::uint16_t lap, float current, float last, float race) {
+    Fh6Fields f = marked(++stamp);
+    f.lap_number = lap;
+    f.current_lap_s = current;
+    f.last_lap_s = last;
+    f.best_lap_s = 80.5f;
+    f.race_time_s = race;
+    send_and_wait(f, Fh6Layout::dash);
+    return await(adapter_->get_telemetry());
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float last;
+    std::optional<double> shown;
+  } cases[] = {
+      {80.25f, 80.25},       {1e-45f, std::nullopt},  {3.4e38f, std::nullopt},
+      {1e30f, std::nullopt}, {inf, std::nullopt},     {std::nanf(""), std::nullopt},
+      {-3.0f, std::nullopt}, {2000.0f, std::nullopt},  // longer than the race so far
+  };
+  std::uint16_t lap = 1;
+  float race = 1000.0f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    ASSERT_TRUE(drive(lap, 79.0f, 80.5f, race += 79.0f));  // the lap's clock has run to 79 s
+    auto at_line = drive(++lap, 0.05f, c.last, race += 1.0f);
+    ASSERT_TRUE(at_line);
+    EXPECT_EQ(at_line->lastLapTime, c.shown);
+    // The field flickering within the lap: the frames keep the time taken at the line.
+    for (float flicker : {81.0f, 82.0f, 81.0f, 1e-45f}) {
+      auto mid = drive(lap, 5.0f, flicker, race += 0.1f);
+      ASSERT_TRUE(mid);
+      EXPECT_EQ(mid->lastLapTime, c.shown);
+    }
+  }
 }
 
 TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {

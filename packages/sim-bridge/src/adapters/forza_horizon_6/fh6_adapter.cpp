@@ -32,8 +32,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 class ForzaHorizon6Adapter final : public SimAdapter {
  public:
   explicit ForzaHorizon6Adapter(Fh6AdapterOptions options)
-      : shared_(std::make_shared<Fh6Shared>(options.clock ? *options.clock
-                                                          : support::time::real_system_clock())),
+      : shared_(std::make_shared<Fh6Shared>(
+            options.clock ? *options.clock : support::time::real_system_clock(),
+            options.repeated_warning_interval)),
         port_(options.udp_port) {}
 
   ~ForzaHorizon6Adapter() override { stop_listener(); }

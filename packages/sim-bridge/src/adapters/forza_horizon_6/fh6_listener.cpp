@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/udp_owner.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_layout.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_translate.hpp"
 #include "support/log.hpp"
@@ -41,12 +44,14 @@ std::uint64_t Fh6Shared::now_ms() const {
 bool fh6_handle_datagram(Fh6Shared& shared, std::span<const std::byte> buffer,
                          std::size_t received_length) {
   if (received_length < kShortMin || received_length > kMaxLength) {
-    support::log::get(kFh6LogTarget)
-        ->warn("Ignored invalid FH6 Data Out packet length: {}", received_length);
+    support::log::log_throttled(
+        *support::log::get(kFh6LogTarget), shared.warnings, "length", support::log::Level::Warn,
+        fmt::format("Ignored invalid FH6 Data Out packet length: {}", received_length));
     return false;
   }
   auto decoded = fh6_decode(buffer.first(std::min(received_length, buffer.size())));
   if (!decoded) return false;
+  shared.lap_times.apply(*decoded);
   shared.last_packet_ms.store(shared.now_ms());
   auto sample = std::make_shared<const Fh6Sample>(*decoded);
   if (auto cache = shared.latest.write()) **cache = sample;
@@ -70,7 +75,53 @@ struct Fh6Listener::Impl {
 
 namespace {
 
+// Whether a datagram from `from` may be taken: any program on the machine can send to the
+// port, but only the user's own (the game) may make laps in the user's database. The verdicts
+// of the last few senders are kept, since the game sends from one socket at 60 Hz.
+class SenderCheck {
+ public:
+  bool allowed(const asio::ip::udp::endpoint& from, Fh6Shared& shared) {
+    if (!from.address().is_v4()) return true;  // the socket is bound to 127.0.0.1
+    const std::uint32_t address = from.address().to_v4().to_uint();
+    const std::uint16_t port = from.port();
+    for (const Verdict& v : verdicts_) {
+      if (v.address == address && v.port == port) return v.allowed;
+    }
+    const platform::UdpSenderCheck check = platform::udp_sender_owner(address, port);
+    Verdict verdict{address, port, check.owner == platform::UdpOwner::same_user};
+    // An unknown owner is not kept: the sender's socket may show up in the table next time.
+    if (check.owner != platform::UdpOwner::unknown) {
+      if (verdicts_.size() == kKept) verdicts_.erase(verdicts_.begin());
+      verdicts_.push_back(verdict);
+    }
+    if (!verdict.allowed) {
+      const std::string sender = fmt::format("{}:{}", from.address().to_string(), port);
+      const bool other = check.owner == platform::UdpOwner::other_user;
+      support::log::log_throttled(
+          *support::log::get(kFh6LogTarget), shared.warnings, other ? "foreign" : "unknown",
+          support::log::Level::Warn,
+          other ? fmt::format("Dropped FH6 Data Out datagrams from {}: the sending socket belongs "
+                              "to another user ({})",
+                              sender, check.who)
+                : fmt::format("Dropped FH6 Data Out datagrams from {}: the owner of the sending "
+                              "socket could not be found",
+                              sender));
+    }
+    return verdict.allowed;
+  }
+
+ private:
+  struct Verdict {
+    std::uint32_t address;
+    std::uint16_t port;
+    bool allowed;
+  };
+  static constexpr std::size_t kKept = 16;
+  std::vector<Verdict> verdicts_;
+};
+
 asio::awaitable<void> receive_loop(Fh6Listener::Impl& impl) {
+  SenderCheck senders;
   std::vector<std::byte> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
   for (;;) {
@@ -90,6 +141,10 @@ asio::awaitable<void> receive_loop(Fh6Listener::Impl& impl) {
       support::log::get(kFh6LogTarget)->warn("FH6 Data Out receive stopped: {}", ec.message());
       impl.shared->connected.store(false);
       co_return;
+    }
+    // The length is checked first: bad ones cost no look-up.
+    if (length >= kShortMin && length <= kMaxLength && !senders.allowed(from, *impl.shared)) {
+      continue;
     }
     fh6_handle_datagram(*impl.shared, buffer, length);
   }

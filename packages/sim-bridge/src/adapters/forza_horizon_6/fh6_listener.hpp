@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "fh6_lap_times.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_sample.hpp"
 #include "sim_bridge/provider/telemetry_broadcast.hpp"
+#include "support/log.hpp"
 #include "support/sync.hpp"
 #include "support/time.hpp"
 
@@ -21,8 +23,11 @@ using SampleRef = std::shared_ptr<const Fh6Sample>;
 
 // What the adapter shares with its receive loop.
 struct Fh6Shared {
-  explicit Fh6Shared(const support::time::SystemClock& c) : clock(c) {}
+  Fh6Shared(const support::time::SystemClock& c, std::chrono::nanoseconds warning_interval)
+      : clock(c), warnings(warning_interval) {}
   const support::time::SystemClock& clock;
+  support::log::Throttle warnings;
+  Fh6LapTimes lap_times;  // the receive loop's own
   std::atomic<bool> connected{false};
   std::atomic<std::uint64_t> last_packet_ms{0};  // 0 = none
   support::RwLock<SampleRef> latest;             // null while empty

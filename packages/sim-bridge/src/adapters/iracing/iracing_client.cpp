@@ -32,6 +32,10 @@ std::expected<std::int32_t, std::string> read_word(const platform::SharedMemory&
   return load_unchecked<std::int32_t>(bytes.data());
 }
 
+std::string gave_up(std::string_view what, std::chrono::milliseconds wait) {
+  return fmt::format("iRacing {} within {} ms", what, wait.count());
+}
+
 std::string cut_short(const std::string& why) {
   return "iRacing memory map can no longer be read: " + why;
 }
@@ -122,19 +126,17 @@ std::expected<IRacingClient, std::string> IRacingClient::from_objects(
 
 asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connect(
     IRacingReaderOptions options) {
+  // No lambdas here: g++ 12 mishandles those that capture a coroutine's locals.
   const auto deadline = std::chrono::steady_clock::now() + options.connect_wait;
-  const auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
-  const auto give_up = [&](std::string_view what) {
-    return std::unexpected(
-        fmt::format("iRacing {} within {} ms", what, options.connect_wait.count()));
-  };
   std::optional<platform::SharedMemory> view;
   while (true) {
     if (auto opened = platform::open_readonly(options.mapping_name)) {
-      view = std::move(*opened);
+      view.emplace(std::move(*opened));
       break;
     }
-    if (timed_out()) co_return give_up("memory map did not open");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(gave_up("memory map did not open", options.connect_wait));
+    }
     co_await sleep_for(options.retry_interval);
   }
   platform::NamedEvent event;
@@ -144,7 +146,9 @@ asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connec
       event = std::move(*opened);
       break;
     }
-    if (timed_out()) co_return give_up("data-valid event did not open");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(gave_up("data-valid event did not open", options.connect_wait));
+    }
     co_await sleep_for(options.retry_interval);
   }
   // The status word needs the header's first bytes; a shorter map is refused below.
@@ -155,12 +159,16 @@ asio::awaitable<std::expected<IRacingClient, std::string>> IRacingClient::connec
       if (!status) break;  // from_objects reports the map cut short
       if ((*status & kStatusConnected) != 0) break;
       // Still in its menus, or a map that never says connected.
-      if (timed_out()) co_return give_up("did not report a connected session");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        co_return std::unexpected(
+            gave_up("did not report a connected session", options.connect_wait));
+      }
       (void)event.wait(std::chrono::milliseconds(0));
       co_await sleep_for(poll);
     }
   }
-  co_return from_objects(std::move(*view), std::move(event), std::move(options));
+  auto client = from_objects(std::move(*view), std::move(event), std::move(options));
+  co_return client;
 }
 
 std::expected<std::int32_t, std::string> IRacingClient::read_field(std::size_t offset) const {

@@ -2,6 +2,7 @@
 // every query from the latest one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,9 @@ struct Fh6AdapterOptions {
   // Wall clock for datagram times and the 2000 ms freshness rule; null means the real one. Must
   // outlive the adapter.
   const support::time::SystemClock* clock = nullptr;
+  // Anyone on the machine can send datagrams: of each kind of dropped datagram one warning per
+  // interval, the next one with the count of those not logged.
+  std::chrono::nanoseconds repeated_warning_interval = std::chrono::seconds(10);
 };
 
 // Registration: `SharedAdapter(make_shared_fh6_adapter(port))`, or adopt `make_fh6_adapter`.
