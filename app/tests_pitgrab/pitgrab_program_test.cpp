@@ -44,6 +44,7 @@ bool wait_for_lap(test_kit::lmu::LmuSimProcess& sim, std::int32_t lap) {
   return false;
 }
 
+#ifndef _WIN32
 // `zstd -d` of everything after the 16-byte header: the outside tool's view of the payload.
 std::size_t zstd_payload_size(const std::filesystem::path& file, const std::filesystem::path& tmp) {
   const std::string bytes = pitgrab_test::read_file(file);
@@ -58,6 +59,7 @@ std::size_t zstd_payload_size(const std::filesystem::path& file, const std::file
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return std::filesystem::file_size(plain);
 }
+#endif
 
 const support::json::Value& member(const support::json::Value& object, std::string_view key) {
   const support::json::Value* v = object.find(key);
@@ -115,7 +117,10 @@ TEST(PitgrabProgram, CapturesOnlyTheCleanLapAfterAnOutLapAndATrackLimitsLap) {
   // The frame that showed the lap end (already past the line) is the lap's last sample.
   EXPECT_GT((*samples)[samples->size() - 2].trackPct, 0.95f);
   EXPECT_LT(samples->back().trackPct, 0.05f);
+#ifndef _WIN32
+  // The outside tool is a program of this system's (Windows has no /usr/bin/zstd).
   EXPECT_EQ(zstd_payload_size(bin, tmp.path()), 8 + 41 * samples->size());
+#endif
 
   auto meta = support::json::parse(pitgrab_test::read_file(json));
   ASSERT_TRUE(meta) << meta.error().message;

@@ -1,62 +1,40 @@
 #include "pitgrab_test_support.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <platform/process.hpp>
 
 namespace pitgrab_test {
 
 TempFolder::TempFolder() {
   std::filesystem::create_directories(shm());
-  setenv("PACEFOLD_SHM_DIR", shm().c_str(), 1);
+#ifndef _WIN32
+  // Windows keeps named objects in the session's namespace, not in a folder.
+  ::setenv("PACEFOLD_SHM_DIR", shm().c_str(), 1);
+#endif
 }
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {
-  char out_name[] = "/tmp/pitgrab-out-XXXXXX";
-  char err_name[] = "/tmp/pitgrab-err-XXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
-  std::vector<std::string> argv_text = {program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  static int runs = 0;
+  const auto err_file =
+      std::filesystem::temp_directory_path() /
+      ("pitgrab-err-" + std::to_string(platform::current_pid()) + "-" + std::to_string(++runs));
+  platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.args = args;
+  spawn.output_file = err_file;  // standard error; standard output is captured
   ProgramRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
+  auto done = platform::run_and_capture(spawn, timeout);
+  if (done) {
+    run.exit_code = done->exit_status;
+    run.out = std::move(done->output);
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  close(out_fd);
-  close(err_fd);
-  run.out = read_file(out_name);
-  run.err = read_file(err_name);
-  unlink(out_name);
-  unlink(err_name);
+  run.err = read_file(err_file);
+  if (!done && run.err.empty()) run.err = done.error().text;
+  std::error_code ec;
+  std::filesystem::remove(err_file, ec);
   return run;
 }
 
