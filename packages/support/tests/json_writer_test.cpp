@@ -1,6 +1,5 @@
 // The exact writer: float texts, integers, escapes (against Python's json module), layout.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -105,10 +104,10 @@ constexpr std::size_t kRoundTrips = 1'000'000;
 #endif
 
 TEST(JsonFloat, F32RandomBitsRoundTrip) {
-  round_trip_random<float, std::uint32_t>(kRoundTrips, 0xF32F32u + getpid());
+  round_trip_random<float, std::uint32_t>(kRoundTrips, 0xF32F32u + std::random_device{}());
 }
 TEST(JsonFloat, F64RandomBitsRoundTrip) {
-  round_trip_random<double, std::uint64_t>(kRoundTrips, 0xF64F64u + getpid());
+  round_trip_random<double, std::uint64_t>(kRoundTrips, 0xF64F64u + std::random_device{}());
 }
 
 // The significant digits, as written by std::to_chars' own shortest algorithm (Ryu), are an

@@ -57,11 +57,12 @@ TEST(Win32SharedMemory, TheGameProcessMappingAndEventAreSeenHere) {
   ASSERT_TRUE(event) << event.error().text;
   EXPECT_EQ(event->wait(test_kit::kPatience), platform::WaitResult::signalled);
 
-  // The game's image shows in the Toolhelp list under its file name.
+  // The game's image shows in the Toolhelp list under its file name, which the kit gives the
+  // game's.
   auto list = platform::list_processes();
   ASSERT_TRUE(list) << list.error().text;
   bool seen = false;
-  for (const auto& p : *list) seen = seen || (p.image_name == "lmu-sim.exe");
+  for (const auto& p : *list) seen = seen || (p.image_name == "LMU.exe");
   EXPECT_TRUE(seen);
 }
 

@@ -1,8 +1,10 @@
 // The adapter end to end: the kit's Le Mans Ultimate runs as another process ("LMU.exe") and
 // writes real shared memory; the adapter is used only through the SimAdapter contract.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "platform/named_event.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "support/log.hpp"
+#ifndef _WIN32
 #include "test_kit/forked.hpp"
+#endif
 #include "test_kit/lmu/lmu_game.hpp"
 #include "test_kit/process_filter.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
@@ -324,8 +328,10 @@ TEST_F(LmuAdapterTest, TrackLimitsPitEntryAndYellowFlagReachTheFrames) {
   }));
 }
 
+#ifndef _WIN32
 // The game's objects as another process publishes them here, without an update loop, and a
 // process list that always shows the game: only the objects themselves can end the connection.
+// They cut the objects' files short and plant them as another user, which only POSIX allows.
 class LmuPlantedObjectsTest : public LmuAdapterTest {
  protected:
   struct RunningLister final : platform::ProcessLister {
@@ -396,5 +402,6 @@ TEST_F(LmuPlantedObjectsTest, ObjectsOfAnotherUserAreNotAvailable) {
   EXPECT_EQ(r.error(), BridgeError::not_connected("LMU shared memory (LMU_Data) not available"));
   EXPECT_FALSE(adapter_->is_connected());
 }
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/temp_dir.hpp"
 #include "test_kit/wait.hpp"
 
 namespace test_kit::lmu {
@@ -26,7 +27,8 @@ std::filesystem::path lmu_sim_program() {
   }
 #ifdef PF_KIT_PROGRAM_DIR
   {
-    const std::filesystem::path built = std::filesystem::path(PF_KIT_PROGRAM_DIR) / "lmu-sim";
+    const std::filesystem::path built =
+        std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("lmu-sim" PF_KIT_PROGRAM_SUFFIX);
     std::error_code ec;
     if (std::filesystem::exists(built, ec)) return built;
   }
@@ -58,6 +60,20 @@ platform::Result<LmuSimProcess> LmuSimProcess::start(LmuSimOptions options) {
 
   platform::SpawnOptions spawn;
   spawn.program = options.program.value_or(lmu_sim_program());
+#ifdef _WIN32
+  // Windows lists a process under its file's name: the game runs as a copy named like the game.
+  if (spawn.program.filename() != options.image_name) {
+    sim.image_folder_ = std::make_shared<TempDir>("pf-lmu-image");
+    const auto image = sim.image_folder_->path() / options.image_name;
+    std::error_code ec;
+    std::filesystem::copy_file(spawn.program, image, ec);
+    if (ec) {
+      return std::unexpected(kit_error(
+          platform::ErrorKind::io, "cannot copy " + spawn.program.string() + ": " + ec.message()));
+    }
+    spawn.program = image;
+  }
+#endif
   spawn.args = lmu_sim_arguments(options.script);
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\Le Mans Ultimate\\" + options.image_name;

@@ -24,6 +24,7 @@
 #include "platform/shared_memory.hpp"
 #include "test_kit/lmu/lmu_image.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/temp_dir.hpp"
 
 namespace test_kit::lmu {
 
@@ -274,6 +275,8 @@ class LmuSimProcess {
                               const std::vector<std::string>& texts = {});
   LmuControlBlock* block() const;
 
+  // Windows: the folder of the copy run under the game's name, removed after the process ended.
+  std::shared_ptr<TempDir> image_folder_;
   platform::ChildProcess child_;
   platform::SharedMemory control_;
   LmuObjectNames names_;
