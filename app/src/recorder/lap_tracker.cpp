@@ -18,8 +18,10 @@ using support::json::Value;
 
 namespace {
 bool differ(double a, double b) { return std::fabs(a - b) > 0.001; }
+// A lap time the frame may show: an infinite one is no time (it would be stored as a valid lap
+// and spoil every average), whatever the game sent.
 std::optional<double> positive(const std::optional<double>& v) {
-  return v && *v > 0 ? v : std::nullopt;
+  return v && std::isfinite(*v) && *v > 0 ? v : std::nullopt;
 }
 // Assetto Corsa EVO's frames carry the lap being driven (its completed laps plus one), although,
 // as with the counters of completed laps, only the counter ends one of its laps.

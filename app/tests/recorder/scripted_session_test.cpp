@@ -270,6 +270,42 @@ TEST_F(ScriptedSession, ForzaLapsDrivenInTheSameTimeEachKeepThatTime) {
   EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// Laps of 1 s whose last lap time, once shown, is infinite.
+Script infinite_last_lap_times(sb::Simulator sim) {
+  Script s;
+  s.simulator = sim;
+  const bool completed = sim == sb::Simulator::LeMansUltimate;
+  s.frame = [=](nanoseconds t) {
+    auto f = lapping(t, 1.0, completed);
+    if (secs(t) >= 1.0) f.lastLapTime = std::numeric_limits<double>::infinity();
+    return f;
+  };
+  s.session = [](nanoseconds) { return practice(); };
+  s.player = [](nanoseconds) { return driver(); };
+  s.connected_until = 3500ms;
+  return s;
+}
+
+void expect_no_lap_times(const std::vector<as::LapTime>& stored) {
+  ASSERT_GE(stored.size(), 2u);
+  for (const auto& lap : stored) {
+    EXPECT_FALSE(lap.lapTime) << lap.lapNumber << ": " << *lap.lapTime;
+    EXPECT_FALSE(lap.isValid) << lap.lapNumber;
+  }
+}
+
+// A game's last lap time that is infinite is no lap time, whether the lap is written at once or
+// held for the scoring: the laps are stored without a time and are not valid.
+TEST_F(ScriptedSession, AnInfiniteLastLapTimeIsNoLapTime) {
+  ASSERT_TRUE(record(infinite_last_lap_times(sb::Simulator::ForzaHorizon6)));
+  expect_no_lap_times(laps());
+}
+
+TEST_F(ScriptedSession, AnInfiniteScoringLapTimeIsNoLapTime) {
+  ASSERT_TRUE(record(infinite_last_lap_times(sb::Simulator::LeMansUltimate)));
+  expect_no_lap_times(laps());
+}
+
 TEST_F(ScriptedSession, HeldLapWhoseTimeDisappearsHasNoTime) {
   ASSERT_TRUE(record(held_laps(
       1.0,
