@@ -10,6 +10,9 @@ import path from "node:path";
 import { AppUnderTest, missingRequirement, repoRoot } from "../pagetests/harness.mjs";
 
 const COUNT = 10000;
+// 10,000 rows mounted at once keep WebKit's page busy long enough for the driver to give the page
+// up as hung; the reference renders this many at once instead.
+const PLAIN_COUNT = 1500;
 const missing = missingRequirement();
 if (missing) {
   console.log(`history benchmark skipped: ${missing}`);
@@ -26,7 +29,7 @@ try {
   // The page measures on its own, with requestAnimationFrame, and leaves the figures on the window:
   // WebKitWebDriver fails a script that runs long (the 10,000 rows mounted at once), so the script
   // only schedules the run and its result is read back by polling.
-  const measure = async (kind) => {
+  const measure = async (kind, count) => {
     await app.driver.executeScript(
       (k, count) => {
         window.__pfHistoryResult = null;
@@ -68,7 +71,7 @@ try {
         })().catch((e) => done({ error: String(e) }));
       },
       kind,
-      COUNT,
+      count,
     );
     let result = null;
     await app.driver.wait(
@@ -86,25 +89,28 @@ try {
     );
     return result;
   };
-  const virtual = await measure("virtual");
-  const plain = await measure("plain");
+  const virtual = await measure("virtual", COUNT);
+  const plain = await measure("plain", PLAIN_COUNT);
   for (const r of [virtual, plain]) if (r.error) throw new Error(r.error);
   const pct = (xs, p) => {
     const s = [...xs].sort((a, b) => a - b);
     return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
   };
+  const fps = (r) => (1000 * r.intervals.length) / r.intervals.reduce((a, b) => a + b, 0);
   const line = (name, r) =>
     console.log(
       `${name.padEnd(22)} mount ${r.mountMs.toFixed(0).padStart(6)} ms   frame p50 ${pct(r.intervals, 50).toFixed(1).padStart(6)} ms  p95 ${pct(r.intervals, 95).toFixed(1).padStart(6)} ms   ` +
-        `step work p50 ${pct(r.work, 50).toFixed(2).padStart(6)} ms  p95 ${pct(r.work, 95).toFixed(2).padStart(6)} ms   rows in DOM ${r.rows}`,
+        `step work p50 ${pct(r.work, 50).toFixed(2).padStart(6)} ms  p95 ${pct(r.work, 95).toFixed(2).padStart(6)} ms   rows in DOM ${r.rows}   ` +
+        `${fps(r).toFixed(1)} frames/s`,
     );
   console.log(`History list, ${COUNT.toLocaleString("en-US")} sessions, 240 frames of 400 px`);
   line("virtualised (the tab)", virtual);
-  line("all rows (reference)", plain);
+  line(`all ${PLAIN_COUNT.toLocaleString("en-US")} rows (reference)`, plain);
   const v95 = pct(virtual.intervals, 95);
   console.log(
     `frame p95 ratio virtualised / reference ${(v95 / pct(plain.intervals, 95)).toFixed(2)}; mount ratio ${(virtual.mountMs / plain.mountMs).toFixed(3)}; ` +
-      `step work p95 under 16 ms: ${pct(virtual.work, 95) < 16 ? "met" : "MISSED"}; frame p95 under 16.7 ms (one 60 Hz frame): ${v95 < 16.7 ? "met" : "MISSED"}`,
+      `step work p95 under 16 ms: ${pct(virtual.work, 95) < 16 ? "met" : "MISSED"}; frame p95 under 16.7 ms (one 60 Hz frame): ${v95 < 16.7 ? "met" : "MISSED"}; ` +
+      `at least 55 frames/s: ${fps(virtual) >= 55 ? "met" : "MISSED"}`,
   );
 } finally {
   await app.stop();

@@ -41,6 +41,8 @@ try {
   };
   const open = await best(5, () => run("openSession", 7200));
   const openRef = await best(5, () => run("reference", 1, 7200));
+  const compare3 = await best(3, () => run("compare", 3, 3500));
+  const compare3Ref = await best(5, () => run("reference", 3, 3500));
   const compare = await best(3, () => run("compare", 4, 3500));
   const compareRef = await best(5, () => run("reference", 4, 3500));
   const hover = await best(5, () => run("hover", 60));
@@ -52,6 +54,7 @@ try {
         (target ? `   target < ${target} ms: ${ms < target ? "met" : "MISSED"}` : ""),
     );
   row("session detail, 7,200-sample lap, to map", open, openRef, "normalise ref", null);
+  row("compare 3 laps x 3,500, to charts drawn", compare3, compare3Ref, "normalise ref", 200);
   row("compare 4 laps x 3,500, to charts drawn", compare, compareRef, "normalise ref", 200);
   row("hover across seven charts (per move)", hover, rebuild, "rows rebuild", 16);
   row("live debug draw, 2,000 points", live.draw, live.bare, "bare polyline", 16);

@@ -22,7 +22,7 @@ import {
   Trash2,
   X,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Button } from "../components/ui/Button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/DropdownMenu";
@@ -144,7 +144,8 @@ function StatusLine({ s, sync }: { s: SessionWithSync; sync: SyncView }) {
 }
 
 // One session of the list (also rendered without the virtualiser by the scroll benchmark).
-export function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
+// Rows that scroll into view are drawn once; rows already shown are not drawn again at each step.
+export const SessionRow = memo(function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
   const deleting = deletingSessionId === s.id;
   const pending = sync.pendingSessionId === s.id;
   return (
@@ -161,7 +162,7 @@ export function SessionRow({ session: s, sync, deletingSessionId, isAuthenticate
       <div className="hist-line hist-sub">
         <span>{formatSessionDate(s.startedAt)}</span>
         <span data-testid="row-sim">
-          {s.sim} · {formatSessionDuration(s.startedAt, s.endedAt)}
+          {s.sim} · {formatSessionDuration(s.startedAt, s.endedAt, typeof s.source === "string" ? s.source : null)}
         </span>
       </div>
       <div className="hist-line">
@@ -216,7 +217,7 @@ export function SessionRow({ session: s, sync, deletingSessionId, isAuthenticate
       </div>
     </div>
   );
-}
+});
 
 function SessionList(props: Omit<RowProps, "session"> & { sessions: SessionWithSync[] }) {
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -295,7 +296,7 @@ function HistoryDetail(props: DetailProps) {
           </div>
           <div>
             <span className="sc-label">Duration</span>
-            {formatSessionDuration(s.startedAt, s.endedAt)}
+            {formatSessionDuration(s.startedAt, s.endedAt, typeof s.source === "string" ? s.source : null)}
           </div>
           <div>
             <span className="sc-label">Laps</span>

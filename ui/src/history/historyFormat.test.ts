@@ -75,6 +75,11 @@ describe("history texts", () => {
     ["2026-12-14T12:05:00Z", "2h 5m"],
   ])("duration to %s = %s", (end, t) => expect(formatSessionDuration("2026-12-14T10:00:00Z", end)).toBe(t));
 
+  it("says an imported log without an end time is imported, not in progress", () => {
+    expect(formatSessionDuration("2026-12-14T10:00:00Z", null, "import")).toBe("Imported");
+    expect(formatSessionDuration("2026-12-14T10:00:00Z", null, "recorder")).toBe("In progress");
+  });
+
   it("dates carry month, day, hour and minute, no year or seconds", () => {
     const t = formatSessionDate(new Date(2026, 11, 14, 16, 21, 7).toISOString(), "en-US");
     expect(t).toMatch(/^Dec 14, 04:21\s?PM$/);

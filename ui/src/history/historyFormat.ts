@@ -4,12 +4,22 @@ import type { LapTime, SessionWithSync } from "../lib/types";
 
 const DATE_FORMAT: Intl.DateTimeFormatOptions = { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
 
+// One formatter per locale: making one per row costs more than the row's drawing.
+const dateFormats = new Map<string | undefined, Intl.DateTimeFormat>();
+
 export function formatSessionDate(timestamp: string, locale?: string): string {
-  return new Date(timestamp).toLocaleString(locale, DATE_FORMAT);
+  let format = dateFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, DATE_FORMAT);
+    dateFormats.set(locale, format);
+  }
+  const when = new Date(timestamp);
+  return Number.isNaN(when.getTime()) ? "Invalid Date" : format.format(when);
 }
 
-export function formatSessionDuration(startedAt: string, endedAt: string | null | undefined): string {
-  if (!endedAt) return "In progress";
+// An imported log has no end time of its own (its session is never "in progress").
+export function formatSessionDuration(startedAt: string, endedAt: string | null | undefined, source?: string | null): string {
+  if (!endedAt) return source === "import" ? "Imported" : "In progress";
   const minutes = Math.floor((new Date(endedAt).getTime() - new Date(startedAt).getTime()) / 60000);
   if (minutes < 60) return `${minutes}m`;
   return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
