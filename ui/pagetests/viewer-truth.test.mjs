@@ -101,10 +101,15 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
       };
       return ["filter-sim", "filter-type"].map((id) => {
         const el = document.querySelector(`[data-testid="${id}"]`);
-        return [id, getComputedStyle(el).color, opaque(el)];
+        const style = getComputedStyle(el);
+        return [id, style.color, opaque(el), style.webkitAppearance ?? style.appearance];
       });
     });
-    for (const [id, fg, bg] of pairs) assert.ok(contrast(fg, bg) >= 4.5, `${id}: ${fg} on ${bg}`);
+    for (const [id, fg, bg, appearance] of pairs) {
+      assert.ok(contrast(fg, bg) >= 4.5, `${id}: ${fg} on ${bg}`);
+      // Drawn natively, WebKitGTK paints the desktop theme's light field whatever the colours say.
+      assert.equal(appearance, "none", `${id} is drawn by the page, not the desktop theme`);
+    }
   });
 
   it("shows the stored tyre life, wind, standings, lap numbers and fuel on the detail", async () => {
@@ -216,6 +221,7 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
   });
 
   it("drops a session deleted elsewhere from the open comparison", async () => {
+    assert.equal(await app.driver.executeScript(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length), 3);
     await app.switchToWindow("main");
     assert.equal(await app.invoke("delete_session_local", { sessionId }), null);
     await app.switchToWindow("viewer");
