@@ -248,4 +248,129 @@ DbResult<void> Database::clear_session_blob_urls(std::string_view session_id) co
   return {};
 }
 
+namespace {
+
+DbResult<std::vector<std::string>> text_column(sql::Statement& stmt) {
+  return db::collect_rows<std::string>(stmt, [](sql::Statement& row) { return row.text(0); });
+}
+
+}  // namespace
+
+DbResult<std::vector<std::int32_t>> Database::retire_session_cloud_copy(
+    std::string_view session_id) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sql::Connection& c = **guard;
+  auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(db::db_error(tx.error()));
+  auto retired = db::execute(c,
+                             "INSERT OR IGNORE INTO retired_cloud_sessions (session_id, cloud_id) "
+                             "SELECT id, cloud_id FROM sessions WHERE id = ?1 AND cloud_id IS NOT "
+                             "NULL AND cloud_id <> ''",
+                             session_id);
+  if (!retired) return std::unexpected(std::move(retired.error()));
+  auto stmt = db::prepare_bound(
+      c,
+      "SELECT lap_number FROM lap_times WHERE session_id = ?1 AND cloud_synced <> 0 "
+      "ORDER BY lap_number ASC",
+      session_id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto synced =
+      db::collect_rows<std::int32_t>(*stmt, [](sql::Statement& row) { return row.int32(0); });
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  for (std::string_view statement :
+       {"UPDATE sessions SET cloud_id = NULL WHERE id = ?1",
+        "UPDATE lap_times SET cloud_synced = 0, cloud_blob_url = NULL WHERE session_id = ?1"}) {
+    auto r = db::execute(c, statement, session_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db::db_error(committed.error()));
+  return synced;
+}
+
+DbResult<void> Database::adopt_complete_cloud_copy(std::string_view session_id,
+                                                   std::string_view cloud_id) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sql::Connection& c = **guard;
+  auto tx = sql::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(db::db_error(tx.error()));
+  for (std::string_view statement :
+       {"INSERT OR IGNORE INTO retired_cloud_sessions (session_id, cloud_id) SELECT id, cloud_id "
+        "FROM sessions WHERE id = ?1 AND cloud_id IS NOT NULL AND cloud_id <> '' AND cloud_id <> "
+        "?2",
+        "DELETE FROM retired_cloud_sessions WHERE session_id = ?1 AND cloud_id = ?2",
+        "UPDATE sessions SET cloud_id = ?2 WHERE id = ?1"}) {
+    auto r = db::execute(c, statement, session_id, cloud_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  auto marked = db::execute(
+      c, "UPDATE lap_times SET cloud_synced = 1, cloud_blob_url = NULL WHERE session_id = ?1",
+      session_id);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db::db_error(committed.error()));
+  return {};
+}
+
+DbResult<void> Database::add_retired_cloud_id(std::string_view session_id,
+                                              std::string_view cloud_id) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto r = db::execute(
+      **guard,
+      "INSERT OR IGNORE INTO retired_cloud_sessions (session_id, cloud_id) VALUES (?1, ?2)",
+      session_id, cloud_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+DbResult<void> Database::forget_retired_cloud_id(std::string_view session_id,
+                                                 std::string_view cloud_id) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto r = db::execute(**guard,
+                       "DELETE FROM retired_cloud_sessions WHERE session_id = ?1 AND cloud_id = ?2",
+                       session_id, cloud_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+DbResult<std::vector<std::string>> Database::retired_cloud_ids(std::string_view session_id) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto stmt = db::prepare_bound(
+      **guard,
+      "SELECT cloud_id FROM retired_cloud_sessions WHERE session_id = ?1 ORDER BY created_at, "
+      "cloud_id",
+      session_id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return text_column(*stmt);
+}
+
+DbResult<void> Database::set_cloud_sync_pending(std::string_view session_id, bool pending) const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto r = pending
+               ? db::execute(**guard,
+                             "INSERT OR IGNORE INTO pending_cloud_syncs (session_id) VALUES (?1)",
+                             session_id)
+               : db::execute(**guard, "DELETE FROM pending_cloud_syncs WHERE session_id = ?1",
+                             session_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+DbResult<std::vector<std::string>> Database::pending_cloud_syncs() const {
+  auto guard = db::lock_connection(connection_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // Only sessions that still exist.
+  auto stmt = db::prepare_bound(**guard,
+                                "SELECT p.session_id FROM pending_cloud_syncs p JOIN sessions s ON "
+                                "s.id = p.session_id ORDER BY p.created_at, p.session_id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return text_column(*stmt);
+}
+
 }  // namespace activity_store

@@ -100,6 +100,21 @@ CREATE TABLE IF NOT EXISTS coordinator (
     value TEXT NOT NULL,
     updated_at INTEGER NOT NULL
 );
+
+-- Cloud copies a session was bound to before its current one, deleted from the cloud once the
+-- current copy is complete (or when the session is deleted everywhere).
+CREATE TABLE IF NOT EXISTS retired_cloud_sessions (
+    session_id TEXT NOT NULL,
+    cloud_id TEXT NOT NULL,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (session_id, cloud_id)
+);
+
+-- Sessions whose upload was asked for and has not completed: asked again at the next start.
+CREATE TABLE IF NOT EXISTS pending_cloud_syncs (
+    session_id TEXT PRIMARY KEY,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
 )sql";
   return batch;
 }
@@ -144,7 +159,9 @@ const std::string& drop_batch() {
       "DROP TABLE IF EXISTS activities;\n"
       "DROP TABLE IF EXISTS lap_times;\n"
       "DROP TABLE IF EXISTS sessions;\n"
-      "DROP TABLE IF EXISTS coordinator;\n";
+      "DROP TABLE IF EXISTS coordinator;\n"
+      "DROP TABLE IF EXISTS retired_cloud_sessions;\n"
+      "DROP TABLE IF EXISTS pending_cloud_syncs;\n";
   return batch;
 }
 
@@ -212,8 +229,10 @@ sql::SqlResult<void> add_created_at_to_filled_table(sql::Connection& connection,
   return batch;
 }
 
-constexpr std::array<std::string_view, 5> kTables{"sessions", "activities", "lap_times",
-                                                  "telemetry_files", "coordinator"};
+constexpr std::array<std::string_view, 7> kTables{"sessions",           "activities",
+                                                  "lap_times",          "telemetry_files",
+                                                  "coordinator",        "retired_cloud_sessions",
+                                                  "pending_cloud_syncs"};
 constexpr std::array<std::string_view, 23> kIndexes{"idx_sessions_started",
                                                     "idx_sessions_source",
                                                     "idx_sessions_track",

@@ -102,10 +102,12 @@ DbResult<void> Database::delete_session_cascade(std::string_view id) const {
     sql::Connection& connection = **guard;
     auto tx = sql::Transaction::begin(connection, "BEGIN DEFERRED");
     if (!tx) return std::unexpected(db::db_error(tx.error()));
-    for (std::string_view statement :
-         {"DELETE FROM telemetry_files WHERE session_id = ?1",
-          "DELETE FROM lap_times WHERE session_id = ?1",
-          "DELETE FROM activities WHERE session_id = ?1", "DELETE FROM sessions WHERE id = ?1"}) {
+    for (std::string_view statement : {"DELETE FROM telemetry_files WHERE session_id = ?1",
+                                       "DELETE FROM lap_times WHERE session_id = ?1",
+                                       "DELETE FROM activities WHERE session_id = ?1",
+                                       "DELETE FROM retired_cloud_sessions WHERE session_id = ?1",
+                                       "DELETE FROM pending_cloud_syncs WHERE session_id = ?1",
+                                       "DELETE FROM sessions WHERE id = ?1"}) {
       auto removed = db::execute(connection, statement, id);
       if (!removed) return std::unexpected(std::move(removed.error()));  // rolls back
     }

@@ -196,6 +196,43 @@ TEST_F(LapsTest, CloudBookkeeping) {
   EXPECT_EQ(cli("SELECT COUNT(*) FROM lap_times WHERE cloud_synced = 1;"), "0");
 }
 
+// Moving a session to a new cloud copy: the laps' marks and the binding change together, the
+// former copy stays known until it is deleted, and the session's bookkeeping goes with it.
+TEST_F(LapsTest, CloudCopiesAreRetiredAndAdoptedInOneStep) {
+  ASSERT_TRUE(db.upsert_session(make_session("s1")));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(db.upsert_lap(make_lap("s1", n)));
+  ASSERT_TRUE(db.set_session_cloud_id("s1", "copy-a"));
+  ASSERT_TRUE(db.mark_lap_synced("s1", 1));
+  ASSERT_TRUE(db.mark_lap_synced("s1", 3));
+  ASSERT_TRUE(db.set_lap_blob_url("s1", 2, "https://b/2"));
+
+  EXPECT_EQ(db.retire_session_cloud_copy("s1").value(), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_FALSE(db.get_session_cloud_id("s1").value());
+  EXPECT_EQ(db.get_unsynced_laps("s1").value().size(), 3u);
+  EXPECT_FALSE(db.get_lap_blob_url("s1", 2).value());
+  EXPECT_EQ(db.retired_cloud_ids("s1").value(), std::vector<std::string>{"copy-a"});
+  // Unbound: nothing more to retire.
+  EXPECT_TRUE(db.retire_session_cloud_copy("s1").value().empty());
+  EXPECT_EQ(db.retired_cloud_ids("s1").value(), std::vector<std::string>{"copy-a"});
+
+  // A complete copy taken: bound, every lap synced, the one it replaces retired.
+  ASSERT_TRUE(db.set_session_cloud_id("s1", "copy-b"));
+  ASSERT_TRUE(db.add_retired_cloud_id("s1", "copy-c"));
+  ASSERT_TRUE(db.adopt_complete_cloud_copy("s1", "copy-c"));
+  EXPECT_EQ(db.get_session_cloud_id("s1").value(), "copy-c");
+  EXPECT_TRUE(db.get_unsynced_laps("s1").value().empty());
+  EXPECT_EQ(db.retired_cloud_ids("s1").value(), (std::vector<std::string>{"copy-a", "copy-b"}));
+  ASSERT_TRUE(db.forget_retired_cloud_id("s1", "copy-a"));
+  EXPECT_EQ(db.retired_cloud_ids("s1").value(), std::vector<std::string>{"copy-b"});
+
+  ASSERT_TRUE(db.set_cloud_sync_pending("s1", true));
+  ASSERT_TRUE(db.set_cloud_sync_pending("gone", true));  // no such session: not listed
+  EXPECT_EQ(db.pending_cloud_syncs().value(), std::vector<std::string>{"s1"});
+  ASSERT_TRUE(db.delete_session_cascade("s1"));
+  EXPECT_TRUE(db.retired_cloud_ids("s1").value().empty());
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM pending_cloud_syncs WHERE session_id = 's1';"), "0");
+}
+
 class TelemetryRowsTest : public LapsTest {};
 
 TEST_F(TelemetryRowsTest, UpsertByLapKeepsIdSourceAndCreation) {

@@ -62,8 +62,10 @@ TEST_F(OpenTest, FreshFileHasTheWholeSchemaAsAnotherToolSeesIt) {
   { Database db = open(); }
   EXPECT_EQ(cli("PRAGMA user_version;"), "4");
   EXPECT_EQ(cli("PRAGMA journal_mode;"), "wal");
-  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
-            "activities\ncoordinator\nlap_times\nsessions\ntelemetry_files");
+  EXPECT_EQ(
+      cli("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
+      "activities\ncoordinator\nlap_times\npending_cloud_syncs\nretired_cloud_sessions\nsessions\n"
+      "telemetry_files");
   EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                 "ORDER BY name;"),
             kIndexNames);
@@ -240,7 +242,7 @@ TEST_P(KeptVersionTest, KeepsRowsAndAddsWhatIsMissing) {
     EXPECT_EQ((*s)->trackName, "Monza");
   }
   EXPECT_EQ(cli("PRAGMA user_version;"), GetParam().after);
-  EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "5");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "7");
   EXPECT_EQ(cli("SELECT COUNT(*) FROM pragma_table_info('sessions');"), "19");
   EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
@@ -291,7 +293,7 @@ TEST_F(OpenTest, MissingTablesAreCreatedBesideExistingOnes) {
       "INSERT INTO sessions (id, track_name, session_type, started_at, ended_at, source) "
       "VALUES ('kept', 'Spa', 'race', 'x', 'y', 'hangar');");
   { Database db = open(); }
-  EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "5");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "7");
   EXPECT_EQ(cli("SELECT id FROM sessions;"), "kept");
 }
 

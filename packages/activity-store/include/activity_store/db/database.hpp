@@ -101,6 +101,22 @@ class Database final : public TelemetryFileRows {
   DbResult<std::optional<std::string>> get_lap_blob_url(std::string_view session_id,
                                                         std::int32_t lap_number) const;
   DbResult<void> clear_session_blob_urls(std::string_view session_id) const;
+  // Unbinds the session from its cloud copy in one transaction: the copy's id goes to the retired
+  // ones (deleted once a new copy is complete), and every lap becomes unsynced without a cached
+  // address, so the next upload sends them all to a new copy. The laps that were synced, by lap
+  // number.
+  DbResult<std::vector<std::int32_t>> retire_session_cloud_copy(std::string_view session_id) const;
+  // Binds the session to a copy that holds every lap (the whole-session upload), in one
+  // transaction: the former copy is retired, the new one no longer is, every lap is synced.
+  DbResult<void> adopt_complete_cloud_copy(std::string_view session_id,
+                                           std::string_view cloud_id) const;
+  DbResult<void> add_retired_cloud_id(std::string_view session_id, std::string_view cloud_id) const;
+  DbResult<void> forget_retired_cloud_id(std::string_view session_id,
+                                         std::string_view cloud_id) const;
+  DbResult<std::vector<std::string>> retired_cloud_ids(std::string_view session_id) const;
+  // Sessions whose upload was asked for and has not completed.
+  DbResult<void> set_cloud_sync_pending(std::string_view session_id, bool pending) const;
+  DbResult<std::vector<std::string>> pending_cloud_syncs() const;
 
   // --- telemetry-file rows ----------------------------------------------------------------
   // Keyed by (session, lap); keeps id, source and created_at.
