@@ -73,6 +73,14 @@ std::expected<void, std::string> delete_session_everywhere(const shell::AppHandl
       if (!deleted) return std::unexpected(deleted.error().text);
     }
   }
+  // The copies it was bound to before and that may still be in the cloud go the same way.
+  auto retired = db->retired_cloud_ids(session_id);
+  if (!retired) return std::unexpected(retired.error().text());
+  for (const auto& old : *retired) {
+    auto deleted = delete_cloud_session(sync_http_client(app), api_base, *token, old);
+    if (!deleted) return std::unexpected(deleted.error().text);
+    (void)db->forget_retired_cloud_id(session_id, old);
+  }
   return delete_session_local(app, session_id);
 }
 

@@ -32,6 +32,12 @@ auto execution_logger() { return support::log::get(kSyncTarget); }
 SyncFailure failure_of(const CloudError& e) { return SyncFailure{e.text, e.status}; }
 SyncFailure failure_of(const activity_store::StoreError& e) { return SyncFailure{e.text(), {}}; }
 SyncFailure failure_of(std::string text) { return SyncFailure{std::move(text), {}}; }
+// A batch sent without an answer may have reached the cloud; one refused before sending did not.
+SyncFailure batch_failure(const CloudError& e) {
+  SyncFailure f = failure_of(e);
+  f.copy_uncertain = !e.status && e.text.starts_with("HTTP error: ");
+  return f;
+}
 
 // The per-lap summaries of the session's extended samples; empty when there are none.
 std::map<std::uint16_t, support::json::Value> lap_summaries(const activity_store::Database& db,
@@ -80,8 +86,9 @@ struct SyncRun {
   std::int32_t best_score = -1;
 
   // The lap's entry, or why its telemetry did not reach the cloud (the lap then stays unsynced).
-  asio::awaitable<std::expected<LapUploadEntry, SyncFailure>> lap_step(const LapTime& lap,
-                                                                       bool use_cached_url) {
+  // A blob already uploaded to this copy (its address cached) is not uploaded again, whatever
+  // the job's kind: a retried whole-session job sends only what is missing.
+  asio::awaitable<std::expected<LapUploadEntry, SyncFailure>> lap_step(const LapTime& lap) {
     auto log = execution_logger();
     const std::int32_t n = lap.lapNumber;
     std::optional<std::string> blob_url;
@@ -96,9 +103,7 @@ struct SyncRun {
       blob_size = static_cast<std::int64_t>(blob.size());
       samples->reset();
       std::optional<std::string> cached;
-      if (use_cached_url) {
-        if (auto got = db.get_lap_blob_url(session_id, n); got) cached = *got;
-      }
+      if (auto got = db.get_lap_blob_url(session_id, n); got) cached = *got;
       if (cached) {
         log->debug("Reusing cached telemetry blob for lap {} of session {}", n, session_id);
         blob_url = std::move(cached);
@@ -108,10 +113,8 @@ struct SyncRun {
           log->warn("Failed to upload lap {} telemetry after retry: {}", n, url.error().text);
           co_return std::unexpected(failure_of(url.error()));
         }
-        if (use_cached_url) {
-          if (auto saved = db.set_lap_blob_url(session_id, n, *url); !saved)
-            log->warn("Failed to cache blob URL for lap {}: {}", n, saved.error().text());
-        }
+        if (auto saved = db.set_lap_blob_url(session_id, n, *url); !saved)
+          log->warn("Failed to cache blob URL for lap {}: {}", n, saved.error().text());
         blob_url = std::move(*url);
       }
     }
@@ -138,13 +141,23 @@ asio::awaitable<JobResult> run_upload_lap(SyncRun& run, std::int32_t lap_number)
     co_return std::unexpected(
         failure_of(fmt::format("Lap {} not found in session {}", lap_number, run.session_id)));
   }
+  // A lap already in the cloud is not sent again (the same job queued twice, or a retry after
+  // the session moved to a new copy that already took it).
+  auto unsynced = run.db.get_unsynced_laps(run.session_id);
+  if (!unsynced) co_return std::unexpected(failure_of(unsynced.error()));
+  if (std::none_of(unsynced->begin(), unsynced->end(),
+                   [&](const LapTime& l) { return l.lapNumber == lap_number; })) {
+    execution_logger()->info("Lap {} of session {} is already in the cloud", lap_number,
+                             run.session_id);
+    co_return JobResult{};
+  }
   run.summaries = lap_summaries(run.db, run.session_id);
-  auto entry = co_await run.lap_step(*it, true);
+  auto entry = co_await run.lap_step(*it);
   if (!entry) co_return std::unexpected(entry.error());
   const LapUploadEntry entries[] = {std::move(*entry)};
   if (auto added = add_laps_batch(run.client, run.api_base, run.token, run.cloud_id, entries);
       !added)
-    co_return std::unexpected(failure_of(added.error()));
+    co_return std::unexpected(batch_failure(added.error()));
   if (auto marked = run.db.mark_lap_synced(run.session_id, lap_number); !marked)
     co_return std::unexpected(failure_of(marked.error()));
   execution_logger()->info("Synced lap {} for session {}", lap_number, run.session_id);
@@ -161,7 +174,7 @@ asio::awaitable<JobResult> send_laps(SyncRun& run, const activity_store::RaceSes
   std::vector<std::int32_t> sent;
   std::optional<SyncFailure> first_failure;
   for (const LapTime* lap : laps) {
-    auto entry = co_await run.lap_step(*lap, false);
+    auto entry = co_await run.lap_step(*lap);
     if (!entry) {
       if (!first_failure) first_failure = entry.error();
       continue;
@@ -172,7 +185,7 @@ asio::awaitable<JobResult> send_laps(SyncRun& run, const activity_store::RaceSes
   if (!entries.empty()) {
     if (auto added = add_laps_batch(run.client, run.api_base, run.token, run.cloud_id, entries);
         !added)
-      co_return std::unexpected(failure_of(added.error()));
+      co_return std::unexpected(batch_failure(added.error()));
     submit_session_maps(run.client, run.api_base, run.token, session, map_label, run.best_samples,
                         run.cloud_id, sync_map_sources());
     for (std::int32_t n : sent) {

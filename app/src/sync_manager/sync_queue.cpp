@@ -5,7 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <pacefold/lib/services.hpp>
+#include <pacefold/sync_manager/cloud_binding.hpp>
 #include <pacefold/sync_manager/cloud_runtime.hpp>
+#include <pacefold/uploader/session_delete.hpp>
 #include <shell/coro.hpp>
 #include <support/json.hpp>
 #include <support/log.hpp>
@@ -62,27 +64,48 @@ void emit_sync_session_error(const shell::AppHandle& app, const std::string& ses
   if (auto payload = support::json::parse(out)) (void)app.emit("sync-session-error", *payload);
 }
 
-// The binding the failure showed to be stale is forgotten, so the next run creates a new cloud
-// session and uploads every lap's telemetry again.
-void clear_stale_cloud_session(const shell::AppHandle& app, const std::string& session_id) {
+// The binding the failure showed to be stale (or no longer to be trusted) is given up in one
+// transaction: the old copy is retired until a new one is complete, every lap becomes unsynced,
+// so the next run creates a new cloud session and sends every lap to it. The laps that were in
+// the old copy, or nothing when there was no binding.
+std::optional<std::vector<std::int32_t>> clear_stale_cloud_session(const shell::AppHandle& app,
+                                                                   const std::string& session_id) {
   auto plugin = app.try_state<activity_store::ActivityStorePlugin>();
-  if (!plugin) return;
+  if (!plugin) return std::nullopt;
   auto db = activity_store::get_store(*plugin);
-  if (!db) return;
+  if (!db) return std::nullopt;
   auto log = sync_queue_logger();
   auto cloud_id = db->get_session_cloud_id(session_id);
   if (!cloud_id) {
     log->warn("Failed to inspect cloud session id for {} after sync error: {}", session_id,
               cloud_id.error().text());
-    return;
+    return std::nullopt;
   }
-  if (!*cloud_id) return;
+  if (!*cloud_id) return std::nullopt;
   log->warn("Clearing stale cloud session {} for local session {}; the next retry will recreate it",
             **cloud_id, session_id);
-  if (auto cleared = db->clear_session_cloud_id(session_id); !cleared)
-    log->warn("Failed to clear stale cloud session for {}: {}", session_id, cleared.error().text());
-  if (auto cleared = db->clear_session_blob_urls(session_id); !cleared)
-    log->warn("Failed to clear cached blob URLs for {}: {}", session_id, cleared.error().text());
+  auto synced = db->retire_session_cloud_copy(session_id);
+  if (!synced) {
+    log->warn("Failed to clear stale cloud session for {}: {}", session_id, synced.error().text());
+    return std::nullopt;
+  }
+  return std::move(*synced);
+}
+
+activity_store::Database* plain_store(const shell::AppHandle& app,
+                                      std::optional<activity_store::Database>& slot) {
+  auto plugin = app.try_state<activity_store::ActivityStorePlugin>();
+  if (!plugin) return nullptr;
+  auto db = activity_store::get_store(*plugin);
+  if (!db) return nullptr;
+  slot.emplace(std::move(*db));
+  return &*slot;
+}
+
+// Kinds whose job stands for the whole session's upload (the recorder's and the session
+// command's): asked again at the next start until one completes.
+bool wants_whole_session(const SyncJob& job) {
+  return std::holds_alternative<UploadLap>(job) || std::holds_alternative<SyncSession>(job);
 }
 
 // Holds no application handle: the state that owns it is the application's, and the handle
@@ -94,7 +117,79 @@ struct SyncWorker {
   std::weak_ptr<CloudRuntime> cloud;
   SyncExecutor execute;
   std::uint32_t consecutive_failures = 0;
-  bool active = false;  // guarded by state->queue_m
+  // Jobs whose attempts were spent: queued again once the cloud answers a job again (and, for
+  // whole-session ones, at the next start). Only the worker touches them.
+  std::vector<SyncJob> parked;
+
+  // Once per run of the application: the whole-session uploads an earlier run left owed.
+  bool pending_asked = false;  // guarded by the state's queue_m
+  void ask_pending(const shell::AppHandle& app) {
+    auto state = state_w.lock();
+    if (!state) return;
+    {
+      std::lock_guard lock(state->queue_m);
+      if (pending_asked) return;
+    }
+    std::optional<activity_store::Database> slot;
+    auto* db = plain_store(app, slot);
+    if (db == nullptr) return;
+    auto pending = db->pending_cloud_syncs();
+    if (!pending) return;
+    {
+      std::lock_guard lock(state->queue_m);
+      if (pending_asked) return;
+      pending_asked = true;
+    }
+    for (const auto& id : *pending) queue_sync_job(app, SyncSession{id});
+  }
+
+  void park(SyncJob job) {
+    if (wants_whole_session(job) || std::holds_alternative<UpdateSession>(job))
+      job = SyncSession{job_session_id(job)};
+    if (std::find(parked.begin(), parked.end(), job) == parked.end())
+      parked.push_back(std::move(job));
+  }
+
+  // Moves the parked jobs to the queue with `attempts` already counted.
+  void unpark(SyncManagerState& state, std::uint32_t attempts) {
+    if (parked.empty()) return;
+    std::lock_guard lock(state.queue_m);
+    for (auto& job : parked) state.queue.push_back(QueuedSyncJob{std::move(job), attempts});
+    parked.clear();
+  }
+
+  // After a success: a session whose current copy now holds every lap has its retired copies
+  // deleted from the cloud, and a completed whole-session job is no longer owed.
+  static void after_success(const shell::AppHandle& app, const SyncJob& job,
+                            const std::string& token, const std::string& api_base) {
+    if (std::holds_alternative<UpdateSession>(job)) return;
+    std::optional<activity_store::Database> slot;
+    auto* db = plain_store(app, slot);
+    if (db == nullptr) return;
+    const std::string& session_id = job_session_id(job);
+    auto unsynced = db->get_unsynced_laps(session_id);
+    if (!unsynced || !unsynced->empty()) return;
+    if (std::holds_alternative<SyncSession>(job))
+      (void)db->set_cloud_sync_pending(session_id, false);
+    auto retired = db->retired_cloud_ids(session_id);
+    if (!retired || retired->empty()) return;
+    auto current = db->get_session_cloud_id(session_id);
+    if (!current || !*current) return;
+    const HttpClient client = sync_http_client(app);
+    for (const auto& old : *retired) {
+      if (old == **current) {
+        (void)db->forget_retired_cloud_id(session_id, old);
+        continue;
+      }
+      auto deleted = delete_cloud_session(client, api_base, token, old);
+      if (!deleted) {
+        sync_queue_logger()->warn("Failed to delete replaced cloud session {} of session {}: {}",
+                                  old, session_id, deleted.error().text);
+        continue;
+      }
+      (void)db->forget_retired_cloud_id(session_id, old);
+    }
+  }
 
   static std::size_t queue_length(SyncManagerState& state) {
     std::lock_guard lock(state.queue_m);
@@ -118,12 +213,13 @@ struct SyncWorker {
     auto state = state_w.lock();
     if (!state) co_return;
     auto log = sync_queue_logger();
+    ask_pending(app);
     for (;;) {
       std::optional<QueuedSyncJob> entry;
       {
         std::lock_guard lock(state->queue_m);
         if (state->queue.empty()) {
-          active = false;
+          state->worker_active = false;
           std::lock_guard status_lock(state->status_m);
           if (state->status.state == SyncState::Syncing) {
             state->status.state = SyncState::Idle;
@@ -134,6 +230,11 @@ struct SyncWorker {
         }
         entry = std::move(state->queue.front());
         state->queue.pop_front();
+      }
+      if (wants_whole_session(entry->job)) {
+        std::optional<activity_store::Database> slot;
+        if (auto* db = plain_store(app, slot))
+          (void)db->set_cloud_sync_pending(job_session_id(entry->job), true);
       }
       const std::string job_text = sync_job_text_prefix(job_log_form(entry->job), 80);
       auto auth = app.try_state<AuthState>();
@@ -154,6 +255,8 @@ struct SyncWorker {
         continue;
       }
       std::string api_base = auth->api_base();
+      const std::string token_copy = token;
+      const std::string api_base_copy = api_base;
       const std::size_t waiting = queue_length(*state);
       update_status(app, *state, [&](SyncStatus& s) {
         s.state = SyncState::Syncing;
@@ -163,6 +266,9 @@ struct SyncWorker {
       auto result = co_await execute(app, std::move(token), std::move(api_base), entry->job);
       if (result) {
         consecutive_failures = 0;
+        after_success(app, entry->job, token_copy, api_base_copy);
+        // The cloud answers again: what was given up is tried afresh.
+        unpark(*state, 0);
         const std::size_t left = queue_length(*state);
         update_status(app, *state, [&](SyncStatus& s) {
           s.last_error.reset();
@@ -182,8 +288,10 @@ struct SyncWorker {
         s.queue_size = left;
       });
       emit_sync_session_error(app, job_session_id(entry->job), failure.text);
-      if (is_stale_cloud_session(failure))
-        clear_stale_cloud_session(app, job_session_id(entry->job));
+      if (is_stale_cloud_session(failure) || failure.copy_uncertain) {
+        if (auto were_synced = clear_stale_cloud_session(app, job_session_id(entry->job)))
+          entry->job = job_after_new_copy(entry->job, *were_synced);
+      }
       if (is_terminal_sync_failure(failure)) {
         log->error("Dropping sync job after terminal error: {}", failure.text);
         continue;
@@ -198,6 +306,7 @@ struct SyncWorker {
       }
       log->error("Dropping sync job after {} failed attempts, last error: {}", entry->attempts,
                  failure.text);
+      park(std::move(entry->job));
     }
   }
 };
@@ -208,8 +317,8 @@ void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWor
     auto state = worker->state_w.lock();
     if (!state) return;
     std::lock_guard lock(state->queue_m);
-    if (worker->active) return;
-    worker->active = true;
+    if (state->worker_active) return;
+    state->worker_active = true;
   }
   auto cloud = worker->cloud.lock();
   shell::Runtime& runtime = cloud ? cloud->runtime() : app.runtime();
@@ -218,7 +327,7 @@ void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWor
   if (!spawned) {
     if (auto state = worker->state_w.lock()) {
       std::lock_guard lock(state->queue_m);
-      worker->active = false;
+      state->worker_active = false;
     }
   }
 }
@@ -280,6 +389,21 @@ std::string sync_status_json(const SyncStatus& status) {
   status.current_job ? w.value(*status.current_job) : w.null_value();
   w.end_object();
   return out;
+}
+
+SyncJob job_after_new_copy(const SyncJob& job, const std::vector<std::int32_t>& were_synced) {
+  const std::string& session_id = job_session_id(job);
+  std::vector<std::int32_t> laps;
+  if (const auto* lap = std::get_if<UploadLap>(&job)) {
+    laps.push_back(lap->lap_number);
+  } else if (const auto* selected = std::get_if<SyncSelectedLaps>(&job)) {
+    laps = selected->lap_numbers;
+  } else {
+    return SyncSession{session_id};
+  }
+  for (std::int32_t n : were_synced)
+    if (std::find(laps.begin(), laps.end(), n) == laps.end()) laps.push_back(n);
+  return SyncSelectedLaps{session_id, std::move(laps)};
 }
 
 bool is_stale_cloud_session(const SyncFailure& failure) {
@@ -357,6 +481,9 @@ bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options) 
   sync_queue_logger()->info("Sync manager started");
   // Jobs queued before the start run now.
   if (waiting) wake_sync_worker(app, worker);
+  // Uploads asked for in an earlier run and never completed are asked again (now when the store
+  // is open, else when the worker first runs with it open).
+  worker->ask_pending(app);
   return true;
 }
 

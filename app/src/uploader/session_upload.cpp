@@ -137,9 +137,8 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
   emit_upload_progress(app, progress);
   const HttpClient client = sync::sync_http_client(app);
 
-  // The earlier copy is kept until the new one is complete, so a failure on the way leaves the
-  // session in the cloud.
-  std::optional<std::string> replaced;
+  // The earlier copy is kept, and stays the bound one, until the new one is complete, so a failure
+  // on the way leaves the session's complete copy in the cloud.
   auto stored = db->get_session_cloud_id(session_id);
   if (!stored) return std::unexpected(stored.error().text());
   if (*stored) {
@@ -150,8 +149,6 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
       if (auto cleared = db->clear_session_cloud_id(session_id); !cleared)
         return std::unexpected("Failed to clear invalid cloud session id: " +
                                cleared.error().text());
-    } else {
-      replaced = *valid;
     }
   }
 
@@ -162,16 +159,21 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
   }
   const std::string cloud_id = *created;
   log->info("Created cloud session: {}", cloud_id);
-  // Bound at once: a failure below leaves the new copy reachable for the next sync or delete.
-  if (auto saved = db->set_session_cloud_id(session_id, cloud_id); !saved)
-    return std::unexpected("Failed to save cloud session id: " + saved.error().text());
+  // Noted at once as a copy to delete, so a failure (or a crash) below leaves it reachable for
+  // "delete everywhere" without binding the session to it.
+  if (auto noted = db->add_retired_cloud_id(session_id, cloud_id); !noted)
+    return std::unexpected("Failed to save cloud session id: " + noted.error().text());
+  // A failure below leaves the new, partial copy: it is deleted again when the cloud lets it.
+  auto drop_partial_copy = [&] {
+    if (delete_cloud_session(client, api_base, token, cloud_id))
+      (void)db->forget_retired_cloud_id(session_id, cloud_id);
+  };
   progress.state = UploadState::UploadingLaps;
   emit_upload_progress(app, progress);
 
   std::optional<std::vector<activity_store::TelemetrySample>> best;
   std::int32_t best_score = -1;
   std::vector<LapUploadEntry> entries;
-  std::vector<std::int32_t> sent;
   std::optional<std::string> first_failure;
   for (const auto& lap : *laps) {
     const std::int32_t n = lap.lapNumber;
@@ -222,7 +224,6 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
         entry.extended_summary = it->second;
     }
     entries.push_back(std::move(entry));
-    sent.push_back(n);
   }
 
   if (best && track_map_strategy((*session)->sim)) {
@@ -249,21 +250,28 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
     }
   }
 
+  if (first_failure) {
+    drop_partial_copy();
+    return std::unexpected(*first_failure);
+  }
   if (!entries.empty()) {
     if (auto added = add_laps_batch(client, api_base, token, cloud_id, entries); !added) {
       log->error("Failed to add cloud laps: {}", added.error().text);
+      drop_partial_copy();
       return std::unexpected("Failed to add laps: " + added.error().text);
     }
   }
-  for (std::int32_t n : sent) {
-    if (auto marked = db->mark_lap_synced(session_id, n); !marked)
-      return std::unexpected("Failed to mark lap synced: " + marked.error().text());
-  }
-  if (first_failure) return std::unexpected(*first_failure);
-
-  if (replaced) {
-    if (auto deleted = delete_cloud_session(client, api_base, token, *replaced); !deleted)
-      log->warn("Failed to delete replaced cloud session {}: {}", *replaced, deleted.error().text);
+  // Complete: bound to the new copy, every lap synced, the former copy retired, in one step.
+  if (auto adopted = db->adopt_complete_cloud_copy(session_id, cloud_id); !adopted)
+    return std::unexpected("Failed to mark lap synced: " + adopted.error().text());
+  if (auto retired = db->retired_cloud_ids(session_id)) {
+    for (const auto& old : *retired) {
+      if (auto deleted = delete_cloud_session(client, api_base, token, old); !deleted) {
+        log->warn("Failed to delete replaced cloud session {}: {}", old, deleted.error().text);
+        continue;
+      }
+      (void)db->forget_retired_cloud_id(session_id, old);
+    }
   }
   (void)sync::update_cloud_session(app, client, token, api_base, session_id);
   upload_generic_grid(client, app, token, api_base, session_id, cloud_id);

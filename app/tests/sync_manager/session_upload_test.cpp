@@ -52,14 +52,29 @@ TEST_F(SessionUpload, EveryLapInOneBatchAndTheOldCopyGoesOnlyOnceTheNewIsComplet
   EXPECT_NE(second, first);
   EXPECT_EQ(cloud.session_ids(), std::vector<std::string>{second});
 
-  // A blob refused: the call fails, the complete earlier copy stays, the new one is bound.
-  cloud.misbehave("/api/upload/telemetry", Misbehaviour::reply(500, R"({"e":"full"})"), 100);
-  const std::string failed = call("upload_session", R"({"sessionId":"s1"})");
-  EXPECT_TRUE(failed.starts_with("error: Failed to upload lap 1 telemetry: ")) << failed;
-  const std::string third = cloud_id("s1");
-  EXPECT_NE(third, second);
-  EXPECT_EQ(cloud.session_ids(), (std::vector<std::string>{second, third}));
-  EXPECT_EQ(cloud.laps(third).size(), 1u);  // lap 3, which has no telemetry
+  // Failing halfway (blobs refused; or the batch's answer lost): the call fails, the session
+  // stays bound to its complete earlier copy and the partial new one is deleted again.
+  struct Halfway {
+    const char* path;
+    Misbehaviour how;
+    const char* error_start;
+  };
+  for (const auto& h :
+       {Halfway{"/api/upload/telemetry", Misbehaviour::reply(500, R"({"e":"full"})"),
+                "error: Failed to upload lap 1 telemetry: "},
+        Halfway{"/api/trpc/telemetry.addLapsBatch", Misbehaviour::dropped(),
+                "error: Failed to add laps: HTTP error: "}}) {
+    SCOPED_TRACE(h.path);
+    cloud.misbehave(h.path, h.how, 100);
+    const std::string failed = call("upload_session", R"({"sessionId":"s1"})");
+    cloud.behave();
+    EXPECT_TRUE(failed.starts_with(h.error_start)) << failed;
+    EXPECT_EQ(cloud_id("s1"), second);
+    EXPECT_EQ(cloud.session_ids(), std::vector<std::string>{second});
+    EXPECT_EQ(cloud.lap_counts(second), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_TRUE(unsynced("s1").empty());
+    EXPECT_TRUE(db->retired_cloud_ids("s1").value().empty());
+  }
   EXPECT_EQ(events_named("sync-session-complete"), 2u);
 
   app.handle().try_state<AuthState>()->set_token(std::nullopt);

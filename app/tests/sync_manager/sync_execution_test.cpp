@@ -44,12 +44,26 @@ TEST_F(SyncExecution, UploadLapCreatesTheSessionAndSendsTheBlobByteExact) {
   EXPECT_EQ(cloud.laps(c)[1].find("sampleCount"), nullptr);
   EXPECT_TRUE(unsynced("s1").empty());
 
-  // A cached address is reused: nothing uploaded again, the entry still carries size and count.
+  // A lap already in the cloud is not sent again.
   const std::size_t uploads = cloud.requests_to(kUpload).size();
   ASSERT_TRUE(run(UploadLap{"s1", 1}));
   EXPECT_EQ(cloud.requests_to(kUpload).size(), uploads);
-  EXPECT_EQ(*cloud.laps(c)[2].find("blobUrl"), url);
-  EXPECT_EQ(*cloud.laps(c)[2].find("sampleCount"), Value(600));
+  EXPECT_EQ(cloud.laps(c).size(), 2u);
+
+  // A cached address is reused: a lap whose blob went up but whose entry was refused is sent
+  // again without its blob, the entry still carrying size and count.
+  add_session("s3", 1, {1});
+  cloud.misbehave("/api/trpc/telemetry.addLapsBatch", Misbehaviour::reply(503, "{}"), 1);
+  ASSERT_FALSE(run(UploadLap{"s3", 1}));
+  const std::string c3 = cloud_id("s3");
+  const auto cached = db->get_lap_blob_url("s3", 1).value();
+  ASSERT_TRUE(cached);
+  const std::size_t uploads3 = cloud.requests_to(kUpload).size();
+  ASSERT_TRUE(run(UploadLap{"s3", 1}));
+  EXPECT_EQ(cloud.requests_to(kUpload).size(), uploads3);
+  ASSERT_EQ(cloud.laps(c3).size(), 1u);
+  EXPECT_EQ(*cloud.laps(c3)[0].find("blobUrl"), Value(*cached));
+  EXPECT_EQ(*cloud.laps(c3)[0].find("sampleCount"), Value(600));
 
   auto missing = run(UploadLap{"s1", 9});
   ASSERT_FALSE(missing);
@@ -318,7 +332,10 @@ TEST_F(SyncWorkerCloud, StaleBindingIsClearedAndTheRetryRebinds) {
   EXPECT_NE(c, "0123456789abcdef");
   EXPECT_EQ(cloud.session_ids(), std::vector<std::string>{c});
   EXPECT_EQ(cloud.laps(c).size(), 2u);
-  EXPECT_EQ(db->get_lap_blob_url("s1", 1).value(), std::nullopt);
+  // The stale copy's address is gone; the one cached now is the new copy's.
+  const auto cached = db->get_lap_blob_url("s1", 1).value();
+  ASSERT_TRUE(cached);
+  EXPECT_NE(cached->find("/blobs/" + c + "/"), std::string::npos) << *cached;
   EXPECT_GE(events_named("sync-session-error"), 1u);
   ASSERT_TRUE(test::eventually([&] { return events_named("sync-session-complete") == 1; }));
 }

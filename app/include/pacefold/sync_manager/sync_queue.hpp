@@ -67,6 +67,9 @@ std::string sync_status_json(const SyncStatus& status);
 struct SyncFailure {
   std::string text;
   std::optional<int> http_status{};
+  // A lap batch whose answer never came: the cloud copy may hold its laps already, so they are
+  // not sent to it again (the session moves to a new copy instead).
+  bool copy_uncertain = false;
 };
 
 // Runs one job with the token and API base read when it was taken.
@@ -78,6 +81,9 @@ SyncExecutor cloud_sync_executor();
 
 // What the worker does after a failure.
 bool is_stale_cloud_session(const SyncFailure& failure);
+// The job that carries on after the session moved to a new cloud copy: every lap that was in the
+// old copy goes to the new one with the laps the job asked for.
+SyncJob job_after_new_copy(const SyncJob& job, const std::vector<std::int32_t>& were_synced);
 bool is_terminal_sync_failure(const SyncFailure& failure);
 // 2^min(failures, 7) s, at most 120 s.
 std::chrono::seconds sync_backoff(std::uint32_t consecutive_failures);
@@ -92,6 +98,8 @@ class SyncManagerState {
  public:
   std::mutex queue_m;
   std::deque<QueuedSyncJob> queue;
+  // Under queue_m: the worker runs (it ends once it finds the queue empty).
+  bool worker_active = false;
   std::mutex status_m;
   SyncStatus status;
   // Wakes the worker's empty-queue wait when a job arrives (set by the worker).

@@ -1,9 +1,10 @@
 // The cloud client's HTTP transport: libcurl on Linux (one process-wide pool of reusable handles,
-// kept connections, DNS and TLS sessions shared between them), WinHTTP on Windows (one session,
-// whose connection pool and the system's TLS serve every request). Either way TLS verification is
-// always on, every request has a connect time-out and a whole-request time-out (zero: none), and
-// no redirect is followed, so a bearer header never leaves the address it was meant for. Calls
-// block the calling thread for at most the request time-out.
+// DNS and TLS sessions shared between them, one connection per request), WinHTTP on Windows (one
+// session, whose connection pool and the system's TLS serve every request). Either way TLS
+// verification is always on, every request has a connect time-out and a whole-request time-out
+// (zero: none), and no redirect is followed, so a bearer header never leaves the address it was
+// meant for. A request is sent once: never again by the transport on its own. Calls block the
+// calling thread for at most the request time-out.
 #pragma once
 
 #include <atomic>

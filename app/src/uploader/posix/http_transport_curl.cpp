@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
 
-// Handles are reset and reused, so kept-alive connections and TLS sessions survive between
-// requests; the share object lets every handle use every cached connection.
+// Handles are reset and reused, so TLS sessions and name lookups survive between requests (the
+// share object); connections are not kept (see perform).
 class HandlePool {
  public:
   static HandlePool& instance() {
@@ -199,6 +199,12 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // Every request on a connection of its own, closed after it: libcurl sends a request again,
+  // unasked (and more than once), when a kept-alive connection dies before the answer, while the
+  // server may have carried it out already. Retries are the callers' to decide; TLS sessions and
+  // name lookups are still shared.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
