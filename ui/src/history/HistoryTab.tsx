@@ -22,7 +22,7 @@ import {
   Trash2,
   X,
 } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { cloneElement, memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactElement, type ReactNode } from "react";
 import { toast } from "sonner";
 import { Button } from "../components/ui/Button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/DropdownMenu";
@@ -144,6 +144,31 @@ function StatusLine({ s, sync }: { s: SessionWithSync; sync: SyncView }) {
 }
 
 // One session of the list (also rendered without the virtualiser by the scroll benchmark).
+// A row's menu is built when first asked for: two menus per row made every row that scrolled
+// into view cost several times its own drawing.
+function RowMenu({ trigger, children }: { trigger: ReactElement<{ onPointerDown?: (e: ReactPointerEvent) => void; onKeyDown?: (e: ReactKeyboardEvent) => void }>; children: ReactNode }) {
+  const [armed, setArmed] = useState(false);
+  if (!armed) {
+    return cloneElement(trigger, {
+      onPointerDown: (e: ReactPointerEvent) => {
+        if (e.button === 0) setArmed(true);
+      },
+      onKeyDown: (e: ReactKeyboardEvent) => {
+        if (e.key === "Enter" || e.key === " " || e.key === "ArrowDown") {
+          e.preventDefault();
+          setArmed(true);
+        }
+      },
+    });
+  }
+  return (
+    <DropdownMenu defaultOpen>
+      <DropdownMenuTrigger asChild>{trigger}</DropdownMenuTrigger>
+      <DropdownMenuContent align="end">{children}</DropdownMenuContent>
+    </DropdownMenu>
+  );
+}
+
 // Rows that scroll into view are drawn once; rows already shown are not drawn again at each step.
 export const SessionRow = memo(function SessionRow({ session: s, sync, deletingSessionId, isAuthenticated, onOpenSession, onDeleteLocal, onDeleteEverywhere }: RowProps) {
   const deleting = deletingSessionId === s.id;
@@ -171,16 +196,15 @@ export const SessionRow = memo(function SessionRow({ session: s, sync, deletingS
           <Button size="sm" variant="ghost" title="Open this session and inspect its laps" data-testid="row-detail" onClick={() => onOpenSession(s.id)}>
             Detail <ChevronRight size={14} />
           </Button>
-          <DropdownMenu>
-            <DropdownMenuTrigger asChild>
+          <RowMenu
+            trigger={
               <Button size="sm" variant="ghost" title="Open analysis options">
                 <BarChart3 size={14} /> Open Analysis <MoreHorizontal size={12} />
               </Button>
-            </DropdownMenuTrigger>
-            <DropdownMenuContent align="end">
-              <AnalysisItems sessionId={s.id} />
-            </DropdownMenuContent>
-          </DropdownMenu>
+            }
+          >
+            <AnalysisItems sessionId={s.id} />
+          </RowMenu>
           <Button
             size="sm"
             variant="ghost"
@@ -192,14 +216,14 @@ export const SessionRow = memo(function SessionRow({ session: s, sync, deletingS
           >
             <Cloud size={14} /> Sync
           </Button>
-          <DropdownMenu>
-            <DropdownMenuTrigger asChild>
+          <RowMenu
+            trigger={
               <Button size="sm" variant="ghost" disabled={deleting || pending} data-testid="row-delete">
                 {deleting ? <Loader2 size={14} className="spin" /> : <Trash2 size={14} />} {deleting ? "Deleting…" : "Delete"}{" "}
                 <MoreHorizontal size={12} />
               </Button>
-            </DropdownMenuTrigger>
-            <DropdownMenuContent align="end">
+            }
+          >
               <DropdownMenuItem data-testid="delete-local" disabled={deleting} onSelect={() => onDeleteLocal(s.id)}>
                 Delete local only
               </DropdownMenuItem>
@@ -211,8 +235,7 @@ export const SessionRow = memo(function SessionRow({ session: s, sync, deletingS
               >
                 Delete local and cloud
               </DropdownMenuItem>
-            </DropdownMenuContent>
-          </DropdownMenu>
+          </RowMenu>
         </div>
       </div>
     </div>
