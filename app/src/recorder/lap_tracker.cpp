@@ -181,11 +181,83 @@ asio::awaitable<void> RecordingSession::tracker_laps(AdapterAccess& access,
   t.previous_last_lap_time = positive(f.lastLapTime);
 }
 
+void RecordingSession::storage_failed(const std::string& text) {
+  auto log = recorder_log::logger();
+  if (storage_failing_) {
+    log->debug("{}", text);
+    return;
+  }
+  storage_failing_ = true;
+  log->error("{}", text);
+  log->error(
+      "Storage is refusing writes; the laps stay in memory and are written again every "
+      "10 s");
+}
+
+bool RecordingSession::store_lap_row(UnwrittenRow pending, const std::string& failure_text) {
+  const std::string id = pending.row.id;
+  if (auto written = store_->upsert_lap(pending.row); !written) {
+    storage_failed(fmt::format("{}{}", failure_text, written.error().text()));
+    std::erase_if(unwritten_rows_, [&](const UnwrittenRow& u) {
+      if (u.row.id != id) return false;
+      pending.announce = pending.announce || u.announce;
+      pending.already_counted = pending.already_counted || u.already_counted;
+      return true;
+    });
+    unwritten_rows_.push_back(std::move(pending));
+    return false;
+  }
+  // A newer row of the same lap supersedes one still waiting.
+  std::erase_if(unwritten_rows_, [&](const UnwrittenRow& u) { return u.row.id == id; });
+  return true;
+}
+
+asio::awaitable<void> RecordingSession::retry_unwritten() {
+  if (unwritten_files_.empty() && unwritten_rows_.empty()) co_return;
+  auto log = recorder_log::logger();
+  std::size_t written = 0;
+  for (auto it = unwritten_files_.begin(); it != unwritten_files_.end();) {
+    auto file = store_->flush_lap_file(session_id_, *it);
+    if (!file) {
+      log->debug("Failed to flush lap {} telemetry: {}", *it, file.error().text());
+      ++it;
+      continue;
+    }
+    if (*file) {
+      log->info("Lap {} telemetry saved: {} samples, {:.0f} KB", *it, (*file)->sampleCount,
+                double((*file)->fileSize) / 1024.0);
+    }
+    ++written;
+    it = unwritten_files_.erase(it);
+  }
+  auto rows = std::move(unwritten_rows_);
+  unwritten_rows_.clear();
+  for (auto& u : rows) {
+    if (auto r = store_->upsert_lap(u.row); !r) {
+      log->debug("Failed to record lap time: {}", r.error().text());
+      unwritten_rows_.push_back(std::move(u));
+      continue;
+    }
+    ++written;
+    if (u.announce && u.row.sessionId == session_id_) {
+      co_await after_lap_row(u.row.lapNumber, u.count_in_status, u.already_counted);
+    }
+  }
+  if (written > 0 && unwritten_files_.empty() && unwritten_rows_.empty()) {
+    storage_failing_ = false;
+    log->info("Storage accepts writes again; every lap kept in memory is stored");
+  }
+}
+
 void RecordingSession::flush_lap(std::int32_t lap) {
   auto log = recorder_log::logger();
   auto file = store_->flush_lap_file(session_id_, lap);
   if (!file) {
-    log->error("Failed to flush lap {} telemetry: {}", lap, file.error().text());
+    storage_failed(fmt::format("Failed to flush lap {} telemetry: {}", lap, file.error().text()));
+    if (std::find(unwritten_files_.begin(), unwritten_files_.end(), lap) ==
+        unwritten_files_.end()) {
+      unwritten_files_.push_back(lap);
+    }
   } else if (!*file) {
     log->warn("Lap {} had no telemetry data", lap);
   } else {
@@ -270,8 +342,7 @@ asio::awaitable<void> RecordingSession::finalise_immediate(AdapterAccess& access
   const auto row = completed_lap_row(lap_number, t.boundary_lap_time, t.snap, end, sectors,
                                      ac_sectors_.has_value(),
                                      row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
-  if (auto written = store_->upsert_lap(row); !written) {
-    log->error("Failed to record lap time: {}", written.error().text());
+  if (!store_lap_row(UnwrittenRow{row, true, true, false}, "Failed to record lap time: ")) {
     co_await update_status([&](RecorderStatus& s) { s.currentLap = lap_number + 1; });
   } else {
     const std::string text = fmt::format(
@@ -299,11 +370,7 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
   {
     const auto row = forced_lap_row(lap_number, t.snap, LapEnd{f.fuelLiters, f.incidents},
                                     row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
-    if (auto written = store_->upsert_lap(row); written) {
-      p.stored_at_line = true;
-    } else {
-      recorder_log::logger()->error("Failed to record lap time: {}", written.error().text());
-    }
+    p.stored_at_line = store_lap_row(UnwrittenRow{row}, "Failed to record lap time: ");
   }
   flush_lap(lap_number);
   p.captured_last_lap_time = f.lastLapTime;
@@ -379,8 +446,8 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
   // Without a time of its own the lap leaves the shown one as the reference, so that a game
   // counting the lap being driven does not take that old time for a new lap.
   tracker_.prev_last_lap_time = scoring || defer_for_scoring_ ? scoring : positive(f.lastLapTime);
-  if (auto written = store_->upsert_lap(row); !written) {
-    log->error("Failed to record lap time: {}", written.error().text());
+  if (!store_lap_row(UnwrittenRow{row, own_session, false, p.stored_at_line},
+                     "Failed to record lap time: ")) {
     co_return;
   }
   const std::string text = fmt::format(

@@ -76,6 +76,15 @@ struct SimLapTracker {
   bool scoring_count_asked = false;
 };
 
+// A lap row the store refused (a full disk, a folder made read-only), kept to be written again,
+// and what follows its writing.
+struct UnwrittenRow {
+  activity_store::LapTime row;
+  bool announce = false;         // announced, counted and queued for upload once written
+  bool count_in_status = false;  // the status then also shows the next lap
+  bool already_counted = false;
+};
+
 struct LastEnergy {
   sim_bridge::EnergyTelemetry energy;
   sim_bridge::StrategyTelemetry strategy;
@@ -134,6 +143,11 @@ class RecordingSession {
   asio::awaitable<void> finalise_deferred(AdapterAccess& access,
                                           const sim_bridge::TelemetryFrame& f);
   void flush_lap(std::int32_t lap);
+  // Writes a lap row; one the store refuses is kept and written again by retry_unwritten().
+  bool store_lap_row(UnwrittenRow pending, const std::string& failure_text);
+  // Writes again the lap files and rows that failed, in the order they came.
+  asio::awaitable<void> retry_unwritten();
+  void storage_failed(const std::string& text);
   LapRowContext row_context(const std::optional<std::string>& compound,
                             const DetectedSetup* setup) const;
   asio::awaitable<void> after_lap_row(std::int32_t lap_number, bool count_in_status,
@@ -206,6 +220,9 @@ class RecordingSession {
   std::optional<AcSectorTimes> ac_sectors_;
   SimLapTracker tracker_;
   std::uint32_t laps_stored_ = 0;
+  std::vector<std::int32_t> unwritten_files_;
+  std::vector<UnwrittenRow> unwritten_rows_;
+  bool storage_failing_ = false;  // one clear error per outage
   std::optional<sim_bridge::ExtendedTelemetry> last_extended_;
   LastEnergy last_energy_;
   bool any_energy_ = false;

@@ -213,7 +213,10 @@ asio::awaitable<void> RecordingSession::sample_loop() {
     }
     // Side channels and checkpoint.
     if (now() - side_read_at_ >= 1s) co_await side_channels(access, frame);
-    if (whole_seconds(now() - checkpoint_at_) > 9) checkpoint();
+    if (whole_seconds(now() - checkpoint_at_) > 9) {
+      checkpoint();
+      co_await retry_unwritten();
+    }
     // Release, then pace.
     locked = std::unexpected(std::string());
     if (!frame_receiver_) co_await sleep(16ms);

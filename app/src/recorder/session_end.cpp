@@ -18,6 +18,7 @@ Value i32(const std::optional<std::int32_t>& v) { return v ? Value(std::int64_t{
 asio::awaitable<void> RecordingSession::session_end() {
   auto log = recorder_log::logger();
   log->info("Ending session {} ({} samples recorded)", session_id_, samples_recorded_);
+  co_await retry_unwritten();
   // 2. A lap still waiting for its scoring time; the status counts it once its row is stored.
   bool count_forced = false;
   if (tracker_.pending) {
@@ -27,13 +28,11 @@ asio::awaitable<void> RecordingSession::session_end() {
     auto row_ctx = row_context(p.tire_compound, p.setup ? &*p.setup : nullptr);
     if (!p.session_id.empty()) row_ctx.session_id = p.session_id;
     const auto row = forced_lap_row(p.lap_number, p.snapshot, p.end, row_ctx);
-    if (auto r = store_->upsert_lap(row); r) {
+    if (store_lap_row(UnwrittenRow{row}, "Failed to record pending lap at session end: ")) {
       if (p.session_id.empty()) {
         ++laps_stored_;
         count_forced = !p.stored_at_line;
       }
-    } else {
-      log->error("Failed to record pending lap at session end: {}", r.error().text());
     }
   }
   // 3. The unfinished lap.

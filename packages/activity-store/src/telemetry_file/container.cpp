@@ -361,16 +361,30 @@ namespace container {
 std::expected<void, StoreError> write_file(const std::filesystem::path& path,
                                            const TelemetryFileHeader& header,
                                            std::span<const std::uint8_t> payload) {
-  auto file = fileio::open(path, "wb");
-  if (!file) return std::unexpected(std::move(file.error()));
-  TelemetryFileHeader h = header;
-  h.flags |= FLAG_COMPRESSED | FLAG_SIGNED;
-  const HeaderBytes header_bytes = encode_file_header(h);
-  const Digest digest = file_digest(header_bytes, payload);
-  if (auto r = fileio::write_all(file->get(), header_bytes); !r) return r;
-  if (auto r = fileio::write_all(file->get(), payload); !r) return r;
-  if (auto r = fileio::write_all(file->get(), digest); !r) return r;
-  return fileio::close(std::move(*file));
+  // Written under a temporary name and renamed once whole: a full disk or a crash never leaves a
+  // short or empty file under the real name, nor spoils the one already there.
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  auto written = [&]() -> std::expected<void, StoreError> {
+    auto file = fileio::open(temp, "wb");
+    if (!file) return std::unexpected(std::move(file.error()));
+    TelemetryFileHeader h = header;
+    h.flags |= FLAG_COMPRESSED | FLAG_SIGNED;
+    const HeaderBytes header_bytes = encode_file_header(h);
+    const Digest digest = file_digest(header_bytes, payload);
+    if (auto r = fileio::write_all(file->get(), header_bytes); !r) return r;
+    if (auto r = fileio::write_all(file->get(), payload); !r) return r;
+    if (auto r = fileio::write_all(file->get(), digest); !r) return r;
+    return fileio::close(std::move(*file));
+  }();
+  std::error_code ec;
+  if (written) {
+    std::filesystem::rename(temp, path, ec);
+    if (!ec) return {};
+    written = std::unexpected(fileio::io_error(ec));
+  }
+  std::filesystem::remove(temp, ec);
+  return written;
 }
 
 std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,

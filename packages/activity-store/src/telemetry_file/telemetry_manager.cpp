@@ -227,21 +227,35 @@ std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
   if (!mp) return std::unexpected(std::move(mp.error()));
   TelemetryManager& m = **mp;
 
+  const bool in_range = lap >= 0 && lap <= 65535;
+  const auto of_lap = [&](const TelemetrySample& s) {
+    return in_range && s.lap == static_cast<std::uint16_t>(lap);
+  };
+  // The lap's samples leave the buffer only once their file is written: a write that fails (a
+  // full disk, a folder made read-only) keeps them for the next attempt.
   std::vector<TelemetrySample> lap_samples;
   {
     auto buffers = lock(m.sample_buffers);
     auto it = buffers->find(session_id);
     if (it == buffers->end()) return std::optional<TelemetryFileRecord>();
+    for (const auto& s : it->second.samples) {
+      if (of_lap(s)) lap_samples.push_back(s);
+    }
+  }
+  auto take_out = [&] {
+    auto buffers = lock(m.sample_buffers);
+    auto it = buffers->find(session_id);
+    if (it == buffers->end()) return;
     auto journaled = lock(m.journaled_samples);
     std::size_t& count = (*journaled)[std::string(session_id)];
-    const bool in_range = lap >= 0 && lap <= 65535;
     std::vector<TelemetrySample> remainder;
     remainder.reserve(it->second.samples.size());
     std::size_t still_journaled = 0;
+    bool taken = false;
     for (std::size_t i = 0; i < it->second.samples.size(); ++i) {
       const auto& s = it->second.samples[i];
-      if (in_range && s.lap == static_cast<std::uint16_t>(lap)) {
-        lap_samples.push_back(s);
+      if (of_lap(s)) {
+        taken = true;
       } else {
         // Only samples the journal really holds stay counted; newer ones are offered to the
         // next checkpoint.
@@ -251,13 +265,16 @@ std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
     }
     it->second.samples = std::move(remainder);
     count = still_journaled;
-    if (!lap_samples.empty()) {
+    if (taken) {
       // Samples of this lap pushed from now on are the first the buffer may let go.
       it->second.written_laps.insert(static_cast<std::uint16_t>(lap));
       manager::count_written_samples(it->second);
     }
+  };
+  if (lap_samples.empty()) {
+    take_out();
+    return std::optional<TelemetryFileRecord>();
   }
-  if (lap_samples.empty()) return std::optional<TelemetryFileRecord>();
 
   auto folder = session_folder(m.root, session_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -267,6 +284,7 @@ std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
   if (auto r = write_telemetry_file(path, lap_samples, kLapSampleRate); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  take_out();
   auto size = fileio::size_of(path);
   if (!size) return std::unexpected(std::move(size.error()));
   TelemetryFileRecord row =
