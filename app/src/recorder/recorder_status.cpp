@@ -67,4 +67,9 @@ support::json::Value to_json_value(const RecorderStatus& status) {
   return parsed ? std::move(*parsed) : support::json::Value();
 }
 
+bool holds_connection_warning(const RecorderStatus& status) {
+  return status.state == RecordingState::Idle && !status.simName && !status.sessionId &&
+         !status.warnings.empty();
+}
+
 }  // namespace pacefold

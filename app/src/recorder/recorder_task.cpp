@@ -60,7 +60,10 @@ asio::awaitable<void> run_recorder(RecorderContext ctx, RecorderState status,
     }
     {
       auto guard = co_await status.status.write();
+      auto warnings = holds_connection_warning(*guard) ? std::move(guard->warnings)
+                                                       : std::vector<std::string>{};
       *guard = RecorderStatus{};
+      guard->warnings = std::move(warnings);
     }
     {
       auto guard = co_await status.status.read();

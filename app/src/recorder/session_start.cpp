@@ -81,7 +81,13 @@ asio::awaitable<std::expected<void, std::string>> RecordingSession::run() {
 
 asio::awaitable<RecordingSession::PhaseResult> RecordingSession::connect_phase() {
   auto log = recorder_log::logger();
-  co_await update_status([](RecorderStatus& s) { s.state = RecordingState::Connecting; });
+  {
+    // While a simulator that cannot be connected is shown, each new try is not announced.
+    auto guard = co_await status_.status.write();
+    const bool quiet = holds_connection_warning(*guard);
+    guard->state = RecordingState::Connecting;
+    if (!quiet) emit("recorder-status", to_json_value(*guard));
+  }
   const RecorderPreferences prefs =
       ctx_.preferences ? ctx_.preferences->load() : RecorderPreferences{};
   std::span<const sb::Simulator> enabled =
@@ -92,12 +98,19 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::connect_phase()
     auto provider = co_await bridge_->provider.write();
     result = co_await provider->auto_connect(enabled);
   }
-  auto go_idle = [this]() -> asio::awaitable<void> {
+  // Idle again; the reason why a running simulator cannot be connected goes to the warnings, and
+  // leaves them once nothing is detected.
+  auto go_idle = [this](std::optional<std::string> reason) -> asio::awaitable<void> {
     auto guard = co_await status_.status.write();
     guard->state = RecordingState::Idle;
+    if (reason) {
+      guard->warnings = {*reason};
+    } else {
+      guard->warnings.clear();
+    }
   };
   if (!result || (!result->connected && !result->detected)) {
-    co_await go_idle();
+    co_await go_idle(std::nullopt);
     co_return Phase::EndNormally;
   }
   if (!result->connected) {
@@ -111,7 +124,7 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::connect_phase()
       log->info("{}", message);
     }
     debug_event(message);
-    co_await go_idle();
+    co_await go_idle(message);
     co_return Phase::EndNormally;
   }
   sim_ = result->simulator;

@@ -1,8 +1,15 @@
 // Recording sessions against a scripted in-process simulator whose frames follow a manual clock,
 // so that lap detection, the 120 s inactivity rule and the session-end rules run in milliseconds.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <support/log.hpp>
 
 #include "recorder_test_support.hpp"
@@ -15,6 +22,7 @@ using std::chrono::nanoseconds;
 double secs(nanoseconds t) { return std::chrono::duration<double>(t).count(); }
 
 using FlakyStore = ForwardingStore;
+namespace fs = std::filesystem;
 
 sb::SessionInfo practice(std::string track = "Test Ring") {
   sb::SessionInfo s;
@@ -64,7 +72,7 @@ class ScriptedSession : public ::testing::Test {
         std::vector<platform::ProcessEntry>{{4242, process_name_for(script.simulator)}});
     sb::DetectionEnv env;
     env.lister = lister_.get();
-    env.probe = [](std::string_view) { return true; };
+    env.probe = [this](std::string_view) { return shared_memory_present_; };
     bridge_.provider = sb::Locked<sb::SimProvider>::make(env);
     auto provider = bridge_.provider.try_write();
     EXPECT_TRUE(provider);
@@ -107,6 +115,7 @@ class ScriptedSession : public ::testing::Test {
   support::time::ManualSystemClock system_{
       support::time::SystemTime(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<FixedLister> lister_;
+  bool shared_memory_present_ = true;
   sb::SimBridgeState bridge_;
   std::shared_ptr<pacefold::RecorderStore> store_override_;
   std::shared_ptr<pacefold::InMemoryPreferences> prefs_ = [] {
@@ -460,6 +469,134 @@ TEST_F(ScriptedSession, ASecondRecorderOnTheSameDataFolderDoesNotRecord) {
   first = pacefold::RecorderContext{};
   ASSERT_TRUE(run(second));
   EXPECT_EQ(store_.db->list_sessions(5)->size(), 2u);
+}
+
+// A data folder on a small file system of its own (tmpfs), which the test fills and frees.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    if (::geteuid() != 0) {
+      reason_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    mount_ = folder_.path() / "disk";
+    fs::create_directories(mount_);
+    if (::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      mount_.clear();
+    }
+  }
+  ~SmallDisk() {
+    if (!mount_.empty()) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+  const std::string& unavailable() const { return reason_; }
+  const fs::path& path() const { return mount_; }
+  // Writes a file until the disk refuses more.
+  void fill() {
+    std::FILE* f = std::fopen((mount_ / "filler").c_str(), "wb");
+    if (!f) return;
+    std::vector<char> chunk(16 * 1024, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  void free() { fs::remove(mount_ / "filler"); }
+
+ private:
+  test_kit::TempDir folder_{"pf_small_disk"};
+  fs::path mount_;
+  std::string reason_;
+};
+
+TEST_F(ScriptedSession, LapsFinishedWhileTheDiskIsFullAreStoredOnceItHasRoom) {
+  SmallDisk disk;
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  as::DbOpenOptions options;
+  const fs::path root = disk.path() / "telemetry";
+  options.telemetry.root = [root]() -> std::expected<fs::path, as::StoreError> {
+    fs::create_directories(root);
+    return root;
+  };
+  auto db =
+      as::open_activity_db_at(disk.path() / "activities.db", as::ActivitySource::Hangar, options);
+  ASSERT_TRUE(db) << db.error().text();
+  store_override_ = pacefold::make_database_store(*db);
+  support::log::Capture log;
+  // Laps of 1 s; the disk is full from 3.5 s to 7.5 s, so laps 4 to 7 end on a full disk.
+  Script script = ac_laps(1.0, 0, 12500ms);
+  auto frame = script.frame;
+  bool filled = false, freed = false;
+  script.frame = [&, frame](nanoseconds t) {
+    if (!filled && t >= 3500ms) {
+      filled = true;
+      disk.fill();
+    }
+    if (!freed && t >= 7500ms) {
+      freed = true;
+      disk.free();
+    }
+    return frame(t);
+  };
+  ASSERT_TRUE(record(std::move(script)));
+  ASSERT_TRUE(filled && freed);
+
+  auto sessions = db->list_sessions(5);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  const std::string id = sessions->front().id;
+  auto stored = db->get_laps(id);
+  ASSERT_TRUE(stored);
+  for (int number = 1; number <= 12; ++number) {
+    SCOPED_TRACE("lap " + std::to_string(number));
+    const auto lap = std::find_if(stored->begin(), stored->end(),
+                                  [&](const auto& l) { return l.lapNumber == number; });
+    ASSERT_NE(lap, stored->end());
+    EXPECT_EQ(lap->lapTime, 1.0);
+    auto samples = as::read_lap_telemetry_at(root, id, number);
+    ASSERT_TRUE(samples) << samples.error().text();
+    EXPECT_NEAR(double(samples->size()), 62.0, 3.0);
+  }
+  EXPECT_EQ(events_.count("lap-completed"), 12u);
+  // No empty or half-written file is left.
+  for (const auto& e : fs::directory_iterator(root / id)) {
+    EXPECT_GT(e.file_size(), 0u) << e.path();
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  // One clear error for the whole outage.
+  const auto records = log.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) {
+                            return r.level == support::log::Level::Error &&
+                                   r.message.starts_with("Storage is refusing writes");
+                          }),
+            1);
+}
+
+TEST_F(ScriptedSession, AGameWhoseSharedMemoryIsMissingIsNamedInTheStatus) {
+  // The game's process runs; its adapter is not connected and its shared memory is missing.
+  shared_memory_present_ = false;
+  auto ctx = context(held_laps(
+      1.0, [](nanoseconds) -> std::optional<double> { return std::nullopt; }, 0ms));
+  runner_.run<void>([&]() { return pacefold::run_recorder(ctx, status_, 3); });
+  const std::string reason =
+      "Le Mans Ultimate detected but not connectable: Le Mans Ultimate process detected but "
+      "shared memory API unavailable. Install the rF2SharedMemoryMapPlugin in the Plugins "
+      "folder.";
+  // One try shown, then the reason stays in the warnings, pass after pass.
+  EXPECT_EQ(events_.states(), (std::vector<std::string>{"connecting", "idle"}));
+  const auto statuses = events_.payloads("recorder-status");
+  ASSERT_GE(statuses.size(), 4u);
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i].find("\"warnings\":[\"" + reason + "\"]"), std::string::npos)
+        << statuses[i];
+  }
+  // The game quits: the reason goes.
+  events_.clear();
+  lister_->set({});
+  runner_.run<void>([&]() { return pacefold::run_recorder(ctx, status_, 1); });
+  const auto after = events_.payloads("recorder-status");
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.back().find("\"warnings\":[]"), std::string::npos) << after.back();
 }
 
 TEST_F(ScriptedSession, FailedLapWritesAnnounceNothing) {

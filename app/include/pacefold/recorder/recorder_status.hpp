@@ -45,6 +45,11 @@ std::string to_json_text(const RecorderStatus& status);
 // The same as a generic value, the payload of "recorder-status".
 support::json::Value to_json_value(const RecorderStatus& status);
 
+// The status a pass leaves when a simulator runs but cannot be connected: idle, no simulator,
+// and the reason in its warnings. It stays through the reset between passes, so that the window
+// keeps showing why nothing records instead of flickering through "connecting".
+bool holds_connection_warning(const RecorderStatus& status);
+
 // The managed state: a shared handle to the one status behind an asynchronous reader-writer lock.
 struct RecorderState {
   sim_bridge::Locked<RecorderStatus> status = sim_bridge::Locked<RecorderStatus>::make();
