@@ -47,6 +47,20 @@ describe("fetchLatestUpdate", () => {
   });
 });
 
+describe("requests per check", () => {
+  it.each<[string, Reply]>([
+    ["no update", 204],
+    ["an update", { body: { version: "9.0.0" } }],
+    ["a server error", 500],
+    ["no connection", new TypeError("Load failed")],
+  ])("%s: the site is asked once", async (_name, reply) => {
+    const seen: string[] = [];
+    await fetchLatestUpdate("0.2.43", undefined, fetcher([reply, reply], seen));
+    expect(seen).toHaveLength(1);
+    expect(new URL(seen[0]).pathname).toBe("/api/update/latest");
+  });
+});
+
 function deps(reply: Awaited<ReturnType<CheckDeps["fetchLatest"]>>, skipped: string | null = null) {
   const events: Array<[string, Record<string, unknown>]> = [];
   const d: CheckDeps = {

@@ -15,9 +15,10 @@ export interface UpdateOutcome {
   error: string | null;
 }
 
+// One address, asked once per check: asking the same address again after its answer only
+// doubles the site's load.
 export function updateEndpoints(): string[] {
-  const url = cloudUrl("/api/update/latest");
-  return [url, url];
+  return [cloudUrl("/api/update/latest")];
 }
 
 export const DOWNLOAD_PAGE_PATH = "/download";
