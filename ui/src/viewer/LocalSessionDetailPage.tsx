@@ -110,7 +110,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
   }, [detail]);
 
   const laps = useMemo(() => detail?.laps ?? [], [detail]);
-  const best = useMemo(() => bestLapTime(laps), [laps]);
+  const best = useMemo(() => bestLapTime(laps, detail?.session.source), [laps, detail]);
   const outline = useMemo(() => buildOutline([outlineSamples]), [outlineSamples]);
   const conditions = useMemo(() => conditionRows(sessionConditions(detail?.session.metadata, extended ?? [])), [detail, extended]);
   const setup = useMemo(() => vehicleSetup(extended ?? []), [extended]);

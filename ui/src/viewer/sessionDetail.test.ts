@@ -25,6 +25,18 @@ describe("best lap and conditions", () => {
     expect(bestLapTime([{ lapTime: null, isValid: true }])).toBeNull();
   });
 
+  // An imported log whose only lap starts from a standstill (as the importer's first lap from the
+  // pits) still has that lap as its best; a recording's out lap never is.
+  it.each<[string, Parameters<typeof bestLapTime>[0], string | null, number | null]>([
+    ["imported single out lap", [{ lapNumber: 1, lapTime: 547.952, isValid: true, isOutLap: true }], "import", 547.952],
+    ["recorded single out lap", [{ lapNumber: 1, lapTime: 547.952, isValid: true, isOutLap: true }], "live", null],
+    ["imported out lap beside a timed lap", [{ lapTime: 80, isValid: true, isOutLap: true }, { lapTime: 95, isValid: true }], "import", 95],
+    ["imported invalid out lap", [{ lapTime: 80, isValid: false, isOutLap: true }], "import", null],
+    ["imported pitted out lap", [{ lapTime: 80, isValid: true, isOutLap: true, pitted: true }], "import", null],
+  ])("%s", (_name, laps, source, best) => {
+    expect(bestLapTime(laps, source)).toBe(best);
+  });
+
   it.each([
     ["metadata wins and a missing humidity gives no row", '{"airTemp":21.4}', [{ airTemp: 30 }], [["Air", "21.4°C"]]],
     ["extended sample without metadata temperatures", '{"weather":"Rain"}', [{ airTemp: 18, trackTemp: null }], [["Air", "18.0°C"]]],

@@ -56,14 +56,21 @@ function textOrNull(v: unknown): string | null {
   return typeof v === "string" ? v : null;
 }
 
-export function bestLapTime(laps: readonly Lap[]): number | null {
+function fastestValid(laps: readonly Lap[], outLaps: boolean): number | null {
   let best: number | null = null;
   for (const lap of laps) {
     const f = lapFacts(lap);
-    if (!f.isValid || f.isPitLap || f.isOutLap || f.lapTime === null) continue;
+    if (!f.isValid || f.isPitLap || (f.isOutLap && !outLaps) || f.lapTime === null || f.lapTime <= 0) continue;
     if (best === null || f.lapTime < best) best = f.lapTime;
   }
   return best;
+}
+
+// Out laps never count, except in an imported log: its first lap is called an out lap only
+// because the log starts slowly, and a log of that one lap would otherwise have no best at all.
+export function bestLapTime(laps: readonly Lap[], source?: string | null): number | null {
+  const best = fastestValid(laps, false);
+  return best === null && source === "import" ? fastestValid(laps, true) : best;
 }
 
 const KMH_PER_MS = 3.6;

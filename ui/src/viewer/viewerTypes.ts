@@ -15,6 +15,7 @@ export interface SessionRecord {
   startedAt?: string | null;
   endedAt?: string | null;
   metadata?: string | null;
+  source?: string | null;
   laps?: LapTime[];
 }
 
