@@ -5,7 +5,10 @@
 // second, each next to a bare thread measured in the same run: one that only waits for the
 // game's data event and copies the region (recording), or only sleeps in one blocking wait
 // (idle). Goals: under 1.5 % while recording with wake-ups under twice the 60 Hz sample rate;
-// under 0.2 % idle.
+// under 0.2 % idle. A third case records with autoUpload on against a fake cloud that takes every
+// request and never answers, next to the same recording without a cloud in the same run: CPU and
+// wake-ups unchanged, and the stored samples per second of recorded laps the same (no frame
+// lost).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -13,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <activity_store/db/database.hpp>
+#include <activity_store/db/location.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +30,7 @@
 #include <platform/shared_memory.hpp>
 #include <sstream>
 #include <string>
+#include <test_kit/fake_cloud.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 #include <thread>
 #include <vector>
@@ -160,7 +166,8 @@ Share bare_sleeper() {
 // A private home with preferences, the release binary started in it, stopped with SIGTERM.
 class AppRun {
  public:
-  explicit AppRun(const std::string& prefs) {
+  // `token`: signed in with it (the token file the application keeps between runs).
+  explicit AppRun(const std::string& prefs, const std::string& token = {}) {
     std::string pattern = (fs::temp_directory_path() / "pf-bench-app-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     for (const char* sub : {"data", "config", "runtime"}) fs::create_directories(root_ / sub);
@@ -174,6 +181,11 @@ class AppRun {
     ::unsetenv("WAYLAND_DISPLAY");
     fs::create_directories(root_ / "data" / "pacefold");
     std::ofstream(root_ / "data" / "pacefold" / "preferences.json") << prefs;
+    if (!token.empty()) {
+      const fs::path token_file = root_ / "data" / "pacefold" / "auth-token";
+      std::ofstream(token_file) << token;
+      fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
     platform::SpawnOptions spawn;
     spawn.program = PF_PACEFOLD_PROGRAM;
     spawn.output_file = log();
@@ -269,6 +281,104 @@ void BM_AppRecordingLmu(benchmark::State& state) {
   state.counters["exit_code_after_sigterm"] = exit_code;
 }
 BENCHMARK(BM_AppRecordingLmu)->Arg(60)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Samples stored per second of the completed laps of the run's one session (60 when every frame
+// of a 60 Hz game is kept); read from the run's database once the application has ended.
+double stored_samples_per_lap_second() {
+  auto path = activity_store::activity_db_path();
+  if (!path) return 0;
+  auto db = activity_store::open_activity_db_at(*path, activity_store::ActivitySource::Hangar, {});
+  if (!db) return 0;
+  auto sessions = db->list_sessions(1);
+  if (!sessions || sessions->empty()) return 0;
+  const std::string id = sessions->front().id;
+  auto laps = db->get_laps(id);
+  auto files = db->list_telemetry_files(id);
+  if (!laps || !files) return 0;
+  double samples = 0, seconds = 0;
+  // The first lap began before the recording did.
+  for (std::size_t i = 1; i < laps->size(); ++i) {
+    const auto& lap = (*laps)[i];
+    if (!lap.lapTime || activity_store::is_incomplete(lap)) continue;
+    for (const auto& f : *files) {
+      if (f.lap && *f.lap == lap.lapNumber) {
+        samples += f.sampleCount;
+        seconds += *lap.lapTime;
+      }
+    }
+  }
+  return seconds > 0 ? samples / seconds : 0;
+}
+
+struct CloudRun {
+  Share share;
+  double samples_per_s = 0;
+};
+
+// Records the game for the window and a little longer; false when the application did not start
+// recording.
+bool record_for_window(const std::string& prefs, const std::string& token, CloudRun& out) {
+  AppRun app(prefs, token);
+  if (!app.running() ||
+      !app.wait_for_log("Telemetry recording initialized for session", std::chrono::seconds(30))) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.share = measure([&] { return process_usage(app.pid()); });
+  (void)app.stop();
+  out.samples_per_s = stored_samples_per_lap_second();
+  return true;
+}
+
+void BM_AppRecordingLmuSilentCloud(benchmark::State& state) {
+  const PrivateShmFolder shm;
+  kit::LmuSimOptions options;
+  options.script.rate_hz = 60;
+  options.script.cars = 20;
+  options.script.player_lap_seconds = {3.0};
+  auto sim = kit::LmuSimProcess::start(options);
+  if (!sim) {
+    state.SkipWithError(sim.error().text.c_str());
+    return;
+  }
+  test_kit::FakeCloudOptions cloud_options;
+  cloud_options.record_requests = false;
+  test_kit::FakeCloud cloud(cloud_options);
+  cloud.misbehave("*", test_kit::Misbehaviour::silent(), -1);
+  const std::string prefs_head = R"({"closeBehavior":"tray","autostart":false,)"
+                                 R"("localApiEnabled":false,"autoUpload":)";
+  CloudRun without, silent;
+  for (auto _ : state) {
+    ::unsetenv("PACEFOLD_CLOUD_ORIGIN");
+    if (!record_for_window(prefs_head + "false}", {}, without)) {
+      state.SkipWithError("the application did not start recording");
+      return;
+    }
+    ::setenv("PACEFOLD_CLOUD_ORIGIN", cloud.origin().c_str(), 1);
+    const bool started = record_for_window(prefs_head + "true}", cloud.token(), silent);
+    ::unsetenv("PACEFOLD_CLOUD_ORIGIN");
+    if (!started) {
+      state.SkipWithError("the application did not start recording with the silent cloud");
+      return;
+    }
+  }
+  (void)sim->quit();
+  state.counters["no_cloud_cpu_percent"] = without.share.cpu_percent;
+  state.counters["no_cloud_wakeups_per_s"] = without.share.wakeups_per_s;
+  state.counters["no_cloud_samples_per_lap_s"] = without.samples_per_s;
+  state.counters["silent_cloud_cpu_percent"] = silent.share.cpu_percent;
+  state.counters["silent_cloud_wakeups_per_s"] = silent.share.wakeups_per_s;
+  state.counters["silent_cloud_samples_per_lap_s"] = silent.samples_per_s;
+  state.counters["silent_cloud_requests_waiting"] = double(cloud.waiting());
+  state.counters["cpu_ratio_to_no_cloud"] =
+      without.share.cpu_percent > 0 ? silent.share.cpu_percent / without.share.cpu_percent : 0.0;
+  state.counters["wakeups_ratio_to_no_cloud"] =
+      without.share.wakeups_per_s > 0 ? silent.share.wakeups_per_s / without.share.wakeups_per_s
+                                      : 0.0;
+  state.counters["samples_ratio_to_no_cloud"] =
+      without.samples_per_s > 0 ? silent.samples_per_s / without.samples_per_s : 0.0;
+}
+BENCHMARK(BM_AppRecordingLmuSilentCloud)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_AppIdleLocalApiOn(benchmark::State& state) {
   const PrivateShmFolder shm;
