@@ -154,15 +154,27 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
       await port.click();
       await port.sendKeys(Key.END, ...Array(10).fill(Key.BACK_SPACE), ...(text ? [text] : []), Key.TAB);
     };
-    for (const [typed, saved] of [["70000", 65535], ["", 5300], ["-5", 1], ["20777", 20777]]) {
+    const portNote = () => document.querySelector('[data-testid="fh6-port-note"]')?.textContent ?? null;
+    for (const [typed, saved, note] of [
+      ["70000", 65535, "Ports run from 1 to 65535: saved 65535"],
+      ["", 5300, null],
+      ["-5", 1, "Ports run from 1 to 65535: saved 1"],
+      ["20777", 20777, null],
+    ]) {
       await typePort(typed);
       await app.driver.wait(() => preferences().fh6DataOutPort === saved, WAIT_MS, `port ${typed} saved as ${saved}`);
       await app.until((v) => document.querySelector('[data-testid="fh6-port"]').value === v, `field shows ${saved}`, WAIT_MS, String(saved));
+      await app.until((want) => (document.querySelector('[data-testid="fh6-port-note"]')?.textContent ?? null) === want, `note after ${typed}`, WAIT_MS, note);
     }
     await typePort("5300.5");
     await app.driver.wait(async () => /FH6 Data Out port must be a number/.test(await pageConsole()), WAIT_MS, "fraction refused");
+    await app.until(
+      () => document.querySelector('[data-testid="fh6-port-note"]')?.textContent === "FH6 Data Out port must be a number. The saved port stays 20777.",
+      "the refusal names the port in effect",
+    );
     assert.equal(preferences().fh6DataOutPort, 20777);
     assert.equal(await port.getAttribute("value"), "5300.5");
+    assert.equal(await app.driver.executeScript(portNote), "FH6 Data Out port must be a number. The saved port stays 20777.");
 
     // The Assetto Corsa folder through the folder dialog, and cleared again.
     const folder = fs.mkdtempSync(path.join(app.home, "ac-"));

@@ -7,7 +7,7 @@ import { Button } from "../components/ui/Button";
 import { errorText, getAppVersion, invokeCommand, listenEvent } from "../lib/bridge";
 import { DEFAULT_PREFERENCES, type MotecImportResult, type Preferences } from "../lib/types";
 import { UpdateCheckControl } from "../main/UpdateChecker";
-import { fh6PortToSend, portFieldNumber } from "./settingsRules";
+import { fh6PortToSend, portFieldNumber, portNote as portNoteFor } from "./settingsRules";
 
 type PreferenceKey = keyof Preferences;
 type ImportStatus = "idle" | "loading" | "success" | "error";
@@ -288,11 +288,16 @@ export function SettingsTab({ isAdmin }: { isAdmin: boolean }) {
               .then((saved) => {
                 setPreferences(saved);
                 setPortText(null);
-                setPortNote(Number.isFinite(typed) && typed !== 0 && typed !== sent ? `Ports run from 1 to 65535: saved ${saved.fh6DataOutPort}` : null);
+                setPortNote(portNoteFor(typed, { saved: saved.fh6DataOutPort }));
               })
               .catch((e) => {
                 console.error("Failed to save preference:", e);
-                setPortNote(errorText(e));
+                const error = errorText(e);
+                setPortNote(error);
+                // The copy holds the refused number; the stored file says which port is in effect.
+                invokeCommand<Preferences>("get_preferences")
+                  .then((stored) => setPortNote(portNoteFor(typed, { error, kept: stored.fh6DataOutPort })))
+                  .catch(() => {});
               });
           }}
           data-testid="fh6-port"
