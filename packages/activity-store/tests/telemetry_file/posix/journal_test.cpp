@@ -1,9 +1,16 @@
 // Checkpoints into the journals, and what a failed append leaves.
 #include "activity_store/telemetry_file/journal.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "activity_store/telemetry_file/container.hpp"
 #include "test_support.hpp"
@@ -136,6 +143,100 @@ TEST_F(Journals, AFailedAppendCutsTheJournalBack) {
   // Here the same samples are offered again and the journal stays readable end to end.
   EXPECT_EQ(*flush_active_samples(f_.slot, "s"), 3000u);
   EXPECT_EQ(chunks(path).size(), 2u);
+}
+
+// Samples that do not compress to a few bytes.
+std::vector<TelemetrySample> noisy_samples(std::uint32_t lap, std::uint32_t n, std::uint32_t seed) {
+  std::vector<TelemetrySample> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto s = sample(lap, static_cast<float>(seed + i) * 0.0167f, (seed + i) * 2654435761u);
+    s.worldX = static_cast<float>((seed + i) * 7919 % 10007);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Sets or clears the append-only attribute: such a file takes appends but cannot be cut back.
+bool set_append_only(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A full disk cuts a chunk short in a journal that cannot be cut back; once space returns, the
+// chunks appended after it are still read back by recovery.
+TEST(FullDiskJournal, ChunksAfterATornChunkStayRecoverable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Sandbox box;
+  const fs::path disk = box.path() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  std::vector<TelemetrySample> pushed;
+  const fs::path journal = disk / "telemetry" / "s" / "_active_s.bin";
+  {
+    SlotFixture f(disk);
+    ASSERT_TRUE(init_session_telemetry(f.slot, "s"));
+    auto first = noisy_samples(1, 200, 0);
+    ASSERT_TRUE(push_samples(f.slot, "s", first));
+    ASSERT_EQ(*flush_active_samples(f.slot, "s"), 200u);
+    pushed = first;
+    if (!set_append_only(journal, true)) {
+      GTEST_SKIP() << "this file system cannot mark a file append-only: " << std::strerror(errno);
+    }
+
+    // Fill the disk, then free two pages: the next chunk is cut short.
+    const fs::path filler = disk / "filler";
+    {
+      std::FILE* out = std::fopen(filler.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      std::vector<char> block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+      }
+      std::fclose(out);
+    }
+    fs::resize_file(filler, fs::file_size(filler) - 8192);
+    const auto size_before = fs::file_size(journal);
+    auto second = noisy_samples(1, 3000, 200);
+    ASSERT_TRUE(push_samples(f.slot, "s", second));
+    pushed.insert(pushed.end(), second.begin(), second.end());
+    auto failed = flush_active_samples(f.slot, "s");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
+    ASSERT_GT(fs::file_size(journal), size_before) << "the append was not cut short";
+
+    // Space returns: the samples not journaled yet and those that came since are appended.
+    fs::remove(filler);
+    auto third = noisy_samples(1, 500, 3200);
+    ASSERT_TRUE(push_samples(f.slot, "s", third));
+    pushed.insert(pushed.end(), third.begin(), third.end());
+    EXPECT_EQ(*flush_active_samples(f.slot, "s"), 3500u);
+    auto fourth = noisy_samples(1, 100, 3700);
+    ASSERT_TRUE(push_samples(f.slot, "s", fourth));
+    pushed.insert(pushed.end(), fourth.begin(), fourth.end());
+    EXPECT_EQ(*flush_active_samples(f.slot, "s"), 100u);
+    ASSERT_TRUE(set_append_only(journal, false));
+  }
+
+  // The process dies here; the session opens again and reads its journal back.
+  SlotFixture after(disk);
+  ASSERT_TRUE(init_session_telemetry(after.slot, "s"));
+  const auto recovered = disk / "telemetry" / "s" / "recovered_lap1_1718000000.bin";
+  auto back = read_telemetry_file(recovered);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->size(), pushed.size());
+  EXPECT_TRUE(same(*back, pushed));
 }
 
 TEST_F(Journals, CleanupRemovesOnlyTheSamplesJournal) {
