@@ -67,34 +67,66 @@ DbResult<void> Coordinator::claim_detector(sql::Connection& connection, std::int
   return {};
 }
 
+namespace {
+
+enum class Verdict { Claim, Mine, Live };
+
+// What the holder row means for this instance; the claim logs are left to the caller.
+Verdict judge(const std::optional<HolderRow>& holder, const std::string& instance_id,
+              std::int64_t now) {
+  if (!holder) return Verdict::Claim;
+  if (holder->value == instance_id) return Verdict::Mine;
+  return now - holder->updated_at > kDetectorStaleSeconds ? Verdict::Claim : Verdict::Live;
+}
+
+}  // namespace
+
 DbResult<bool> Coordinator::try_become_detector() {
   auto guard = connection_->lock();
   if (!guard) return std::unexpected(StoreError::poisoned(guard.error()));
   sql::Connection& connection = **guard;
 
-  // The write lock is taken before the read, so no other process can claim between our read
+  // A first read outside any write transaction: the write-ahead log lets it run beside another
+  // process's write, so a live holder (this one or another) is seen without waiting for it.
+  const std::int64_t now = now_seconds();
+  auto seen = read_holder(connection);
+  if (!seen) return std::unexpected(database_error(seen.error()));
+  switch (judge(*seen, instance_id_, now)) {
+    case Verdict::Mine:
+      detector_->store(true, std::memory_order_release);
+      return true;
+    case Verdict::Live:
+      logger()->debug("Detector '{}' is active (heartbeat {}s ago)", (*seen)->value,
+                      now - (*seen)->updated_at);
+      detector_->store(false, std::memory_order_release);
+      return false;
+    case Verdict::Claim:
+      break;
+  }
+
+  // The claim reads again under the write lock, so no other process can claim between our read
   // and our claim.
   auto tx = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(database_error(tx.error()));
-  const std::int64_t now = now_seconds();
   auto holder = read_holder(connection);
   if (!holder) return std::unexpected(database_error(holder.error()));
-
-  if (!holder->has_value()) {
-    logger()->info("No active detector, claiming role for {}", instance_id_);
-  } else if ((*holder)->value == instance_id_) {
-    detector_->store(true, std::memory_order_release);
-    return true;
-  } else {
-    const std::int64_t age = now - (*holder)->updated_at;
-    if (age > kDetectorStaleSeconds) {
-      logger()->info("Detector '{}' is stale (last heartbeat {}s ago), taking over",
-                     (*holder)->value, age);
-    } else {
-      logger()->debug("Detector '{}' is active (heartbeat {}s ago)", (*holder)->value, age);
+  switch (judge(*holder, instance_id_, now)) {
+    case Verdict::Mine:
+      detector_->store(true, std::memory_order_release);
+      return true;
+    case Verdict::Live:
+      logger()->debug("Detector '{}' is active (heartbeat {}s ago)", (*holder)->value,
+                      now - (*holder)->updated_at);
       detector_->store(false, std::memory_order_release);
       return false;
-    }
+    case Verdict::Claim:
+      break;
+  }
+  if (!holder->has_value()) {
+    logger()->info("No active detector, claiming role for {}", instance_id_);
+  } else {
+    logger()->info("Detector '{}' is stale (last heartbeat {}s ago), taking over", (*holder)->value,
+                   now - (*holder)->updated_at);
   }
 
   if (auto claimed = claim_detector(connection, now); !claimed) {
@@ -105,6 +137,11 @@ DbResult<bool> Coordinator::try_become_detector() {
   }
   detector_->store(true, std::memory_order_release);
   return true;
+}
+
+bool is_busy(const StoreError& error) {
+  const int primary = error.sqlite_code() & 0xff;
+  return error.kind() == StoreError::Kind::Database && (primary == 5 || primary == 6);
 }
 
 DbResult<void> Coordinator::detector_heartbeat() {

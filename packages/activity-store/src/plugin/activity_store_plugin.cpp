@@ -53,7 +53,13 @@ DbResult<OpenedStore> open_store(AppKind kind, const ActivityStorePluginOptions&
     }
   }
   auto elected = store.coordinator->try_become_detector();
-  if (!elected) return std::unexpected(std::move(elected.error()));
+  if (!elected) {
+    // Another process writing for longer than the busy timeout says nothing about the store:
+    // it stays open and the heartbeat holds the election again.
+    if (!is_busy(elected.error())) return std::unexpected(std::move(elected.error()));
+    logger()->warn("Detector election deferred to the heartbeat: {}", elected.error().text());
+    elected = false;
+  }
   store.is_detector = *elected;
   return store;
 }

@@ -1,6 +1,8 @@
 // The detector role across two instances on one activities.db: set-up's election, the 5 s
 // heartbeat (on a manual runtime clock), release, stale takeover and takeover after a stop.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -23,11 +25,13 @@ struct Instance {
   std::unique_ptr<StoreApp> app;
 
   Instance(const Sandbox& sandbox, const SandboxLister& lister,
-           support::time::ManualSystemClock& election) {
+           support::time::ManualSystemClock& election,
+           std::chrono::milliseconds busy_timeout = 5000ms) {
     // Instances of one process differ by the millisecond of their start.
     election.advance(1ms);
     auto options = StoreApp::default_options(sandbox, lister);
     options.election_clock = &election;
+    options.db.busy_timeout = busy_timeout;
     app = std::make_unique<StoreApp>(options, clock);
     EXPECT_TRUE(eventually([&] { return clock->waiting() >= 1; }));  // the heartbeat sleeps
   }
@@ -38,6 +42,56 @@ struct Instance {
     EXPECT_TRUE(eventually([&] { return clock->waiting() >= 1; }));
   }
   bool detector() { return app->call("activity_is_detector") == "ok:true"; }
+};
+
+extern "C" char** environ;
+
+// A sibling application in the middle of a write: the sqlite3 tool, in a process of its own,
+// inside BEGIN IMMEDIATE on the file until commit() or destruction.
+class SiblingWriter {
+ public:
+  explicit SiblingWriter(const fs::path& db) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = db.string();
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-batch"), path.data(),
+                    nullptr};
+    if (posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    send("BEGIN IMMEDIATE;\nUPDATE sessions SET ended_at = ended_at;\n.print held\n");
+    std::string seen;
+    char c = 0;
+    while (seen.find("held") == std::string::npos && ::read(from_, &c, 1) == 1) seen += c;
+    holding_ = seen.find("held") != std::string::npos;
+  }
+  ~SiblingWriter() { finish("ROLLBACK;\n"); }
+  void commit() { finish("COMMIT;\n"); }
+  bool holding() const { return holding_; }
+
+ private:
+  void send(std::string_view text) { (void)!::write(to_, text.data(), text.size()); }
+  void finish(std::string_view last) {
+    if (pid_ <= 0) return;
+    send(last);
+    ::close(to_);
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool holding_ = false;
 };
 
 class Detector : public ::testing::Test {
@@ -111,6 +165,42 @@ TEST_F(Detector, SecondTakesOverAfterTheFirstStops) {
   second.beat();
   EXPECT_TRUE(eventually([&] { return second.detector(); }));
   EXPECT_EQ(second.app->call("activity_heartbeat"), "ok:null");
+}
+
+// A sibling that writes for longer than the busy timeout while this application starts: the
+// store still opens, and the role is taken by a heartbeat once the sibling is done.
+TEST_F(Detector, BusyDatabaseAtStartLeavesTheStoreOpenAndTheHeartbeatElects) {
+  {
+    fs::create_directories(sandbox_.maker_folder());
+    auto made = open_activity_db_at(sandbox_.db_path(), ActivitySource::Hangar);
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  auto sibling = std::make_unique<SiblingWriter>(sandbox_.db_path());
+  ASSERT_TRUE(sibling->holding());
+  Instance late(sandbox_, lister_, election_, 300ms);
+  EXPECT_FALSE(log_.contains(support::log::Level::Error, "activity_store::plugin",
+                             "Failed to initialize activity store"));
+  EXPECT_EQ(late.app->call("activity_is_initialized"), "ok:true");
+  EXPECT_EQ(late.app->call("activity_get_session", R"({"sessionId":"none"})"), "ok:null");
+  EXPECT_FALSE(late.detector());
+
+  sibling->commit();
+  late.beat();
+  EXPECT_TRUE(eventually([&] { return late.detector(); }));
+  EXPECT_TRUE(log_.contains(support::log::Level::Info, "activity_store::plugin",
+                            "Acquired detector role on retry"));
+}
+
+// A live holder's row is read beside a sibling's write: no wait, no failure, the role declined.
+TEST_F(Detector, LiveHolderIsSeenWhileASiblingWrites) {
+  Instance first(sandbox_, lister_, election_);
+  ASSERT_TRUE(first.detector());
+  SiblingWriter sibling(sandbox_.db_path());
+  ASSERT_TRUE(sibling.holding());
+  EXPECT_EQ(first.app->call("activity_try_become_detector"), "ok:true");
+  Instance second(sandbox_, lister_, election_, 300ms);
+  EXPECT_EQ(second.app->call("activity_is_initialized"), "ok:true");
+  EXPECT_EQ(second.app->call("activity_try_become_detector"), "ok:false");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
 
   // True when this process holds the role afterwards, false when another live holder keeps it.
-  // The read and the claim run in one write transaction, so two processes never both win.
+  // A live holder is read without the write lock; a claim reads again and writes in one write
+  // transaction, so two processes never both win.
   DbResult<bool> try_become_detector();
   // Renews the row while the flag is set; a row that no longer names this process clears it.
   DbResult<void> detector_heartbeat();
@@ -55,6 +56,9 @@ class Coordinator {
   AppKind app_kind_;
   const support::time::SystemClock* clock_;
 };
+
+// Whether a database error is another process's lock (busy or locked): worth retrying later.
+bool is_busy(const StoreError& error);
 
 // "hangar_<pid>_<unix millis>": the application kind's lower-case name, the process id and the
 // current time, so that it differs between processes.
