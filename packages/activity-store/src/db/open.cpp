@@ -133,9 +133,34 @@ DbResult<void> bring_up_to_date(sql::Connection& connection) {
   return {};
 }
 
+// Open sessions are few however large the store grows, so the boot repair reads them through a
+// partial index of this application's own rather than every row of its source. It is not one of
+// the shared format's indexes: a file without it (a sibling's, or one rebuilt by a sibling's
+// migration) is only slower, so creating it never fails the opening.
+constexpr const char* kOpenSessionsIndex = "sessions_open_by_source";
+
+void ensure_open_sessions_index(sql::Connection& connection) {
+  auto present = [&]() -> sql::SqlResult<bool> {
+    auto stmt =
+        connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto b = stmt->bind(1, std::string_view(kOpenSessionsIndex)); !b) {
+      return std::unexpected(std::move(b.error()));
+    }
+    return stmt->step();
+  }();
+  if (present && *present) return;
+  auto created = connection.exec(std::string("CREATE INDEX IF NOT EXISTS ") + kOpenSessionsIndex +
+                                 " ON sessions(source) WHERE ended_at IS NULL");
+  if (!created) {
+    db::log::db()->warn("Could not create the index of open sessions: {}",
+                        db::db_error(created.error()).text());
+  }
+}
+
 // Closes the sessions this application left open when it last stopped, and answers their ids.
 // Sessions of other sources may be live in a sibling process right now, so they are never
-// touched.
+// touched. With none open nothing is written, so a sibling's long write does not delay the start.
 std::vector<std::string> close_stale_sessions(sql::Connection& connection, ActivitySource source) {
   std::vector<std::string> open_ids;
   auto listed = [&]() -> sql::SqlResult<void> {
@@ -151,6 +176,7 @@ std::vector<std::string> close_stale_sessions(sql::Connection& connection, Activ
     }
   }();
   if (!listed) open_ids.clear();
+  if (listed && open_ids.empty()) return {};
   auto repaired = [&]() -> sql::SqlResult<std::int64_t> {
     auto stmt = connection.prepare(
         "UPDATE sessions SET ended_at = COALESCE((SELECT MAX(completed_at) FROM lap_times "
@@ -225,6 +251,7 @@ DbResult<Database> open_activity_db_at(const std::filesystem::path& path, Activi
   db::log::db()->debug("Activity database schema initialized");
   db::log::db()->info("Activity store initialized for {}", debug_name(source));
 
+  ensure_open_sessions_index(connection);
   const auto closed = close_stale_sessions(connection, source);
 
   auto shared = std::make_shared<support::Mutex<sql::Connection>>(std::move(connection));

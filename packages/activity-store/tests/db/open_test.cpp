@@ -370,7 +370,10 @@ TEST_F(OpenTest, DataFolderThatCannotBeCreatedIsAnIoError) {
 #endif
 
 TEST_F(OpenTest, CompleteFileOpensWhileAnotherProcessWrites) {
-  { Database db = open(); }
+  {
+    Database db = open();
+    ASSERT_TRUE(db.upsert_session(make_session("left_open")));
+  }
   LockHolder other(db_path());
   ASSERT_TRUE(other.holding());
   DbOpenOptions quick = options();
@@ -382,6 +385,36 @@ TEST_F(OpenTest, CompleteFileOpensWhileAnotherProcessWrites) {
   EXPECT_TRUE(capture.contains(
       Level::Warn, "activity_store::db",
       "Failed to close stale sessions on boot: Database error: database is locked"));
+}
+
+// The boot repair reads only the open rows: with none, it writes nothing, so another process's
+// long write neither delays the start nor fails the repair.
+TEST_F(OpenTest, NoOpenSessionMeansNoWriteAtStart) {
+  {
+    Database db = open();
+    ASSERT_TRUE(db.upsert_session(make_session("closed")));
+    ASSERT_TRUE(db.end_session("closed", "2026-12-01T11:00:00+00:00"));
+  }
+  LockHolder other(db_path());
+  ASSERT_TRUE(other.holding());
+  support::log::Capture capture;
+  auto opened = open_activity_db_at(db_path(), ActivitySource::Hangar, options());
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(count_lines(capture, "stale sessions"), 0u);
+}
+
+// Files from builds without the index of open sessions gain it, and the repair's query uses it,
+// so the start does not read every session of its source.
+TEST_F(OpenTest, OpenSessionsAreFoundThroughTheirOwnIndex) {
+  { Database db = open(); }
+  cli("DROP INDEX sessions_open_by_source;");
+  { Database db = open(); }
+  EXPECT_EQ(cli("SELECT sql FROM sqlite_master WHERE name = 'sessions_open_by_source';"),
+            "CREATE INDEX sessions_open_by_source ON sessions(source) WHERE ended_at IS NULL");
+  const std::string plan =
+      cli("EXPLAIN QUERY PLAN SELECT id FROM sessions WHERE ended_at IS NULL AND source = "
+          "'hangar';");
+  EXPECT_NE(plan.find("USING INDEX sessions_open_by_source"), std::string::npos) << plan;
 }
 
 TEST_F(OpenTest, FileNeedingMigrationWaitsThenFailsAsBusy) {
