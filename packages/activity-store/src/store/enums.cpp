@@ -35,7 +35,7 @@ struct StoredAlias {
   std::string_view text;
   Simulator value;
 };
-constexpr std::array<StoredAlias, 22> kStoredAliases = {{
+constexpr std::array<StoredAlias, 23> kStoredAliases = {{
     {"iracing", Simulator::IRacing},
     {"ir", Simulator::IRacing},
     {"lmu", Simulator::LeMansUltimate},
@@ -58,6 +58,7 @@ constexpr std::array<StoredAlias, 22> kStoredAliases = {{
     {"raceroom", Simulator::RaceRoom},
     {"beamng", Simulator::BeamNg},
     {"fh6", Simulator::ForzaHorizon6},
+    {"forzahorizon6", Simulator::ForzaHorizon6},
 }};
 
 constexpr std::array<Simulator, 12> kAllSims = {

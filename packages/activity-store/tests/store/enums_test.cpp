@@ -48,6 +48,9 @@ TEST(SimulatorCodes, StoredTextsReadBackCaseInsensitivelyAndOnlyFromTheAcceptedL
       {"assetto_corsa", Simulator::Other},
       {"i_racing", Simulator::Other},
       {"forza_horizon_6", Simulator::Other},
+      {"ForzaHorizon6", Simulator::ForzaHorizon6},
+      {"forzahorizon6", Simulator::ForzaHorizon6},
+      {"FH6", Simulator::ForzaHorizon6},
       {"", Simulator::Other},
       {"lmu\xE2\x84\xAA", Simulator::Other},
   };
