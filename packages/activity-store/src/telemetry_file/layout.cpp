@@ -177,13 +177,14 @@ std::expected<std::int32_t, StoreError> cleanup_old_telemetry_at(
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) return std::unexpected(fileio::io_error(ec));
       const auto& entry = *it;
-      // Links are not followed: only real folders of the tree are candidates.
-      const auto type = entry.symlink_status(ec).type();
-      if (ec) return std::unexpected(fileio::io_error(ec));
-      if (type != std::filesystem::file_type::directory) continue;
+      // Links are not followed: only real folders of the tree are candidates. An entry whose
+      // metadata cannot be read (gone since the listing, say) counts as no folder.
+      std::error_code entry_ec;
+      const auto type = entry.symlink_status(entry_ec).type();
+      if (entry_ec || type != std::filesystem::file_type::directory) continue;
       if (open.contains(entry.path().filename().string())) continue;
-      const auto written = entry.last_write_time(ec);
-      if (ec) return std::unexpected(fileio::io_error(ec));
+      const auto written = entry.last_write_time(entry_ec);
+      if (entry_ec) continue;
       const auto sys = std::chrono::file_clock::to_sys(written);
       if (!(instant_of(std::chrono::duration_cast<std::chrono::nanoseconds>(
                 sys.time_since_epoch())) < cutoff))

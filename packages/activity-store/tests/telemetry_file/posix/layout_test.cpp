@@ -1,5 +1,9 @@
 #include "activity_store/telemetry_file/layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "activity_store/telemetry_file/container.hpp"
 #include "test_support.hpp"
 
@@ -140,6 +144,38 @@ TEST_F(Retention, RemovesOnlyFoldersStrictlyOlderThanTheCutoff) {
   EXPECT_TRUE(fs::exists(root_ / "plain.txt"));
   EXPECT_EQ(rows_.deleted_with_, std::vector<std::int32_t>{30});
   EXPECT_TRUE(logs.has(support::log::Level::Info, "Cleaned up 1 old telemetry directories"));
+}
+
+// An entry the listing names but whose metadata cannot be read (here its full path is longer
+// than the system takes; a folder deleted at that moment fails the same way) is passed over: the
+// other folders and the rows are still cleaned.
+TEST_F(Retention, AnEntryWhoseMetadataCannotBeReadIsPassedOver) {
+  fs::path deep = box_.path();
+  while (deep.string().size() < 3900) deep /= std::string(100, 'd');
+  fs::create_directories(deep);
+  root_ = deep / "t";
+  make_session("old", "@1000");
+  const std::string unreadable(250, 'x');
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, unreadable.c_str(), 0700), 0);
+  ::close(fd);
+  std::error_code ec;
+  (void)fs::status(root_ / unreadable, ec);
+  ASSERT_TRUE(ec) << "the long entry was readable after all";
+
+  LogCapture logs;
+  auto n = cleanup_old_telemetry_at(rows_, root_, 30, clock_);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(fs::exists(root_ / "old"));
+  EXPECT_EQ(rows_.deleted_with_, std::vector<std::int32_t>{30});
+  EXPECT_TRUE(logs.has(support::log::Level::Info, "Cleaned up 1 old telemetry directories"));
+  // The sandbox cannot remove what it cannot name; remove it relative to its folder.
+  const int again = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(::unlinkat(again, unreadable.c_str(), AT_REMOVEDIR), 0);
+  ::close(again);
 }
 
 TEST_F(Retention, ZeroDaysKeepsOpenSessionsAndNegativeTouchesNothing) {
