@@ -264,9 +264,15 @@ std::expected<std::size_t, json::Error> DaemonEvent::deserialize_tag(const json:
 }
 
 std::expected<DaemonEvent, json::Error> DaemonEvent::deserialize(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return decode_event(*v);
+  // Reading stops at the first problem in the frame: a decoding error in the part before a
+  // syntax error is the one reported, as a reader going through the frame once meets it first.
+  json::PartialParse read = json::parse_partial(text);
+  auto event = decode_event(read.value);
+  if (!read.error) return event;
+  if (!event && event.error().at && read.error->at && *event.error().at <= *read.error->at) {
+    return event;
+  }
+  return std::unexpected(std::move(*read.error));
 }
 
 }  // namespace activity_store

@@ -152,5 +152,29 @@ TEST(DaemonEventJson, DecodingErrors) {
   }
 }
 
+// The first problem in the frame is the one reported: a decoding error before a later syntax
+// error wins, a syntax error before any decoding error wins, and positions point at it.
+TEST(DaemonEventJson, TheFirstProblemInTheFrameIsReported) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"SessionEnded","payload":{"session_id":5},"extra":tru})",
+       "invalid type: integer `5`, expected a string at line 1 column 48"},
+      {R"({"type":"sessionEnded","payload":{"session_id":"s"}} x)",
+       "unknown variant `sessionEnded`, expected one of `ActivityDetected`, `SessionStarted`, "
+       "`SessionEnded`, `SimConnectionChanged`, `DetectionStatusChanged`, `TelemetrySample`, "
+       "`LmuSessionResultParsed`"},
+      {R"({"type":"SessionEnded","type":"x","payload":{"session_id":"s"},})",
+       "duplicate field `type`"},
+      {R"({"type":"SessionEnded","payload":{"session_id":"s"},"extra":tru})", "expected"},
+      {R"({"type":"SessionEnded","payload":{"session_id":"s"}} x)", "trailing characters"},
+      {R"({"type":"SessionEnded","payload":{"session_id":"s")", "EOF"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = DaemonEvent::deserialize(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().text().find(message), std::string::npos) << text << "\n"
+                                                                 << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace activity_store
