@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <support/file.hpp>
 #include <support/text.hpp>
 #include <unordered_set>
@@ -80,27 +82,56 @@ double ld_raw(std::span<const std::uint8_t> b, std::size_t at, LdElement kind) {
   return 0;
 }
 
-// Whole decoded text "d/m/Y H:M:S" or "d/m/Y H:M"; anything else (trailing text too) is none.
+// Reads one to `most` digits (at least `least`) into `out`; no blanks, no signs.
+bool ld_number(std::string_view text, std::size_t& at, std::size_t least, std::size_t most,
+               int& out) {
+  std::size_t n = 0;
+  int value = 0;
+  while (n < most && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
+    value = value * 10 + (text[at + n] - '0');
+    ++n;
+  }
+  if (n < least) return false;
+  at += n;
+  out = value;
+  return true;
+}
+
+bool ld_literal(std::string_view text, std::size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) return false;
+  ++at;
+  return true;
+}
+
+int ld_days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Whole decoded text "d/m/Y H:M:S" or "d/m/Y H:M", on a real calendar day; anything else
+// (trailing text, blanks or signs inside, 31 February) is none.
 std::optional<LdDateTime> ld_parse_start(const std::string& date, const std::string& time) {
   const std::string joined = date + " " + time;
+  const std::string_view text = joined;
   LdDateTime t;
-  int used = 0;
-  auto fits = [&](int n) { return n == static_cast<int>(joined.size()); };
-  auto valid = [&] {
-    return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour >= 0 &&
-           t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 60;
-  };
-  if (std::sscanf(joined.c_str(), "%2d/%2d/%4d %2d:%2d:%2d%n", &t.day, &t.month, &t.year, &t.hour,
-                  &t.minute, &t.second, &used) == 6 &&
-      fits(used) && valid())
-    return t;
-  t = {};
-  used = 0;
-  if (std::sscanf(joined.c_str(), "%2d/%2d/%4d %2d:%2d%n", &t.day, &t.month, &t.year, &t.hour,
-                  &t.minute, &used) == 5 &&
-      fits(used) && valid())
-    return t;
-  return std::nullopt;
+  std::size_t at = 0;
+  if (!ld_number(text, at, 1, 2, t.day) || !ld_literal(text, at, '/') ||
+      !ld_number(text, at, 1, 2, t.month) || !ld_literal(text, at, '/') ||
+      !ld_number(text, at, 4, 4, t.year) || !ld_literal(text, at, ' ') ||
+      !ld_number(text, at, 1, 2, t.hour) || !ld_literal(text, at, ':') ||
+      !ld_number(text, at, 1, 2, t.minute)) {
+    return std::nullopt;
+  }
+  if (at < text.size() && (!ld_literal(text, at, ':') || !ld_number(text, at, 1, 2, t.second))) {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const bool valid = t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+                     t.day <= ld_days_in_month(t.year, t.month) && t.hour <= 23 && t.minute <= 59 &&
+                     t.second <= 60;
+  if (!valid) return std::nullopt;
+  return t;
 }
 
 }  // namespace

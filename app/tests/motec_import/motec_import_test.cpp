@@ -164,6 +164,44 @@ TEST(MotecLdFile, ScalingAndHalfFloats) {
             (std::vector<double>{1.0, -2.0, std::ldexp(1.0, -24), INFINITY}));
 }
 
+// The header's date and time fields give a start only as a real calendar date and time.
+TEST(MotecLdFile, StartDateIsACalendarDate) {
+  struct Case {
+    const char* date;
+    const char* time;
+    std::optional<LdDateTime> start;
+  };
+  const std::vector<Case> cases = {
+      {"05/03/2024", "14:07:09", LdDateTime{2024, 3, 5, 14, 7, 9}},
+      {"5/3/2024", "14:07", LdDateTime{2024, 3, 5, 14, 7, 0}},
+      {"29/02/2024", "00:00:00", LdDateTime{2024, 2, 29, 0, 0, 0}},
+      {"31/12/2023", "23:59:59", LdDateTime{2023, 12, 31, 23, 59, 59}},
+      {"31/02/2024", "10:00:00", std::nullopt},
+      {"29/02/2023", "10:00:00", std::nullopt},
+      {"29/02/1900", "10:00:00", std::nullopt},
+      {"31/04/2024", "10:00:00", std::nullopt},
+      {"00/03/2024", "10:00:00", std::nullopt},
+      {"05/13/2024", "10:00:00", std::nullopt},
+      {"5 /03/2024", "10:00:00", std::nullopt},
+      {"05/ 3/2024", "10:00:00", std::nullopt},
+      {"+5/03/2024", "10:00:00", std::nullopt},
+      {"05/-3/2024", "10:00:00", std::nullopt},
+      {"05/03/24", "10:00:00", std::nullopt},
+      {"2024-03-05", "10:00:00", std::nullopt},
+      {"05/03/2024", "24:00:00", std::nullopt},
+      {"05/03/2024", "10:00:00x", std::nullopt},
+      {"05/03/2024", "10: 00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> b(2200, 0);
+    std::memcpy(b.data() + 0x5E, c.date, std::strlen(c.date));
+    std::memcpy(b.data() + 0x7E, c.time, std::strlen(c.time));
+    auto ld = parse_ld_file(b);
+    ASSERT_TRUE(ld.has_value()) << ld.error();
+    EXPECT_EQ(ld->logStart, c.start) << c.date << " " << c.time;
+  }
+}
+
 LdFile motec_log(std::vector<double> pos, std::uint16_t rate) {
   LdFile ld;
   ld.venue = "spa";
