@@ -49,11 +49,12 @@ class ListedGame final : public platform::ProcessLister {
   }
 };
 
-std::unique_ptr<sim_bridge::SimAdapter> fast_adapter() {
+std::unique_ptr<sim_bridge::SimAdapter> fast_adapter(
+    std::shared_ptr<const platform::ProcessLister> lister = std::make_shared<NoGameRunning>()) {
   sim_bridge::LmuAdapterOptions o;
   o.open_attempts = 1;
   o.monitor_interval = 20ms;
-  o.process_lister = std::make_shared<NoGameRunning>();
+  o.process_lister = std::move(lister);
   return sim_bridge::make_lmu_adapter(std::move(o));
 }
 
@@ -167,7 +168,9 @@ TEST(CaptureLoop, RecordingCountsFromTheStartOfTheSessionWait) {
   EXPECT_TRUE(pitgrab_test::files_in(tmp.path() / "out").empty());
 }
 
-// The game advances one frame per poll, so a whole lap passes in about a second.
+// The game advances one frame per poll, so a whole lap passes in about a second. It is listed as
+// running and writes its next frame only once the reader took the last one, so however slowly the
+// machine runs the test, the reader never finds it gone or misses a frame.
 class SteppedGame : public testing::Test {
  protected:
   void SetUp() override {
@@ -176,20 +179,33 @@ class SteppedGame : public testing::Test {
     auto created = test_kit::lmu::LmuGame::create(script);
     ASSERT_TRUE(created);
     game = std::move(*created);
+    // The event's word (1 while set) is taken back to 0 by the reader's wait.
+    auto word = platform::open_readonly(game->names().data_event + ".event", 4);
+    ASSERT_TRUE(word);
+    event_word = std::move(*word);
     clock.on_pause = [this] {
       game->step();
-      std::this_thread::sleep_for(1ms);  // the adapter's worker copies the new frame
+      const auto* set = reinterpret_cast<const std::uint32_t*>(event_word.data());
+      const auto bound = std::chrono::steady_clock::now() + 10s;
+      while (__atomic_load_n(set, __ATOMIC_ACQUIRE) != 0 &&
+             std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
     };
+  }
+  std::unique_ptr<sim_bridge::SimAdapter> listed_adapter() {
+    return fast_adapter(std::make_shared<ListedGame>());
   }
   pitgrab_test::TempFolder tmp;
   std::unique_ptr<test_kit::lmu::LmuGame> game;
+  platform::SharedMemory event_word;
   ManualClock clock;
 };
 
 TEST_F(SteppedGame, TheFirstLapWithATimeIsWritten) {
   CaptureOptions o = options_for(tmp, 60);
   std::filesystem::create_directories(o.output_dir);
-  auto adapter = fast_adapter();
+  auto adapter = listed_adapter();
   const LoopRun r = run_loop(o, *adapter, clock);
   ASSERT_TRUE(r.result) << debug_form(r.result.error()) << r.out;
   EXPECT_NE(r.out.find("Captured clean lap 2\n"), std::string::npos) << r.out;
@@ -200,7 +216,7 @@ TEST_F(SteppedGame, TheFirstLapWithATimeIsWritten) {
 
 TEST_F(SteppedGame, ALapFileThatCannotBeWrittenEndsTheRunWithoutMetadata) {
   CaptureOptions o = options_for(tmp, 60);  // its folder is never created
-  auto adapter = fast_adapter();
+  auto adapter = listed_adapter();
   const LoopRun r = run_loop(o, *adapter, clock);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(debug_form(r.result.error()), R"x(Io("No such file or directory (os error 2)"))x");
