@@ -126,6 +126,14 @@ std::filesystem::path Connection::filename() const {
 SqlError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 SqlResult<void> Connection::backup_to(const std::filesystem::path& destination) const {
+#ifndef _WIN32
+  // A copy holds the same rows as the database, so it is the user's alone like the database.
+  const int fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+#endif
   sqlite3* dest = nullptr;
   int rc =
       sqlite3_open_v2(utf8_name(destination).c_str(), &dest,

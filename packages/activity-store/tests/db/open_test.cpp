@@ -120,6 +120,11 @@ TEST_P(OutdatedVersionTest, IsBackedUpThenRebuiltEmpty) {
   EXPECT_EQ(cli("PRAGMA user_version;"), "4");
   EXPECT_EQ(cli("SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM lap_times);"), "0");
   EXPECT_EQ(sqlite_cli(backup, "SELECT id, track_name FROM sessions;"), "old|Monza");
+#ifndef _WIN32
+  // The copy holds the user's rows: as private as the database itself.
+  EXPECT_EQ(std::filesystem::status(backup).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(sqlite_cli(backup, "PRAGMA user_version;"), std::to_string(version));
   EXPECT_EQ(sqlite_cli(backup, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'stale_backup';"),
             "0");
