@@ -14,6 +14,7 @@
 #include <support/json.hpp>
 #include <test_kit/forked.hpp>
 #include <test_kit/realdata.hpp>
+#include <test_kit/realdata_check.hpp>
 
 #include "lib/test_env.hpp"
 #include "pacefold/motec_import/ld_file.hpp"
@@ -81,6 +82,7 @@ as::Database open_store() {
 }
 
 TEST(InvokeProgram, ImportsTheRealLogsAndAnswersTheResultRecord) {
+  PF_NEEDS_REALDATA(kMotec);
   pacefold::test::TempHome home;
   const auto r = invoke(
       home.root(),
@@ -122,6 +124,7 @@ TEST(InvokeProgram, ImportsTheRealLogsAndAnswersTheResultRecord) {
 }
 
 TEST(InvokeProgram, TruncatedCopiesAnswerTheErrorAndStoreNothing) {
+  PF_NEEDS_REALDATA(kMotec);
   pacefold::test::TempHome home;
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<std::string> want;

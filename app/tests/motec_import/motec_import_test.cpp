@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <test_kit/realdata_check.hpp>
 #include <test_kit/temp_dir.hpp>
 
 namespace pacefold::motec {
@@ -28,6 +29,7 @@ std::vector<std::uint8_t> motec_bytes(const std::string& name) {
 }
 
 TEST(MotecLdFile, RealLogsReadWithEveryChannel) {
+  PF_NEEDS_REALDATA(kMotecDir);
   auto sample = parse_ld_file(motec_bytes("Sample1.ld"));
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ(sample->channels.size(), 78u);
@@ -51,6 +53,7 @@ TEST(MotecLdFile, RealLogsReadWithEveryChannel) {
 
 // Every truncation and bit flip of the real log either parses or gives the size error.
 TEST(MotecLdFile, TruncationsAndBitFlipsNeverCrash) {
+  PF_NEEDS_REALDATA(kMotecDir);
   const auto bytes = motec_bytes("Sample1.ld");
   ASSERT_GT(bytes.size(), 4000u);
   for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{1761}, std::size_t{1762},
@@ -416,6 +419,7 @@ struct MotecStore {
 };
 
 TEST(MotecImport, RealLogsStoreLapsThatReadBack) {
+  PF_NEEDS_REALDATA(kMotecDir);
   MotecStore store;
   for (const char* name : {"Sample1.ld", "output.ld"}) {
     auto r = import_motec(kMotecDir / name, std::nullopt, store.context());
@@ -441,6 +445,7 @@ TEST(MotecImport, RealLogsStoreLapsThatReadBack) {
 // The lap file of output.ld holds the log's own values: sample j is value j of each channel,
 // at the reference channel's 21 Hz.
 TEST(MotecImport, LapFilesHoldTheChannelValuesAtTheirRate) {
+  PF_NEEDS_REALDATA(kMotecDir);
   MotecStore store;
   auto r = import_motec(kMotecDir / "output.ld", std::nullopt, store.context());
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -469,6 +474,7 @@ TEST(MotecImport, LapFilesHoldTheChannelValuesAtTheirRate) {
 }
 
 TEST(MotecImport, FailuresStoreNothing) {
+  PF_NEEDS_REALDATA(kMotecDir);
   MotecStore store;
   auto missing = import_motec(store.folder.path() / "none.ld", std::nullopt, store.context());
   EXPECT_EQ(missing.error(), "Selected .ld file does not exist");
@@ -490,6 +496,7 @@ TEST(MotecImport, FailuresStoreNothing) {
 // Beacons split output.ld into three laps; the last lap file fails after two were written. The
 // session imported before stays as it was, and nothing of the failed import is left.
 TEST(MotecImport, FailureAtTheLastLapLeavesTheStoreAsItWas) {
+  PF_NEEDS_REALDATA(kMotecDir);
   MotecStore store;
   const auto ldx = store.folder.path() / "three.ldx";
   std::ofstream(ldx) << "<Marker Time=\"0\"/>\n<Marker Time=\"150000000\"/>\n"

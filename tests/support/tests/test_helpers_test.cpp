@@ -12,6 +12,7 @@
 #include "test_kit/await.hpp"
 #include "test_kit/fake_process.hpp"
 #include "test_kit/process_filter.hpp"
+#include "test_kit/realdata_check.hpp"
 #include "test_kit/temp_dir.hpp"
 #include "test_kit/wait.hpp"
 
@@ -88,6 +89,31 @@ TEST(OnlyProcessLister, ShowsTheOneProcessAmongOthersOfTheSameName) {
     auto after = lister.snapshot();
     return after && after->empty();
   }));
+}
+
+// A checkout without the real files names what is missing: the first folder that is not there,
+// else the file.
+TEST(RealData, TheMissingFolderIsNamed) {
+  test_kit::TempDir dir;
+  const auto root = dir.path();
+  std::ofstream(root / "here.bin") << "x";
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> named;
+  };
+  const std::vector<Case> cases = {
+      {root / "here.bin", std::nullopt},
+      {root / "gone.bin", root / "gone.bin"},
+      {root / "shared" / "realdata" / "motec", root / "shared"},
+      {root / "shared" / "realdata" / "iracing" / "map.bin", root / "shared"},
+  };
+  for (const auto& c : cases) {
+    const auto missing = test_kit::missing_realdata(c.path);
+    ASSERT_EQ(missing.has_value(), c.named.has_value()) << c.path;
+    if (!missing) continue;
+    EXPECT_EQ(*missing, "the real files are not here: " + c.named->string() +
+                            " is missing (clone beside a shared/realdata folder to run this test)");
+  }
 }
 
 }  // namespace

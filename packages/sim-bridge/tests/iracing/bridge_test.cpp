@@ -8,6 +8,7 @@
 #include <sim_bridge/provider/provider.hpp>
 #include <test_kit/await.hpp>
 #include <test_kit/process_filter.hpp>
+#include <test_kit/realdata_check.hpp>
 #include <test_kit/wait.hpp>
 
 #include "iracing_test_support.hpp"
@@ -31,7 +32,8 @@ class IRacingBridge : public ::testing::Test {
 
   void start(kit::IRacingScript script) {
     script.names = kit::IRacingNames::with_prefix(prefix_);
-    auto sim = kit::IRacingSimProcess::start(kit::IRacingSimOptions{script, "iRacingSim64DX11.exe", {}});
+    auto sim =
+        kit::IRacingSimProcess::start(kit::IRacingSimOptions{script, "iRacingSim64DX11.exe", {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = std::make_unique<test_kit::OnlyProcessLister>(sim_->pid());
@@ -70,6 +72,7 @@ class IRacingBridge : public ::testing::Test {
 const std::array<sb::Simulator, 1> kIRacing = {sb::Simulator::IRacing};
 
 TEST_F(IRacingBridge, TheGameServingTheRealDumpIsDetectedAndAnswersWithItsData) {
+  PF_NEEDS_REALDATA(iracing_test::real_dump());
   kit::IRacingScript script;
   script.source = kit::IRacingScript::Source::dump;
   script.file = real_dump();
@@ -105,11 +108,13 @@ TEST_F(IRacingBridge, TheScriptedSessionShowsItsLapsAfterTheLine) {
   start(script);
   ASSERT_TRUE(await(provider_->auto_connect(kIRacing)));
   std::optional<double> last;
-  ASSERT_TRUE(test_kit::eventually([&] {
-    auto f = ask<sb::TelemetryFrame>([](const sb::SimAdapter& a) { return a.get_telemetry(); });
-    if (f && f->lap >= 3) last = f->lastLapTime;
-    return f && f->lap >= 3 && f->lastLapTime == double{0.7f};
-  }, 10s));
+  ASSERT_TRUE(test_kit::eventually(
+      [&] {
+        auto f = ask<sb::TelemetryFrame>([](const sb::SimAdapter& a) { return a.get_telemetry(); });
+        if (f && f->lap >= 3) last = f->lastLapTime;
+        return f && f->lap >= 3 && f->lastLapTime == double{0.7f};
+      },
+      10s));
   EXPECT_EQ(last, double{0.7f});
   auto player = ask<sb::Driver>([](const sb::SimAdapter& a) { return a.get_player(); });
   ASSERT_TRUE(player);

@@ -8,6 +8,7 @@
 #include <platform/shared_memory.hpp>
 #include <support/log.hpp>
 #include <support/time.hpp>
+#include <test_kit/realdata_check.hpp>
 #include <test_kit/shared_memory_publisher.hpp>
 
 #include "iracing_test_support.hpp"
@@ -60,6 +61,7 @@ class MapFixture : public ::testing::Test {
 };
 
 TEST_F(MapFixture, TheRealDumpGivesItsNewestBufferEveryVariableAndTheSession) {
+  PF_NEEDS_REALDATA(real_dump());
   const auto dump = read_bytes(real_dump());
   ASSERT_EQ(dump.size(), 1191936u);
   publish(dump);
@@ -112,6 +114,7 @@ TEST_F(MapFixture, TheRealDumpGivesItsNewestBufferEveryVariableAndTheSession) {
 }
 
 TEST_F(MapFixture, TheRealIbtFileGivesItsFirstRecord) {
+  PF_NEEDS_REALDATA(real_ibt());
   const auto ibt = read_bytes(real_ibt());
   publish(ibt);
   auto client = open();
