@@ -204,6 +204,35 @@ void awaiting(shell::CommandTable& table, std::string name,
   });
 }
 
+// The same for a body that answers JSON text, which goes to a page as it stands.
+void awaiting_text(shell::CommandTable& table, std::string name,
+                   std::function<asio::awaitable<TextCommandResult>(Invoke&)> body) {
+  table.task(name, [body](Invoke& call) {
+    auto owned = std::make_shared<Invoke>(std::move(call));
+    auto responder = std::make_shared<shell::Responder>(std::move(owned->responder));
+    auto started =
+        shell::co_spawn(owned->app.runtime(), [owned, body, responder]() -> asio::awaitable<void> {
+          TextCommandResult result = std::unexpected(std::string());
+          std::optional<std::string> failure;
+          try {
+            result = co_await body(*owned);
+          } catch (const std::exception& e) {
+            failure = shell::command_failed_text(owned->command, e.what());
+          } catch (...) {
+            failure = shell::command_failed_text(owned->command, "unknown exception");
+          }
+          if (failure) {
+            responder->reject_text(std::move(*failure));
+          } else if (result) {
+            responder->resolve_json_text(std::move(*result));
+          } else {
+            responder->reject_text(std::move(result.error()));
+          }
+        });
+    if (!started) responder->reject_text("the application is shutting down");
+  });
+}
+
 // The configured store, else the activity-store plug-in's store of the calling application.
 StoreProvider store_for(const StoreProvider& configured, const shell::AppHandle& app) {
   return configured ? configured : activity_store_provider(app);
@@ -284,13 +313,13 @@ shell::InvokeHandler app_invoke_handler(AppCommandServices s) {
              co_return from_command(co_await get_current_session(
                  call.app.try_state<RecorderState>(), store_for(store, call.app)));
            });
-  awaiting(
-      t, "list_recorded_sessions",
-      [store = s.store](Invoke& call) -> asio::awaitable<InvokeResult> {
-        auto limit = call.args().optional<std::int32_t>("limit");
-        if (!limit) co_return shell::reject_text(limit.error());
-        co_return from_command(co_await list_recorded_sessions(store_for(store, call.app), *limit));
-      });
+  awaiting_text(t, "list_recorded_sessions",
+                [store = s.store](Invoke& call) -> asio::awaitable<TextCommandResult> {
+                  auto limit = call.args().optional<std::int32_t>("limit");
+                  if (!limit) co_return std::unexpected(std::move(limit.error()));
+                  co_return co_await list_recorded_sessions_text(store_for(store, call.app),
+                                                                 *limit);
+                });
   awaiting(t, "get_session_laps", [store = s.store](Invoke& call) -> asio::awaitable<InvokeResult> {
     auto id = call.args().required<std::string>("sessionId");
     if (!id) co_return shell::reject_text(id.error());

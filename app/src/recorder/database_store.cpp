@@ -38,6 +38,9 @@ class DatabaseStore final : public RecorderStore {
   StoreResult<std::vector<as::LapTime>> get_unsynced_laps(std::string_view id) override {
     return db_.get_unsynced_laps(id);
   }
+  StoreResult<std::vector<as::SessionSummary>> list_session_summaries(std::int32_t limit) override {
+    return db_.list_session_summaries(limit);
+  }
   StoreResult<void> init_session_telemetry(std::string_view id) override {
     return as::init_session_telemetry(db_.telemetry(), id);
   }
@@ -79,6 +82,25 @@ class DatabaseStore final : public RecorderStore {
 };
 
 }  // namespace
+
+StoreResult<std::vector<as::SessionSummary>> RecorderStore::list_session_summaries(
+    std::int32_t limit) {
+  auto sessions = list_sessions(limit);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  std::vector<as::SessionSummary> out;
+  out.reserve(sessions->size());
+  for (auto& session : *sessions) {
+    auto cloud = get_session_cloud_id(session.id);
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
+    auto laps = get_laps(session.id);
+    if (!laps) return std::unexpected(std::move(laps.error()));
+    auto unsynced = get_unsynced_laps(session.id);
+    if (!unsynced) return std::unexpected(std::move(unsynced.error()));
+    out.push_back({std::move(session), std::move(*cloud), static_cast<std::int32_t>(laps->size()),
+                   static_cast<std::int32_t>(unsynced->size())});
+  }
+  return out;
+}
 
 std::shared_ptr<RecorderStore> make_database_store(as::Database database) {
   return std::make_shared<DatabaseStore>(std::move(database));

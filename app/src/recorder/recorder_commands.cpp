@@ -53,41 +53,41 @@ asio::awaitable<CommandResult> get_session_laps(const StoreProvider& store,
   co_return out;
 }
 
-asio::awaitable<CommandResult> list_recorded_sessions(const StoreProvider& store,
-                                                      std::optional<std::int32_t> limit) {
+asio::awaitable<TextCommandResult> list_recorded_sessions_text(const StoreProvider& store,
+                                                               std::optional<std::int32_t> limit) {
   auto db = store ? store() : nullptr;
   if (!db) co_return std::unexpected(std::string("Store not initialized"));
-  auto sessions = db->list_sessions(limit.value_or(20));
-  if (!sessions) co_return std::unexpected(sessions.error().text());
-  Value out = Value::array();
-  for (const auto& session : *sessions) {
-    auto cloud = db->get_session_cloud_id(session.id);
-    if (!cloud) co_return std::unexpected(cloud.error().text());
-    auto laps = db->get_laps(session.id);
-    if (!laps) co_return std::unexpected(laps.error().text());
-    auto unsynced = db->get_unsynced_laps(session.id);
-    if (!unsynced) co_return std::unexpected(unsynced.error().text());
-    std::optional<std::string> cloud_id;
-    if (*cloud && trimmed(**cloud).size() == 16) cloud_id = **cloud;
+  auto summaries = db->list_session_summaries(limit.value_or(20));
+  if (!summaries) co_return std::unexpected(summaries.error().text());
+  std::string text;
+  support::json::Writer w(text);
+  w.begin_array();
+  for (const auto& summary : *summaries) {
+    const bool valid_cloud_id = summary.cloudId && trimmed(*summary.cloudId).size() == 16;
     // The session's 18 members in their order, then the cloud bookkeeping.
-    std::string text;
-    support::json::Writer w(text);
     w.begin_object();
-    as::serialize_session_fields(w, session);
+    as::serialize_session_fields(w, summary.session);
     w.key("cloudId");
-    if (cloud_id) {
-      w.value(std::string_view(*cloud_id));
+    if (valid_cloud_id) {
+      w.value(std::string_view(*summary.cloudId));
     } else {
       w.null_value();
     }
-    w.key("totalLaps").value(static_cast<std::int32_t>(laps->size()));
-    w.key("unsyncedLaps").value(static_cast<std::int32_t>(unsynced->size()));
-    w.key("isFullySynced").value(unsynced->empty() && cloud_id.has_value());
+    w.key("totalLaps").value(summary.totalLaps);
+    w.key("unsyncedLaps").value(summary.unsyncedLaps);
+    w.key("isFullySynced").value(summary.unsyncedLaps == 0 && valid_cloud_id);
     w.end_object();
-    auto parsed = support::json::parse(text);
-    out.push(parsed ? std::move(*parsed) : Value());
   }
-  co_return out;
+  w.end_array();
+  co_return text;
+}
+
+asio::awaitable<CommandResult> list_recorded_sessions(const StoreProvider& store,
+                                                      std::optional<std::int32_t> limit) {
+  auto text = co_await list_recorded_sessions_text(store, limit);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto parsed = support::json::parse(*text);
+  co_return parsed ? std::move(*parsed) : Value();
 }
 
 }  // namespace pacefold

@@ -17,6 +17,8 @@
 namespace pacefold {
 
 using CommandResult = std::expected<support::json::Value, std::string>;
+// A result already written as JSON text, for answers that go to the page as they stand.
+using TextCommandResult = std::expected<std::string, std::string>;
 
 // `state` is the managed RecorderState, null before the recorder task registered it.
 asio::awaitable<CommandResult> get_recorder_status(std::shared_ptr<RecorderState> state);
@@ -26,5 +28,8 @@ asio::awaitable<CommandResult> get_session_laps(const StoreProvider& store, std:
 // limit absent: 20.
 asio::awaitable<CommandResult> list_recorded_sessions(const StoreProvider& store,
                                                       std::optional<std::int32_t> limit);
+// The same answer as its JSON text.
+asio::awaitable<TextCommandResult> list_recorded_sessions_text(const StoreProvider& store,
+                                                               std::optional<std::int32_t> limit);
 
 }  // namespace pacefold

@@ -46,6 +46,10 @@ class RecorderStore {
   virtual StoreResult<std::optional<std::string>> get_session_cloud_id(std::string_view id) = 0;
   virtual StoreResult<std::vector<activity_store::LapTime>> get_unsynced_laps(
       std::string_view id) = 0;
+  // list_sessions with each session's cloud bookkeeping. This default reads it session by
+  // session; the database store answers it in one statement.
+  virtual StoreResult<std::vector<activity_store::SessionSummary>> list_session_summaries(
+      std::int32_t limit);
 
   // Telemetry of the session being recorded.
   virtual StoreResult<void> init_session_telemetry(std::string_view id) = 0;

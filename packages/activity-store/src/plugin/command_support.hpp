@@ -39,6 +39,17 @@ InvokeResult answer(const std::expected<T, StoreError>& result) {
   }
 }
 
+// The same answer as JSON text, for lists: a page takes the text as it stands, so no value tree
+// is built on the way.
+template <class T>
+void answer_text(shell::Invoke& call, const std::expected<T, StoreError>& result) {
+  if (!result) {
+    call.responder.respond(reject(result.error()));
+    return;
+  }
+  call.responder.resolve_json_text(support::json::to_json(*result));
+}
+
 // The managed state, looked up after the caller's arguments; the shell's own text when it was
 // never registered.
 inline std::expected<std::shared_ptr<ActivityStorePlugin>, std::string> plugin_state(

@@ -31,19 +31,19 @@ void add_session_commands(shell::CommandTable& table) {
               on_session_id([](const Database& db, const std::string& id) -> InvokeResult {
                 return answer(db.get_session(id));
               }));
-  table.async("activity_list_sessions", [](shell::Invoke& call) -> InvokeResult {
+  table.task("activity_list_sessions", [](shell::Invoke& call) {
     auto limit = call.args().required<std::int32_t>("limit");
-    if (!limit) return reject(std::move(limit.error()));
+    if (!limit) return call.responder.respond(reject(std::move(limit.error())));
     auto db = store_for(call);
-    if (!db) return reject(std::move(db.error()));
-    return answer(db->list_sessions(*limit));
+    if (!db) return call.responder.respond(reject(std::move(db.error())));
+    answer_text(call, db->list_sessions(*limit));
   });
-  table.async("activity_list_sessions_with_counts", [](shell::Invoke& call) -> InvokeResult {
+  table.task("activity_list_sessions_with_counts", [](shell::Invoke& call) {
     auto limit = call.args().required<std::int32_t>("limit");
-    if (!limit) return reject(std::move(limit.error()));
+    if (!limit) return call.responder.respond(reject(std::move(limit.error())));
     auto db = store_for(call);
-    if (!db) return reject(std::move(db.error()));
-    return answer(db->list_sessions_with_counts(*limit));
+    if (!db) return call.responder.respond(reject(std::move(db.error())));
+    answer_text(call, db->list_sessions_with_counts(*limit));
   });
   // The rows go in one transaction; the folder only when the id is one plain name.
   table.async("activity_delete_session",

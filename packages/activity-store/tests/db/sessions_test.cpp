@@ -156,6 +156,53 @@ TEST_F(SessionsTest, ListWithCountsCountsEveryCategory) {
   }
 }
 
+// The listing's bookkeeping agrees with the per-session reads it replaces, whatever the laps'
+// metadata holds: incomplete markers in any spelling are left out of the unsynced count.
+TEST_F(SessionsTest, SummariesCountLapsAsThePerSessionReadsDo) {
+  ASSERT_TRUE(db.upsert_session(make_session("mixed")));
+  ASSERT_TRUE(db.upsert_session(make_session("empty")));
+  ASSERT_TRUE(db.set_session_cloud_id("mixed", " ABCDEFGHIJKLMNOP "));
+  const std::vector<std::optional<std::string>> metadata = {
+      std::nullopt,
+      R"({"incomplete":true})",
+      R"({"incomplete" : true})",
+      R"({"Incomplete":true})",
+      R"({"incomplete":false})",
+      R"({"note":"incomplete data"})",
+      R"({"x":{"incomplete":true}})",
+      R"({"\u0069ncomplete":true})",
+      R"({"path":"C:\\laps"})",
+      "not json, incomplete",
+  };
+  std::int32_t number = 1;
+  for (const auto& m : metadata) {
+    LapTime lap = make_lap("mixed", number++, 90.0);
+    lap.metadata = m;
+    ASSERT_TRUE(db.upsert_lap(lap));
+  }
+  ASSERT_TRUE(db.upsert_lap(make_lap("mixed", number, 91.0)));
+  ASSERT_TRUE(db.mark_lap_synced("mixed", number));
+  cli("UPDATE sessions SET created_at = CASE id WHEN 'mixed' THEN '2026-01-02 00:00:00' ELSE "
+      "'2026-01-01 00:00:00' END;");
+
+  auto summaries = db.list_session_summaries(-1);
+  ASSERT_TRUE(summaries) << summaries.error().text();
+  ASSERT_EQ(summaries->size(), 2u);
+  for (const auto& s : *summaries) {
+    const std::string& id = s.session.id;
+    EXPECT_EQ(s.cloudId, db.get_session_cloud_id(id).value()) << id;
+    EXPECT_EQ(s.totalLaps, static_cast<std::int32_t>(db.get_laps(id).value().size())) << id;
+    EXPECT_EQ(s.unsyncedLaps, static_cast<std::int32_t>(db.get_unsynced_laps(id).value().size()))
+        << id;
+  }
+  EXPECT_EQ((*summaries)[0].session.id, "mixed");
+  EXPECT_EQ((*summaries)[0].totalLaps, 11);
+  EXPECT_EQ((*summaries)[0].unsyncedLaps, 5);
+  EXPECT_EQ((*summaries)[1].totalLaps, 0);
+  EXPECT_EQ(db.list_session_summaries(1).value().size(), 1u);
+  EXPECT_TRUE(db.list_session_summaries(0).value().empty());
+}
+
 TEST_F(SessionsTest, EndSessionSetsOnlyEndedAt) {
   ASSERT_TRUE(db.upsert_session(make_session("s1")));
   // Another writer changes the row after we last read it; closing must not undo that.

@@ -41,6 +41,15 @@ struct DbOpenOptions {
   TelemetryOptions telemetry{};
 };
 
+// A listed session with its cloud bookkeeping: the stored cloud id as it stands, the number of
+// its lap rows, and of those still to upload (incomplete laps excluded).
+struct SessionSummary {
+  RaceSession session;
+  std::optional<std::string> cloudId;
+  std::int32_t totalLaps = 0;
+  std::int32_t unsyncedLaps = 0;
+};
+
 class Database final : public TelemetryFileRows {
  public:
   Database(SharedConnection connection, ActivitySource source,
@@ -64,6 +73,8 @@ class Database final : public TelemetryFileRows {
   // Newest first by row creation; a negative limit lists every session.
   DbResult<std::vector<RaceSession>> list_sessions(std::int32_t limit) const;
   DbResult<std::vector<SessionWithCount>> list_sessions_with_counts(std::int32_t limit) const;
+  // list_sessions with each session's cloud bookkeeping, in the same order.
+  DbResult<std::vector<SessionSummary>> list_session_summaries(std::int32_t limit) const;
   // Sets ended_at alone; an unknown id is no error.
   DbResult<void> end_session(std::string_view id, std::string_view ended_at) const;
   // Removes the session's rows in one transaction, then its telemetry folder (whose failure is
