@@ -74,7 +74,18 @@ AppContext build_app_context(const assets::AssetTable& assets) {
   c.description = "Pacefold - Lightweight Telemetry Recorder for Sim Racing";
   c.windows.push_back(main_window_config());
   c.deep_link_schemes = {std::string(kDeepLinkScheme)};
-  c.updater_endpoint = "https://updates.pacefold.io/{{target}}/{{arch}}/{{current_version}}";
+  c.updater_endpoint =
+      "https://updates.pacefold.io/api/desktop/updater/pacefold"
+      "?version={{current_version}}&target={{target}}&arch={{arch}}";
+  c.shell_open = true;
+  c.shell_open_pattern = std::string(kShellOpenPattern);
+  c.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                     "icons/icon.icns", "icons/icon.ico"};
+  c.package = PackageInfo{.name = std::string(kProductName),
+                          .version = {0, 2, 43},
+                          .authors = {"Dunmar"},
+                          .description = c.description,
+                          .package_name = "pacefold"};
   c.http_scope = {{"https://pacefold.io/**"},
                   {"https://pacefold.app/**"},
                   {"http://localhost:3006/**"},

@@ -145,5 +145,32 @@ TEST(AppContext, MainWindowAndCapability) {
             (std::vector<std::string>{"main", "viewer", "viewer-*"}));
 }
 
+// The plug-in settings and the package information the shell and the installers take.
+TEST(AppContext, PluginSettingsAndPackageInformation) {
+  auto context = build_app_context_on_thread(assets::embedded_assets());
+  ASSERT_TRUE(context) << context.error();
+  const std::string& endpoint = context->updater_endpoint;
+  ASSERT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  const auto path = endpoint.find('/', std::string_view("https://").size());
+  ASSERT_NE(path, std::string::npos) << endpoint;
+  EXPECT_EQ(endpoint.substr(path),
+            "/api/desktop/updater/pacefold"
+            "?version={{current_version}}&target={{target}}&arch={{arch}}");
+  EXPECT_EQ(context->updater_pubkey, "");
+  EXPECT_EQ(context->deep_link_schemes, std::vector<std::string>{"pacefold"});
+  EXPECT_TRUE(context->shell_open);
+  EXPECT_EQ(context->shell_open_pattern, R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  EXPECT_EQ(
+      context->package_icons,
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(context->package.name, "Pacefold");
+  EXPECT_EQ(context->package.version, (SemanticVersion{0, 2, 43}));
+  EXPECT_EQ(context->package.authors.size(), 1u);
+  EXPECT_EQ(context->package.description,
+            "Pacefold - Lightweight Telemetry Recorder for Sim Racing");
+  EXPECT_EQ(context->package.package_name, "pacefold");
+}
+
 }  // namespace
 }  // namespace pacefold

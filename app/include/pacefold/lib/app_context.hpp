@@ -22,6 +22,25 @@ inline constexpr std::string_view kDeepLinkScheme = "pacefold";
 // call commands or be shown in an application window.
 inline constexpr std::string_view kAssetScheme = "pacefold-app";
 
+// The shell plug-in's default check of what its open operation may hand to the desktop.
+inline constexpr std::string_view kShellOpenPattern =
+    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+struct SemanticVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  bool operator==(const SemanticVersion&) const = default;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+  std::vector<std::string> authors;
+  std::string description;
+  std::string package_name;
+};
+
 struct HttpScopeEntry {
   std::string url;  // pattern, "/**" for any path
 };
@@ -37,6 +56,12 @@ struct AppContext {
   std::vector<std::string> deep_link_schemes;
   std::string updater_endpoint;
   std::string updater_pubkey;  // empty: nothing is ever installed
+  // The shell plug-in's open operation, enabled with its default check.
+  bool shell_open = true;
+  std::string shell_open_pattern;
+  // Installer icons, in order.
+  std::vector<std::string> package_icons;
+  PackageInfo package;
   // Permission tables of plug-ins the application does not build itself (sim-bridge and
   // activity-store bring their own), and the one capability of the application's windows.
   std::vector<shell::Capability> capabilities;
