@@ -1,5 +1,6 @@
 // Start-up of the real program (headless) up to "Pacefold setup complete", and the CPU share of
-// the running program while no game runs (target: under 0.5 % of a core).
+// the running program while no game runs (target: under 0.5 % of a core). Start-up with a store of
+// 10,000 sessions reports "vs_100_sessions": its time over start-up with 100, in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <activity_store/db/database.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -125,6 +129,73 @@ void BM_StartupToSetupComplete(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupToSetupComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A home whose activities.db holds `sessions` closed sessions of three laps each.
+struct StoredHome : Home {
+  explicit StoredHome(int sessions) {
+    const fs::path folder = root / "data" / "Dunmar";
+    fs::create_directories(folder);
+    auto db = activity_store::open_activity_db_at(folder / "activities.db",
+                                                  activity_store::ActivitySource::Hangar);
+    if (!db) std::abort();
+    auto guard = db->lock();
+    if (!guard) std::abort();
+    const std::string n = std::to_string(sessions);
+    auto seeded = (*guard)->exec(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        n +
+        ") INSERT INTO sessions (id, sim, track_name, session_type, car_name, started_at, "
+        "ended_at, source, metadata, created_at) SELECT 'bench-' || i, 'lmu', 'spa', 'race', "
+        "'Porsche 963', '2026-01-01T10:00:00+00:00', '2026-01-01T11:00:00+00:00', 'hangar', "
+        "'{\"weather\":\"dry\"}', datetime('2026-01-01', '+' || i || ' minutes') FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        n +
+        "), l(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM l WHERE k < 3) INSERT INTO lap_times "
+        "(id, session_id, lap_number, lap_time, completed_at) SELECT 'bench-' || i || '_' || k, "
+        "'bench-' || i, k, 130.5, '2026-01-01T10:30:00+00:00' FROM n, l;"
+        "COMMIT;");
+    if (!seeded) std::abort();
+  }
+};
+
+double startup_seconds(const Home& home) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Running app(home);
+  if (!app.wait_for("Pacefold setup complete")) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration starts the program once on each store, alternating, so both see the same load.
+void BM_StartupWithStoredSessions(benchmark::State& state) {
+  StoredHome small(100);
+  StoredHome large(10'000);
+  std::vector<double> with_small, with_large;
+  for (auto _ : state) {
+    const double a = startup_seconds(small);
+    const double b = startup_seconds(large);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("pacefold did not complete its setup");
+      break;
+    }
+    with_small.push_back(a);
+    with_large.push_back(b);
+    state.SetIterationTime(b);
+  }
+  const double s = median(with_small), l = median(with_large);
+  state.counters["ms_100_sessions"] = 1000.0 * s;
+  state.counters["ms_10000_sessions"] = 1000.0 * l;
+  state.counters["vs_100_sessions"] = s > 0 ? l / s : 0;
+}
+BENCHMARK(BM_StartupWithStoredSessions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 void BM_IdleCpuShare(benchmark::State& state) {
   for (auto _ : state) {
