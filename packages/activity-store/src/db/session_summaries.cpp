@@ -17,20 +17,24 @@ constexpr std::string_view kDoubtfulLap =
     "(metadata LIKE '%incomplete%' OR instr(metadata, '\\') > 0)";
 
 // The sessions are chosen and ordered first, exactly as list_sessions does, so the laps are
-// counted only for the rows listed.
+// counted only for the rows listed. One pass over each session's laps yields three counts packed
+// into one integer of 21 bits each (far more laps than a session can hold): all laps, the
+// unsynced ones the text test keeps, and among those the doubtful ones.
+constexpr int kCountBits = 21;
+constexpr std::int64_t kCountMask = (std::int64_t{1} << kCountBits) - 1;
+
 std::string summary_select() {
-  const std::string doubtful(kDoubtfulLap);
+  const std::string bits = std::to_string(kCountBits);
   return "SELECT s.id, s.sim, s.track_name, s.track_config, s.track_length, s.session_type, "
          "s.car_name, s.car_class, s.series_name, s.started_at, s.ended_at, s.source, s.metadata, "
          "s.track_display_name, s.track_config_display_name, s.track_internal_id, "
          "s.car_internal_id, s.created_at, s.cloud_id, "
-         "(SELECT COUNT(*) FROM lap_times WHERE session_id = s.id), "
-         "(SELECT COUNT(*) FROM lap_times WHERE session_id = s.id AND cloud_synced = 0 AND "
-         "(metadata IS NULL OR (metadata NOT LIKE '%\"incomplete\":true%' AND NOT (" +
-         doubtful +
-         ")))), "
-         "(SELECT COUNT(*) FROM lap_times WHERE session_id = s.id AND cloud_synced = 0 AND " +
-         doubtful + ") FROM (SELECT * FROM sessions ORDER BY created_at DESC LIMIT ?1 OFFSET ?2) s";
+         "(SELECT COUNT(*) + (COALESCE(SUM(cloud_synced = 0 AND (metadata IS NULL OR metadata "
+         "NOT LIKE '%\"incomplete\":true%')), 0) << " +
+         bits + ") + (COALESCE(SUM(cloud_synced = 0 AND " + std::string(kDoubtfulLap) +
+         "), 0) << " + std::to_string(2 * kCountBits) +
+         ") FROM lap_times WHERE session_id = s.id) "
+         "FROM (SELECT * FROM sessions ORDER BY created_at DESC LIMIT ?1 OFFSET ?2) s";
 }
 
 struct SummaryRow {
@@ -43,13 +47,14 @@ sql::SqlResult<SummaryRow> summary_from_row(const sql::Statement& row) {
   if (!session) return std::unexpected(std::move(session.error()));
   auto cloud = row.optional_text(18);
   if (!cloud) return std::unexpected(std::move(cloud.error()));
-  auto total = row.int32(19);
-  if (!total) return std::unexpected(std::move(total.error()));
-  auto unsynced = row.int32(20);
-  if (!unsynced) return std::unexpected(std::move(unsynced.error()));
-  auto doubtful = row.int64(21);
-  if (!doubtful) return std::unexpected(std::move(doubtful.error()));
-  return SummaryRow{{std::move(*session), std::move(*cloud), *total, *unsynced}, *doubtful};
+  auto counts = row.int64(19);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const auto total = static_cast<std::int32_t>(*counts & kCountMask);
+  const auto kept = static_cast<std::int32_t>((*counts >> kCountBits) & kCountMask);
+  const std::int64_t doubtful = (*counts >> (2 * kCountBits)) & kCountMask;
+  // The doubtful laps are counted again once their metadata is parsed.
+  const auto unsynced = kept - static_cast<std::int32_t>(doubtful);
+  return SummaryRow{{std::move(*session), std::move(*cloud), total, unsynced}, doubtful};
 }
 
 // The doubtful laps of one session that are not incomplete after all.
