@@ -6,13 +6,16 @@
 namespace platform {
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : word_(std::exchange(other.word_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
+    : word_(std::exchange(other.word_, nullptr)),
+      handle_(std::exchange(other.handle_, -1)),
+      guard_(std::exchange(other.guard_, -1)) {}
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   if (this != &other) {
     reset();
     word_ = std::exchange(other.word_, nullptr);
     handle_ = std::exchange(other.handle_, -1);
+    guard_ = std::exchange(other.guard_, -1);
   }
   return *this;
 }

@@ -37,13 +37,20 @@ class NamedEvent {
   bool valid() const { return word_ != nullptr; }
   void reset();
 
+  // True once the event's word was found cut short under it (POSIX: another process shrank its
+  // file); waits fail and sets report `closed` from then on.
+  bool lost() const;
+  // True when `name` now stands for another event than this one (see SharedMemory::replaced).
+  bool replaced(std::string_view name) const;
+
  private:
-  NamedEvent(std::uint32_t* word, std::intptr_t handle) : word_(word), handle_(handle) {}
+  NamedEvent(std::uint32_t* word, std::intptr_t handle, std::int32_t guard = -1)
+      : word_(word), handle_(handle), guard_(guard) {}
   static Result<NamedEvent> open_impl(std::string_view name, bool create);
-  bool intact() const;
 
   std::uint32_t* word_ = nullptr;
   std::intptr_t handle_ = -1;
+  std::int32_t guard_ = -1;  // POSIX: the fault guard of the word's mapping
 };
 
 // Removes a named event's backing object (test and game-side clean-up). Missing is not an error.

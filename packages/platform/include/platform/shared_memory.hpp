@@ -12,6 +12,9 @@ namespace platform {
 
 // A mapped view of a named shared-memory object. Move-only; unmapping and closing happen on
 // destruction. Views from `open_readonly` are read-only: `writable_data()` is null for them.
+// Touching a view never faults, even when another process cuts the object short while it is
+// mapped (POSIX files can shrink; Windows sections cannot): the view's bytes then read as zeros,
+// writes go nowhere, and `lost()` turns true. Callers check `lost()` after a touch.
 class SharedMemory {
  public:
   SharedMemory() = default;
@@ -34,8 +37,16 @@ class SharedMemory {
   // Unmaps and closes now; the view becomes empty.
   void reset();
 
-  // The object's length now. Its owner can cut it short after it was mapped; touching mapped
-  // bytes past the new end would fault.
+  // True once a touch of the view found the object cut short under it: what was read since may
+  // be zeros, what was written is gone. The object is lost to this view for good.
+  bool lost() const;
+
+  // True when `name` now stands for another object than the one mapped here (its publisher
+  // removed it and made a new one, as a game that restarted does); false while it is the same
+  // object or while nothing stands under the name.
+  bool replaced(std::string_view name) const;
+
+  // The object's length now. Its owner can cut it short after it was mapped.
   Result<std::size_t> current_size() const;
 
   // Copies `out.size()` bytes from `offset` through the object itself rather than the mapping,
@@ -43,13 +54,15 @@ class SharedMemory {
   Result<void> read(std::size_t offset, std::span<std::byte> out) const;
 
   // Backend use only.
-  SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle);
+  SharedMemory(std::byte* data, std::size_t size, bool writable, std::intptr_t handle,
+               std::int32_t guard = -1);
 
  private:
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   bool writable_ = false;
   std::intptr_t handle_ = -1;
+  std::int32_t guard_ = -1;  // POSIX: the fault guard of the mapping
 };
 
 // Opens an existing object read-only and maps all of it. Fails with `not_found` when absent, with

@@ -16,6 +16,7 @@
 #include "deadline.hpp"
 #include "platform/named_event.hpp"
 #include "platform/shared_memory.hpp"
+#include "posix/fault_guard.hpp"
 #include "posix/own_object.hpp"
 #include "posix/system_error.hpp"
 
@@ -41,6 +42,8 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* tim
 }  // namespace
 
 void NamedEvent::reset() {
+  posix::unguard_mapping(guard_);
+  guard_ = -1;
   if (word_ != nullptr) ::munmap(word_, kWordSize);
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   word_ = nullptr;
@@ -70,27 +73,39 @@ Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   if (data == MAP_FAILED) {
     return std::unexpected(posix::os_error("cannot map event " + posix::quoted(name), errno));
   }
-  return NamedEvent(static_cast<std::uint32_t*>(data), object->fd.release());
+  // Whoever can write the word's file can cut it short at any moment; a touch must not fault.
+  const std::int32_t guard = posix::guard_mapping(data, kWordSize, true);
+  if (guard < 0) {
+    ::munmap(data, kWordSize);
+    return std::unexpected(Error{
+        ErrorKind::io,
+        "cannot map event " + posix::quoted(name) + ": too many views are open in this process",
+        0});
+  }
+  return NamedEvent(static_cast<std::uint32_t*>(data), object->fd.release(), guard);
 }
 
-bool NamedEvent::intact() const {
-  // A word file cut short after mapping would fault on the next touch of the word.
-  auto size = posix::own_object_size(static_cast<int>(handle_), "event");
-  return size && *size >= kWordSize;
+bool NamedEvent::lost() const { return posix::mapping_lost(guard_); }
+
+bool NamedEvent::replaced(std::string_view name) const {
+  if (handle_ < 0) return false;
+  auto path = event_path(name);
+  return path && posix::names_other_object(*path, static_cast<int>(handle_));
 }
 
 Result<void> NamedEvent::set() {
   if (word_ == nullptr) {
     return std::unexpected(Error{ErrorKind::invalid_argument, "event is not open", 0});
   }
-  if (!intact()) {
-    return std::unexpected(Error{ErrorKind::closed, "event was cut short after it was opened", 0});
-  }
   std::atomic_ref<std::uint32_t>(*word_).store(1, std::memory_order_seq_cst);
   // One waiter takes the signal (auto-reset); waking more would only make the rest sleep again.
-  if (futex(word_, FUTEX_WAKE, 1, nullptr) < 0) {
-    return std::unexpected(posix::os_error("cannot wake event waiters", errno));
+  // The kernel reports a word whose file was cut short as EFAULT.
+  const long woken = futex(word_, FUTEX_WAKE, 1, nullptr);
+  const int err = woken < 0 ? errno : 0;
+  if (lost() || err == EFAULT) {
+    return std::unexpected(Error{ErrorKind::closed, "event was cut short after it was opened", 0});
   }
+  if (woken < 0) return std::unexpected(posix::os_error("cannot wake event waiters", err));
   return {};
 }
 
@@ -98,12 +113,12 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
   if (word_ == nullptr) return WaitResult::failed;
   std::atomic_ref<std::uint32_t> word(*word_);
   const auto deadline = detail::deadline_after(timeout);
-  // Touching the word of a file cut short would fault, so its size is checked before each touch,
-  // except right after the kernel itself read the word (a wake-up or a word that changed).
-  bool check = true;
   for (;;) {
-    if (check && !intact()) return WaitResult::failed;
-    if (word.exchange(0, std::memory_order_seq_cst) != 0) return WaitResult::signalled;
+    // A word whose file was cut short reads as 0 here (the fault guard), and the kernel refuses
+    // to sleep on it (EFAULT).
+    const bool was_set = word.exchange(0, std::memory_order_seq_cst) != 0;
+    if (lost()) return WaitResult::failed;
+    if (was_set) return WaitResult::signalled;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitResult::timed_out;
     auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice);
@@ -113,7 +128,6 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
     const long woken = futex(word_, FUTEX_WAIT, 0, &ts);
     const int err = woken < 0 ? errno : 0;
     if (woken < 0 && err != EAGAIN && err != EINTR && err != ETIMEDOUT) return WaitResult::failed;
-    check = woken < 0 && err != EAGAIN;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace platform::posix {
 
 namespace {
@@ -21,7 +23,10 @@ Result<std::size_t> checked_size(int fd, std::string_view what) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_available(what, "not a regular file"));
   // Another user's object could be cut short or rewritten under us at any time.
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(not_available(what, "owned by another user"));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(not_available(
+        what, "owned by another user (uid " + std::to_string(st.st_uid) + ", mode " + mode + ")"));
   }
   return static_cast<std::size_t>(st.st_size);
 }
@@ -88,6 +93,13 @@ Result<std::size_t> own_object_size(int fd, std::string_view what) {
     return std::unexpected(os_error("cannot inspect " + std::string(what), errno));
   }
   return static_cast<std::size_t>(st.st_size);
+}
+
+bool names_other_object(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+  return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
 }
 
 }  // namespace platform::posix

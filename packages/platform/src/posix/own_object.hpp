@@ -32,4 +32,8 @@ Result<OwnObject> open_own_object(const std::string& path, ObjectOpen how, std::
 // The length of the object behind `fd` now.
 Result<std::size_t> own_object_size(int fd, std::string_view what);
 
+// True when `path` names a file other than the one open as `fd` (compared by device and inode);
+// false when it names the same file or nothing.
+bool names_other_object(const std::string& path, int fd);
+
 }  // namespace platform::posix

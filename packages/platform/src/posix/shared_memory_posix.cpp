@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/shared_memory.hpp"
+#include "posix/fault_guard.hpp"
 #include "posix/own_object.hpp"
 #include "posix/system_error.hpp"
 
@@ -22,9 +23,31 @@ void unmap(std::byte* data, std::size_t size) {
   if (data != nullptr) ::munmap(data, size);
 }
 
+// Maps all `size` bytes of `fd` under a fault guard: whoever else can write the file (its owner,
+// and anyone its mode lets in) may cut it short at any moment, and a touch must not fault then.
+Result<SharedMemory> map_guarded(int fd, std::size_t size, bool writable, std::string_view name) {
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* data = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    return std::unexpected(
+        posix::os_error("cannot map shared memory " + posix::quoted(name), errno));
+  }
+  const std::int32_t guard = posix::guard_mapping(data, size, writable);
+  if (guard < 0) {
+    ::munmap(data, size);
+    return std::unexpected(Error{ErrorKind::io,
+                                 "cannot map shared memory " + posix::quoted(name) +
+                                     ": too many views are open in this process",
+                                 0});
+  }
+  return SharedMemory(static_cast<std::byte*>(data), size, writable, fd, guard);
+}
+
 }  // namespace
 
 void SharedMemory::reset() {
+  posix::unguard_mapping(guard_);
+  guard_ = -1;
   unmap(data_, size_);
   // The descriptor stays open with the view: sizes are checked and copies made through it.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -32,6 +55,14 @@ void SharedMemory::reset() {
   size_ = 0;
   writable_ = false;
   handle_ = -1;
+}
+
+bool SharedMemory::lost() const { return posix::mapping_lost(guard_); }
+
+bool SharedMemory::replaced(std::string_view name) const {
+  if (handle_ < 0) return false;
+  auto path = shared_memory_path(name);
+  return path && posix::names_other_object(*path, static_cast<int>(handle_));
 }
 
 Result<std::size_t> SharedMemory::current_size() const {
@@ -108,12 +139,10 @@ Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size) 
                                      std::to_string(min_size) + " bytes needed",
                                  0});
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, object->fd.get(), 0);
-  if (data == MAP_FAILED) {
-    return std::unexpected(
-        posix::os_error("cannot map shared memory " + posix::quoted(name), errno));
-  }
-  return SharedMemory(static_cast<std::byte*>(data), size, false, object->fd.release());
+  auto view = map_guarded(object->fd.get(), size, false, name);
+  if (!view) return std::unexpected(view.error());
+  (void)object->fd.release();
+  return view;
 }
 
 Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size) {
@@ -135,14 +164,10 @@ Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t si
           posix::os_error("cannot size shared memory " + posix::quoted(name), errno));
     }
   }
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    return std::unexpected(
-        posix::os_error("cannot map shared memory " + posix::quoted(name), errno));
-  }
-  return CreatedSharedMemory{
-      SharedMemory(static_cast<std::byte*>(data), size, true, object->fd.release()),
-      !object->created};
+  auto view = map_guarded(fd, size, true, name);
+  if (!view) return std::unexpected(view.error());
+  (void)object->fd.release();
+  return CreatedSharedMemory{std::move(*view), !object->created};
 }
 
 Result<void> remove_shared_memory(std::string_view name) {

@@ -55,7 +55,10 @@ Result<NamedEvent> NamedEvent::open_impl(std::string_view name, bool create) {
   return NamedEvent(&g_open_marker, win32::from_handle(h));
 }
 
-bool NamedEvent::intact() const { return handle_ != -1; }
+// An event object lives as long as a handle to it: it can be neither cut short nor replaced.
+bool NamedEvent::lost() const { return false; }
+
+bool NamedEvent::replaced(std::string_view) const { return false; }
 
 Result<void> NamedEvent::set() {
   if (word_ == nullptr) {

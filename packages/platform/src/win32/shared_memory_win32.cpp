@@ -42,6 +42,12 @@ void SharedMemory::reset() {
   handle_ = -1;
 }
 
+// A section lives as long as a handle or view of it and never shrinks: nothing can take it away
+// from under a view, and a name opened again while this view lives gives the same section.
+bool SharedMemory::lost() const { return false; }
+
+bool SharedMemory::replaced(std::string_view) const { return false; }
+
 Result<std::size_t> SharedMemory::current_size() const {
   if (data_ == nullptr) {
     return std::unexpected(Error{ErrorKind::closed, "shared memory is not open", 0});

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
+#include "platform/interlocked.hpp"
 #include "platform/named_event.hpp"
 #include "test_kit/forked.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
@@ -304,6 +308,110 @@ TEST_F(PlantedObjectTest, ObjectCutShortAfterMappingIsAReadErrorNotAFault) {
   auto set = event->set();
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, ErrorKind::closed);
+}
+
+}  // namespace
+
+namespace {
+
+// Every way a reader touches an object in place, each done after the object's file was cut to 0
+// bytes under the mapping: none may fault, and each reports the object lost.
+struct CutShortTouch {
+  const char* what;
+  bool event_file;  // the event's word file is cut, else the mapping's
+  // Touches the object named `name` (created 4096 bytes long, its event beside it) through views
+  // opened before the cut; returns what the reader would go on with: false when it saw the loss.
+  bool (*touch)(const std::string& name, const std::function<void()>& cut);
+};
+
+void PrintTo(const CutShortTouch& c, std::ostream* os) { *os << c.what; }
+
+class CutShortUnderAView : public ::testing::TestWithParam<CutShortTouch> {
+ protected:
+  void TearDown() override {
+    (void)platform::remove_shared_memory(name);
+    (void)platform::remove_named_event(name);
+  }
+  std::string name = test_kit::unique_name("LMU_Data");
+};
+
+void cut_to_zero(const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0) << file; }
+
+TEST_P(CutShortUnderAView, TouchReportsTheLossInsteadOfFaulting) {
+  auto created = platform::create_or_open(name, 4096);
+  ASSERT_TRUE(created) << created.error().text;
+  ASSERT_TRUE(NamedEvent::create(name));
+  const std::string file =
+      *platform::shared_memory_path(name) + (GetParam().event_file ? ".event" : "");
+  EXPECT_FALSE(GetParam().touch(name, [&] { cut_to_zero(file); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touches, CutShortUnderAView,
+    ::testing::Values(CutShortTouch{"read-only byte", false,
+                                    [](const std::string& n, const std::function<void()>& cut) {
+                                      auto view = platform::open_readonly(n, 4096);
+                                      if (!view) return true;
+                                      cut();
+                                      const auto byte = *static_cast<const volatile std::byte*>(
+                                          view->data() + 3000);
+                                      return byte != std::byte{0} || !view->lost();
+                                    }},
+                      CutShortTouch{"word load", false,
+                                    [](const std::string& n, const std::function<void()>& cut) {
+                                      auto view = platform::open_readonly(n, 4096);
+                                      if (!view) return true;
+                                      cut();
+                                      return platform::load_word(*view, 8) != 0 || !view->lost();
+                                    }},
+                      CutShortTouch{"interlocked compare-exchange", false,
+                                    [](const std::string& n, const std::function<void()>& cut) {
+                                      auto view = platform::create_or_open(n, 4096);
+                                      if (!view) return true;
+                                      auto word = platform::interlocked_word(view->view, 4);
+                                      cut();
+                                      (void)word->compare_exchange(0, 1);
+                                      (void)word->increment();
+                                      return !view->view.lost();
+                                    }},
+                      CutShortTouch{"event wait", true,
+                                    [](const std::string& n, const std::function<void()>& cut) {
+                                      auto event = NamedEvent::open(n);
+                                      if (!event) return true;
+                                      cut();
+                                      return event->wait(std::chrono::milliseconds(0)) !=
+                                                 platform::WaitResult::failed ||
+                                             !event->lost();
+                                    }},
+                      CutShortTouch{"event set", true,
+                                    [](const std::string& n, const std::function<void()>& cut) {
+                                      auto event = NamedEvent::open(n);
+                                      if (!event) return true;
+                                      cut();
+                                      auto set = event->set();
+                                      return set || set.error().kind != ErrorKind::closed;
+                                    }}));
+
+// The guard keeps its hands off faults that are not its own: a mapping made elsewhere in the
+// process still ends it, through whatever handled SIGBUS before the guard (the default action, or
+// a sanitizer's report).
+TEST(FaultGuard, OtherMappingsStillFault) {
+  ASSERT_TRUE(platform::create_or_open(test_kit::unique_name("pf_guard_on"), 64));
+  test_kit::Forked child([](const test_kit::Forked::Channel&) {
+    const std::string file =
+        (std::filesystem::temp_directory_path() / test_kit::unique_name("pf-unguarded")).string();
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) return 2;
+    auto* bytes = static_cast<volatile char*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::unlink(file.c_str());
+    if (::ftruncate(fd, 0) != 0) return 3;
+    bytes[100] = 1;
+    return 0;
+  });
+  const int status = child.wait();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // writes real shared memory; the adapter is used only through the SimAdapter contract.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -46,6 +48,9 @@ class LmuAdapterTest : public ::testing::Test {
   void TearDown() override {
     adapter_.reset();
     sim_.reset();
+    TearDownObjects();
+  }
+  void TearDownObjects() {
     for (const auto& m : {names_.data, names_.lock_data}) (void)platform::remove_shared_memory(m);
     for (const auto& e : {names_.data_event, names_.lock_event}) {
       (void)platform::remove_named_event(e);
@@ -377,6 +382,119 @@ TEST_F(LmuPlantedObjectsTest, RegionCutShortAfterConnectIsADisconnectNotASigbus)
                              " bytes after it was mapped (324820 bytes); disconnecting"));
     adapter_.reset();
   }
+}
+
+// The game's objects are the user's own but writable by everyone, as a bridge may make them, and
+// another user cuts one of them to nothing and back in a loop while the adapter copies at the
+// game's rate: every touch of the region, the lock words and both event words stays safe. A
+// lost object ends the connection; the process itself never takes a signal.
+struct ForeignCut {
+  const char* name;
+  std::string (*file)(const lmu::LmuObjectNames& names);
+};
+
+void PrintTo(const ForeignCut& c, std::ostream* os) { *os << c.name; }
+
+class LmuForeignCutTest : public LmuAdapterTest,
+                          public ::testing::WithParamInterface<ForeignCut> {};
+
+TEST_P(LmuForeignCutTest, AnotherUserCuttingAWorldWritableObjectNeverRaisesASignal) {
+  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
+  auto s = script();
+  s.rate_hz = 1000.0;
+  start_sim(s);
+  for (const auto& file :
+       {*platform::shared_memory_path(names_.data), *platform::shared_memory_path(names_.lock_data),
+        *platform::shared_memory_path(names_.data_event) + ".event",
+        *platform::shared_memory_path(names_.lock_event) + ".event"}) {
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0) << file;
+  }
+  make_adapter();
+  auto rx = rt_.await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(connect());
+  // A second reader of the same lock keeps it contended, so that waits on the lock event and its
+  // signals happen too.
+  LmuAdapterOptions second_options;
+  second_options.names = names_;
+  second_options.process_lister = std::make_shared<test_kit::OnlyProcessLister>(sim_->pid());
+  auto second = make_lmu_adapter(std::move(second_options));
+  ASSERT_TRUE(rt_.await(second->connect()));
+  const std::string file = GetParam().file(names_);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  test_kit::Forked other([&](const test_kit::Forked::Channel&) {
+    if (!test_kit::become_other_user()) return 2;
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) return 3;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, st.st_size) != 0) return 4;
+    }
+    return 0;
+  });
+  // Frames go on arriving while the other user cuts, until the cut is noticed.
+  const auto end = std::chrono::steady_clock::now() + 3s + test_kit::kPatience;
+  while (other.wait(0ms) == -1 && std::chrono::steady_clock::now() < end) {
+    (void)rx->recv_for(10ms);
+  }
+  EXPECT_EQ(other.wait(), 0) << "the other user could not cut " << file;
+  second.reset();
+  EXPECT_NE(::kill(sim_->pid(), 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, LmuForeignCutTest,
+    ::testing::Values(ForeignCut{"Region",
+                                 [](const lmu::LmuObjectNames& n) {
+                                   return *platform::shared_memory_path(n.data);
+                                 }},
+                      ForeignCut{"LockWords",
+                                 [](const lmu::LmuObjectNames& n) {
+                                   return *platform::shared_memory_path(n.lock_data);
+                                 }},
+                      ForeignCut{"DataEvent",
+                                 [](const lmu::LmuObjectNames& n) {
+                                   return *platform::shared_memory_path(n.data_event) + ".event";
+                                 }},
+                      ForeignCut{"LockEvent",
+                                 [](const lmu::LmuObjectNames& n) {
+                                   return *platform::shared_memory_path(n.lock_event) + ".event";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A process list that always shows the game.
+struct LmuPlantedObjectsTestLister final : platform::ProcessLister {
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+    return std::vector<platform::ProcessEntry>{{1, "LMU.exe"}};
+  }
+};
+
+// A game that restarts may remove its objects and publish new ones under the same names; the old
+// ones then never change again. The adapter notices the new objects and lets go of the old, so
+// that the next connect reads the new game.
+TEST_F(LmuAdapterTest, ObjectsReplacedUnderTheirNamesEndTheConnectionForTheNextConnect) {
+  start_sim(script());
+  LmuAdapterOptions options;
+  // The process list always shows the game: the restart is quicker than any process check.
+  options.process_lister = std::make_shared<LmuPlantedObjectsTestLister>();
+  make_adapter(std::move(options));
+  ASSERT_TRUE(connect());
+  support::log::Capture log;
+  ASSERT_TRUE(sim_->kill());
+  TearDownObjects();
+  auto restarted = script();
+  restarted.player_lap_seconds = {7.0};
+  restarted.session = 5;  // qualifying: only the new game publishes it
+  start_sim(restarted);
+  ASSERT_TRUE(eventually([&] { return !adapter_->is_connected(); }));
+  EXPECT_TRUE(log.contains(support::log::Level::Warn, "sim_bridge",
+                           "LMU shared memory was replaced by a new one under the same name (the "
+                           "game restarted); disconnecting"));
+  ASSERT_TRUE(connect());
+  auto session = rt_.await(adapter_->get_session());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(session->sessionType, SessionType::Qualify);
 }
 
 TEST_F(LmuPlantedObjectsTest, ObjectsOfAnotherUserAreNotAvailable) {

@@ -14,6 +14,9 @@ namespace sim_bridge::lmu {
 namespace {
 
 constexpr auto kEventWait = std::chrono::milliseconds(250);
+// How often the objects' sizes and names are looked at while updates flow (each look costs a few
+// system calls; a copy costs none).
+constexpr auto kObjectCheckInterval = std::chrono::seconds(1);
 
 std::uint64_t wall_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
@@ -48,12 +51,34 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
   // The snapshot last taken out of the cache; once every reader let go of it, its buffer takes
   // the next copy instead of a fresh allocation.
   LmuSnapshot previous;
+  auto checked_at = std::chrono::steady_clock::now();
+  // True when the connection is gone for good (logged, flag cleared).
+  auto objects_gone = [&] {
+    checked_at = std::chrono::steady_clock::now();
+    auto why = lmu_check_objects(objects);
+    if (!why) return false;
+    if (why->starts_with(kReplacedText)) {
+      log->warn("{} (the game restarted); disconnecting, so that the next connect opens it", *why);
+    } else {
+      log->error("{}; disconnecting", *why);
+    }
+    shared->connected.store(false);
+    return true;
+  };
   while (!shared->stop.load()) {
     const platform::WaitResult wait = objects.data_event.wait(kEventWait);
-    if (wait == platform::WaitResult::timed_out) continue;
+    // A game that restarted signals its new objects, never these: a quiet event is the moment
+    // to look.
+    if (wait == platform::WaitResult::timed_out) {
+      if (objects_gone()) break;
+      continue;
+    }
     if (wait != platform::WaitResult::signalled) {
       log->error("LMU data event wait failed; stopping capture worker");
       shared->connected.store(false);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - checked_at >= kObjectCheckInterval && objects_gone()) {
       break;
     }
     std::shared_ptr<LmuData> spare;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,44 +18,27 @@ constexpr std::size_t kLockSize = 8;
 // Only the bytes a reader looks at: the header and the entries inside the vehicle and telemetry
 // counts (every reader stops at those counts). With a typical grid that is a sixth of the region,
 // and frames can come hundreds of times a second. Entries past the counts keep whatever the
-// buffer held before (zeros in a fresh one).
-// Read through the object, not the mapping: a region cut short after connect ends the read
-// instead of raising SIGBUS.
-platform::Result<void> copy_used_bytes(const platform::SharedMemory& data, LmuData& copy) {
+// buffer held before (zeros in a fresh one). The counts are taken from the copy, never from the
+// live mapping, so the spans below stay inside the region whatever a writer does meanwhile.
+// A region cut short under the view reads as zeros instead of faulting; `lost()` tells.
+void copy_used_bytes(const platform::SharedMemory& data, LmuData& copy) {
   auto* base = reinterpret_cast<std::byte*>(&copy);
   auto part = [&](std::size_t from, std::size_t to) {
-    return data.read(from, std::span<std::byte>(base + from, to - from));
+    std::memcpy(base + from, data.data() + from, to - from);
   };
   constexpr std::size_t kScoring = offsetof(LmuData, scoring);
   constexpr std::size_t kTelemetryCount = offsetof(LmuData, telemetry_count);
   constexpr std::size_t kTelemetry = offsetof(LmuData, telemetry);
-  // The scoring entries come with the header, guessed to be as many as the buffer held last
-  // time (none in a fresh one): a grid rarely changes between two updates.
-  const std::size_t guessed = vehicle_count(copy);
-  const std::size_t scoring_read = kScoring + guessed * sizeof(LmuScoringEntry);
-  if (auto r = part(0, scoring_read); !r) return r;
-  const std::size_t vehicles = vehicle_count(copy);
-  if (vehicles > guessed) {
-    if (auto r = part(scoring_read, kScoring + vehicles * sizeof(LmuScoringEntry)); !r) return r;
-  }
-  // The telemetry count comes with the first entries, guessed to be as many as the vehicles.
-  std::size_t done = kTelemetry + vehicles * sizeof(LmuTelemetryEntry);
-  if (auto r = part(kTelemetryCount, done); !r) return r;
-  const std::size_t wanted = kTelemetry + telemetry_count(copy) * sizeof(LmuTelemetryEntry);
-  if (wanted > done) {
-    if (auto r = part(done, wanted); !r) return r;
-  }
-  // A region cut short past the bytes read is lost all the same.
+  part(0, kScoring);
+  part(kScoring, kScoring + vehicle_count(copy) * sizeof(LmuScoringEntry));
+  part(kTelemetryCount, kTelemetry);
+  part(kTelemetry, kTelemetry + telemetry_count(copy) * sizeof(LmuTelemetryEntry));
+}
+
+std::string shrank_text(const platform::SharedMemory& data) {
   auto size = data.current_size();
-  if (!size) return std::unexpected(size.error());
-  if (*size < kSnapshotSize) {
-    return std::unexpected(platform::Error{platform::ErrorKind::closed,
-                                           "shared memory shrank to " + std::to_string(*size) +
-                                               " bytes after it was mapped (" +
-                                               std::to_string(data.size()) + " bytes)",
-                                           0});
-  }
-  return {};
+  return "shared memory shrank to " + (size ? std::to_string(*size) : std::string("?")) +
+         " bytes after it was mapped (" + std::to_string(data.size()) + " bytes)";
 }
 
 }  // namespace
@@ -72,6 +56,7 @@ LmuObjectNames LmuObjectNames::with_prefix(std::string_view prefix) {
 std::expected<LmuSharedObjects, LmuOpenFailure> lmu_open_shared_objects(
     const LmuObjectNames& names) {
   LmuSharedObjects objects;
+  objects.names = names;
   // The whole region is copied in one go, so a shorter mapping (another game version, or one
   // still being set up) is refused here instead of faulting the copy.
   auto data = platform::open_readonly(names.data, kSnapshotSize);
@@ -108,11 +93,15 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
   if (!waiters || !busy || objects.data.size() < kSnapshotSize) {
     return std::unexpected(std::string(kLockTimeoutText));
   }
-  // The lock words are touched in place, so a lock object cut short since connect is caught
-  // before they are.
-  if (auto lock_size = objects.lock.current_size(); !lock_size || *lock_size < kLockSize) {
-    return std::unexpected(std::string(kRegionLostText) + ": the lock object was cut short");
-  }
+  // The lock words are touched in place; an object cut short under its view reads as zeros
+  // instead of faulting, and is caught after the touches.
+  auto lost = [&]() -> std::optional<std::string> {
+    if (objects.lock.lost() || objects.lock_event.lost()) {
+      return std::string(kRegionLostText) + ": the lock object was cut short";
+    }
+    if (objects.data.lost()) return std::string(kRegionLostText) + ": " + shrank_text(objects.data);
+    return std::nullopt;
+  };
   platform::NamedEvent& lock_event = objects.lock_event;
 
   bool held = false;
@@ -133,18 +122,36 @@ std::expected<LmuSnapshot, std::string> lmu_copy_snapshot(LmuSharedObjects& obje
       if (lock_event.wait(timing.wait_slice) != platform::WaitResult::signalled) {
         // Pass the wake-up on, so a signal meant for the next waiter is not lost with us.
         if (waiters->decrement() > 0) (void)lock_event.set();
+        if (auto why = lost()) return std::unexpected(*why);
         return std::unexpected(std::string(kLockTimeoutText));
       }
     }
   }
 
   std::shared_ptr<LmuData> copy = reuse ? std::move(reuse) : std::make_shared<LmuData>();
-  auto read = copy_used_bytes(objects.data, *copy);
+  copy_used_bytes(objects.data, *copy);
 
   busy->store(0);
   if (waiters->load() > 0) (void)lock_event.set();
-  if (!read) return std::unexpected(std::string(kRegionLostText) + ": " + read.error().text);
+  if (auto why = lost()) return std::unexpected(*why);
   return LmuSnapshot(std::move(copy));
+}
+
+std::optional<std::string> lmu_check_objects(const LmuSharedObjects& objects) {
+  const LmuObjectNames& n = objects.names;
+  if (objects.data.replaced(n.data) || objects.data_event.replaced(n.data_event) ||
+      objects.lock.replaced(n.lock_data) || objects.lock_event.replaced(n.lock_event)) {
+    return std::string(kReplacedText);
+  }
+  auto data_size = objects.data.current_size();
+  if (objects.data.lost() || !data_size || *data_size < kSnapshotSize) {
+    return std::string(kRegionLostText) + ": " + shrank_text(objects.data);
+  }
+  auto lock_size = objects.lock.current_size();
+  if (objects.lock.lost() || objects.lock_event.lost() || !lock_size || *lock_size < kLockSize) {
+    return std::string(kRegionLostText) + ": the lock object was cut short";
+  }
+  return std::nullopt;
 }
 
 void lmu_release_mappings(LmuSharedObjects& objects) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ using LmuSnapshot = std::shared_ptr<const LmuData>;
 
 // The objects of one connection. Moving them hands ownership to the capture worker.
 struct LmuSharedObjects {
+  LmuObjectNames names;             // the names they were opened under
   platform::SharedMemory data;      // read-only, at least kSnapshotSize bytes
   platform::NamedEvent data_event;  // signalled by the game after each update
   platform::SharedMemory lock;      // 8 bytes: i32 waiters, i32 busy
@@ -53,6 +55,16 @@ inline constexpr std::string_view kLockTimeoutText = "timed out acquiring LMU sh
 // Begins the error of a copy whose region or lock object was cut short after connect: the
 // connection is lost, not merely busy.
 inline constexpr std::string_view kRegionLostText = "LMU shared memory is no longer readable";
+
+// Begins the error of a connection whose objects were removed and made anew under the same names
+// (the game restarted): the connection reads a dead copy and must be made again.
+inline constexpr std::string_view kReplacedText =
+    "LMU shared memory was replaced by a new one under the same name";
+
+// The checks too costly for every copy: the region and the lock still long enough (cut short
+// beyond the bytes a copy reads), and every name still standing for the object opened. Nothing
+// when all is well, else the reason, beginning with kRegionLostText or kReplacedText.
+std::optional<std::string> lmu_check_objects(const LmuSharedObjects& objects);
 
 // The locked copy: spins, then sleeps on the lock event as a registered waiter; fails with
 // kLockTimeoutText after an unsignalled wait slice. A failed copy never holds the lock.
