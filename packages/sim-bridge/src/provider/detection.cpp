@@ -46,6 +46,12 @@ bool probe_mapping(std::string_view mapping_name) {
   return platform::open_readonly(mapping_name).has_value();
 }
 
+std::optional<std::string> mapping_refusal(std::string_view mapping_name) {
+  auto view = platform::open_readonly(mapping_name);
+  if (view || view.error().kind != platform::ErrorKind::access_denied) return std::nullopt;
+  return view.error().text;
+}
+
 bool probe_acevo_shared_memory(const std::function<bool(std::string_view)>& probe) {
   for (std::string_view page :
        {"Local\\acevo_pmf_physics", "Local\\acevo_pmf_graphics", "Local\\acevo_pmf_static"}) {
@@ -55,7 +61,8 @@ bool probe_acevo_shared_memory(const std::function<bool(std::string_view)>& prob
 }
 
 std::vector<DetectedSim> detect_in_names(const std::vector<std::string>& image_names,
-                                         const std::function<bool(std::string_view)>& probe) {
+                                         const std::function<bool(std::string_view)>& probe,
+                                         const RefusalCheck& refusal) {
   NameSet set;
   for (const std::string& name : image_names) {
     // tasklist quotes its fields; a name read from there may still carry them.
@@ -98,10 +105,14 @@ std::vector<DetectedSim> detect_in_names(const std::vector<std::string>& image_n
       }
     }
     bool api = probe("LMU_Data");
+    std::string note = api ? "Native shared memory ready"
+                           : "LMU_Data shared memory not yet available — game may still be loading";
+    // A mapping that is there but refused will not become available by waiting: say why.
+    if (!api && refusal) {
+      if (auto why = refusal("LMU_Data")) note = "LMU_Data shared memory refused: " + *why;
+    }
     support::log::get(kDetectionLog)
-        ->info("LMU process detected as '{}' (api_available={}). {}", name, api,
-               api ? "Native shared memory ready"
-                   : "LMU_Data shared memory not yet available — game may still be loading");
+        ->info("LMU process detected as '{}' (api_available={}). {}", name, api, note);
     add(Simulator::LeMansUltimate, std::move(name), api);
   }
   if (set.any_of({"ams2avx.exe", "ams2.exe"})) {
@@ -122,6 +133,8 @@ Detection detect_running_sims_now(const DetectionEnv& env) {
   const platform::ProcessLister& lister =
       env.lister != nullptr ? *env.lister : platform::system_process_lister();
   std::function<bool(std::string_view)> probe = env.probe ? env.probe : &probe_mapping;
+  // A substituted probe stands for a world of its own, where the system's reasons do not apply.
+  const RefusalCheck refusal = env.probe ? RefusalCheck{} : RefusalCheck{&mapping_refusal};
 
   auto snapshot = lister.snapshot();
   if (!snapshot) {
@@ -134,7 +147,7 @@ Detection detect_running_sims_now(const DetectionEnv& env) {
   std::vector<std::string> names;
   names.reserve(snapshot->size());
   for (platform::ProcessEntry& entry : *snapshot) names.push_back(std::move(entry.image_name));
-  return detect_in_names(names, probe);
+  return detect_in_names(names, probe, refusal);
 }
 
 asio::awaitable<Detection> detect_running_sims(DetectionEnv env) {

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +48,23 @@ Detection detect_running_sims_now(const DetectionEnv& env = {});
 // The same on the calling task (it does its work in one step and never suspends on its own).
 asio::awaitable<Detection> detect_running_sims(DetectionEnv env = {});
 
+// Why a named mapping that exists is not used (another user's object, not a regular file), or
+// nothing when it is absent or usable.
+using RefusalCheck = std::function<std::optional<std::string>(std::string_view mapping_name)>;
+
 // Detection over an already-read set of image names (any case; duplicates count once).
+// `refusal`, when given, names the reason a failed probe's mapping was refused in the log.
 std::vector<DetectedSim> detect_in_names(const std::vector<std::string>& image_names,
-                                         const std::function<bool(std::string_view)>& probe);
+                                         const std::function<bool(std::string_view)>& probe,
+                                         const RefusalCheck& refusal = {});
 
 // All three Assetto Corsa EVO pages open, probed in the order physics, graphics, static.
 bool probe_acevo_shared_memory(const std::function<bool(std::string_view)>& probe);
 
 // Opens the named mapping read-only and closes it again.
 bool probe_mapping(std::string_view mapping_name);
+
+// The system's reason for refusing the named mapping (the RefusalCheck of the running system).
+std::optional<std::string> mapping_refusal(std::string_view mapping_name);
 
 }  // namespace sim_bridge
