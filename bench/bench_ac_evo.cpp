@@ -106,6 +106,8 @@ void BM_AcEvoCaptureCpuAt120Hz(benchmark::State& state) {
   done.store(true);
   drain.join();
   (void)await(adapter->disconnect());
+  // The game quits as a game does, taking its pages with it.
+  (void)sim->quit();
   const double share = 100.0 * cpu / wall;
   state.counters["cpu_percent"] = share;
   state.counters["ratio"] = share / 5.0;

@@ -250,6 +250,8 @@ void BM_LmuWorkerCpuAt400Hz(benchmark::State& state) {
   io.stop();
   // The adapter is gone: the bare loop is now the only waiter on the data event.
   const double reference = bare_capture_share(prefix, window);
+  // The game quits as a game does, taking its objects with it.
+  (void)sim->quit();
   state.counters["cpu_percent"] = share.thread;
   state.counters["process_percent"] = share.process;  // with the two subscribers' threads
   state.counters["bare_percent"] = reference;

@@ -252,7 +252,10 @@ std::vector<AcEvoLapRecord> AcEvoGame::completed() const {
 }
 
 AcEvoSimProcess::~AcEvoSimProcess() {
+  // A game still running is killed, which leaves its objects behind: they go with it, unless a
+  // later game already published its own under the same names.
   if (child_.pid() != 0) (void)child_.stop();
+  published_.remove_unchanged();
 }
 
 platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options) {
@@ -271,6 +274,12 @@ platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options
   if (!child) return std::unexpected(child.error());
   AcEvoSimProcess sim;
   sim.child_ = std::move(*child);
+  std::vector<std::string> files;
+  for (const auto& page : {options.script.names.physics, options.script.names.graphics,
+                           options.script.names.statics}) {
+    if (auto path = platform::shared_memory_path(page)) files.push_back(*path);
+  }
+  sim.published_.record(files);
   return sim;
 }
 

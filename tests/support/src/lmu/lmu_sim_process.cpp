@@ -46,7 +46,10 @@ std::filesystem::path lmu_sim_program() {
 }
 
 LmuSimProcess::~LmuSimProcess() {
+  // A game still running is killed, which leaves its objects behind: they go with it, unless a
+  // later game already published its own under the same names.
   if (child_.pid() != 0) (void)child_.stop();
+  published_.remove_unchanged();
   if (control_.valid()) {
     control_.reset();
     (void)platform::remove_shared_memory(names_.control());
@@ -92,7 +95,17 @@ platform::Result<LmuSimProcess> LmuSimProcess::start(LmuSimOptions options) {
         if (rw) sim.control_ = std::move(rw->view);
       }
     }
-    if (sim.control_.valid() && at(sim.block()->ready).load() != 0) return sim;
+    if (sim.control_.valid() && at(sim.block()->ready).load() != 0) {
+      std::vector<std::string> files;
+      for (const auto& mapping : {sim.names_.data, sim.names_.lock_data}) {
+        if (auto path = platform::shared_memory_path(mapping)) files.push_back(*path);
+      }
+      for (const auto& event : {sim.names_.data_event, sim.names_.lock_event}) {
+        if (auto path = platform::shared_memory_path(event)) files.push_back(*path + ".event");
+      }
+      sim.published_.record(files);
+      return sim;
+    }
     if (!sim.child_.running()) {
       return std::unexpected(
           kit_error(platform::ErrorKind::closed, "lmu-sim ended before it was ready"));

@@ -22,6 +22,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/published_files.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/ticker.hpp"
 
@@ -222,6 +223,7 @@ class AcEvoSimProcess {
 
  private:
   platform::ChildProcess child_;
+  test_kit::PublishedFiles published_;
 };
 
 std::filesystem::path acevo_sim_program();

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/shared_memory.hpp"
 #include "test_kit/lmu/lmu_image.hpp"
+#include "test_kit/published_files.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/temp_dir.hpp"
 
@@ -280,6 +281,7 @@ class LmuSimProcess {
   platform::ChildProcess child_;
   platform::SharedMemory control_;
   LmuObjectNames names_;
+  PublishedFiles published_;
 };
 
 // The lmu-sim program: $PACEFOLD_LMU_SIM, else found in the build tree above this executable.
