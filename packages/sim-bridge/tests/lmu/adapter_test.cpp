@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -462,6 +463,36 @@ INSTANTIATE_TEST_SUITE_P(
                                    return *platform::shared_memory_path(n.lock_event) + ".event";
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Updates the game published while the capture thread was not there to copy them are gone; the
+// game's own update counter tells how many, and the log says so instead of staying silent.
+TEST_F(LmuAdapterTest, UpdatesTheCaptureNeverSawAreCountedAndLogged) {
+  auto game = kit::LmuGame::create(script());
+  ASSERT_TRUE(game) << game.error().text;
+  // Each published update stands for five of the game's: four came and went unseen.
+  std::uint32_t counter = 0;
+  (*game)->set_image_hook([&counter](kit::LmuImage& image) {
+    counter += 5;
+    image.put<std::uint32_t>(kit::gen::telem, counter);
+  });
+  make_adapter();
+  ASSERT_TRUE(connect());
+  support::log::Capture log;
+  EXPECT_TRUE(eventually([&] {
+    (*game)->step();
+    return log.contains(support::log::Level::Warn, "sim_bridge",
+                        "LMU capture fell behind the game: ");
+  }));
+  const auto records = log.records();
+  const auto line = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message.starts_with("LMU capture fell behind the game: ");
+  });
+  ASSERT_NE(line, records.end());
+  // Four a copy, or a multiple when two updates came before one copy.
+  const int missed = std::stoi(line->message.substr(34));
+  EXPECT_EQ((missed + 1) % 5, 0) << line->message;
+  (*game)->quit();
+}
 
 // A process list that always shows the game.
 struct LmuPlantedObjectsTestLister final : platform::ProcessLister {

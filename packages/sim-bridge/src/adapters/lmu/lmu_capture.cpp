@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <bit>
 #include <chrono>
+#include <optional>
 
 #include "sim_bridge/adapters/lmu/lmu_monitor.hpp"
 #include "sim_bridge/adapters/lmu/lmu_translate.hpp"
@@ -17,6 +18,10 @@ constexpr auto kEventWait = std::chrono::milliseconds(250);
 // How often the objects' sizes and names are looked at while updates flow (each look costs a few
 // system calls; a copy costs none).
 constexpr auto kObjectCheckInterval = std::chrono::seconds(1);
+// Updates the game published that no copy saw are logged at most this often, with their count.
+constexpr auto kMissedLogInterval = std::chrono::seconds(10);
+// A jump of the update counter this large is a counter started again, not updates missed.
+constexpr std::uint32_t kCounterRestart = 100'000;
 
 std::uint64_t wall_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
@@ -65,6 +70,25 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
     shared->connected.store(false);
     return true;
   };
+  // The game counts its telemetry updates; a copy that finds the count more than one ahead of the
+  // previous copy's came too late for the updates in between, which are gone.
+  std::optional<std::uint32_t> last_count;
+  std::uint64_t missed_unlogged = 0;
+  std::optional<std::chrono::steady_clock::time_point> missed_logged_at;
+  auto count_updates = [&](const LmuData& data) {
+    const std::uint32_t count = data.generic.events[kEventTelemetry];
+    const std::uint32_t step = last_count ? count - *last_count : 1;
+    last_count = count;
+    if (step <= 1 || step >= kCounterRestart) return;
+    shared->missed_updates.fetch_add(step - 1);
+    missed_unlogged += step - 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (missed_logged_at && now - *missed_logged_at < kMissedLogInterval) return;
+    log->warn("LMU capture fell behind the game: {} update(s) missed ({} since connect)",
+              missed_unlogged, shared->missed_updates.load());
+    missed_unlogged = 0;
+    missed_logged_at = now;
+  };
   while (!shared->stop.load()) {
     const platform::WaitResult wait = objects.data_event.wait(kEventWait);
     // A game that restarted signals its new objects, never these: a quiet event is the moment
@@ -101,6 +125,7 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
     }
     failures = 0;
     const LmuSnapshot snapshot = std::move(*copy);
+    count_updates(*snapshot);
     {
       auto cache = shared->cache.write();
       if (!cache) {

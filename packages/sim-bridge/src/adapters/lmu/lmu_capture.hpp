@@ -21,6 +21,8 @@ struct LmuShared {
   std::atomic<bool> connected{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> worker_panicked{false};
+  // Game updates that came and went between two copies (the capture thread woke too late).
+  std::atomic<std::uint64_t> missed_updates{0};
   support::RwLock<LmuSnapshot> cache;  // null while empty
   VehicleLookup lookup;
   TelemetryPublisher stream{kNativeBroadcastCapacity};
