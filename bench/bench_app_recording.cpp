@@ -4,15 +4,20 @@
 // process's CPU share of one core and its wake-ups (voluntary context switches of all threads) per
 // second, each next to a bare thread measured in the same run: one that only waits for the
 // game's data event and copies the region (recording), or only sleeps in one blocking wait
-// (idle). Goals: under 1.5 % while recording with wake-ups under twice the 60 Hz sample rate;
-// under 0.2 % idle. A third case records with autoUpload on against a fake cloud that takes every
-// request and never answers, next to the same recording without a cloud in the same run: CPU and
-// wake-ups unchanged, and the stored samples per second of recorded laps the same (no frame
-// lost).
+// (idle). Goals: recording at 60 Hz costs at most 1.5 times the bare reader's CPU, with wake-ups at
+// most 1.3 times the frame rate (`*_goal_ratio` at most 1); under 0.2 % idle. The application's
+// log is searched for frames it could not take ("stream lagged", updates missed). A third case
+// records with autoUpload on against a fake cloud that takes every request and never answers,
+// next to the same recording without a cloud in the same run: CPU and wake-ups unchanged, and the
+// stored samples per second of recorded laps the same (no frame lost).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -119,19 +124,36 @@ Share thread_share(pid_t tid) {
   return measure([&] { return task_usage(task); });
 }
 
-// The least a recorder of this game can do: wait for the data event, copy the region.
+// The least a recorder of this game can do: wait for the data event, copy the region. Written
+// with the system calls themselves (one futex wait on the event's word, one copy of the mapping),
+// so that the reference stays the same whatever the platform layer does.
 Share bare_event_waiter(const kit::LmuObjectNames& names) {
-  auto event = platform::NamedEvent::open(names.data_event);
-  auto data = platform::open_readonly(names.data);
-  if (!event || !data) return {};
+  auto data_path = platform::shared_memory_path(names.data);
+  auto event_path = platform::shared_memory_path(names.data_event);
+  if (!data_path || !event_path) return {};
+  const int data_fd = ::open(data_path->c_str(), O_RDONLY | O_CLOEXEC);
+  const int event_fd = ::open((*event_path + ".event").c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  if (data_fd < 0 || event_fd < 0 || ::fstat(data_fd, &st) != 0 || st.st_size <= 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* region = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, data_fd, 0);
+  void* word = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, event_fd, 0);
+  ::close(data_fd);
+  ::close(event_fd);
+  if (region == MAP_FAILED || word == MAP_FAILED) return {};
   std::atomic<bool> stop{false};
   std::atomic<pid_t> tid{0};
   std::jthread bare([&] {
     tid.store(current_tid());
-    std::vector<std::byte> buffer(data->size());
+    std::vector<std::byte> buffer(size);
+    std::atomic_ref<std::uint32_t> signal(*static_cast<std::uint32_t*>(word));
+    const timespec slice{0, 250'000'000};
     while (!stop.load()) {
-      if (event->wait(std::chrono::milliseconds(250)) != platform::WaitResult::signalled) continue;
-      std::memcpy(buffer.data(), data->data(), buffer.size());
+      if (signal.exchange(0) == 0) {
+        ::syscall(SYS_futex, word, FUTEX_WAIT, 0, &slice, nullptr, 0);
+        continue;
+      }
+      std::memcpy(buffer.data(), region, size);
       benchmark::DoNotOptimize(buffer.data());
       benchmark::ClobberMemory();
     }
@@ -139,6 +161,9 @@ Share bare_event_waiter(const kit::LmuObjectNames& names) {
   while (tid.load() == 0) std::this_thread::yield();
   const Share share = thread_share(tid.load());
   stop.store(true);
+  bare.join();
+  ::munmap(region, size);
+  ::munmap(word, 4);
   return share;
 }
 
@@ -255,6 +280,7 @@ void BM_AppRecordingLmu(benchmark::State& state) {
   }
   Share app_share;
   int exit_code = -1;
+  int frames_not_taken_logs = 0;
   {
     AppRun app(R"({"closeBehavior":"tray","autoUpload":false,"autostart":false,)"
                R"("localApiEnabled":false})");
@@ -266,6 +292,12 @@ void BM_AppRecordingLmu(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto _ : state) app_share = measure([&] { return process_usage(app.pid()); });
     exit_code = app.stop();
+    const std::string log = read_text(app.log());
+    for (const std::string_view text : {"stream lagged", "LMU capture fell behind the game"}) {
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++frames_not_taken_logs;
+      }
+    }
   }
   // The application is gone: the bare waiter is the only one taking the game's signals.
   const Share bare = bare_event_waiter(options.script.names);
@@ -276,8 +308,11 @@ void BM_AppRecordingLmu(benchmark::State& state) {
   state.counters["bare_wakeups_per_s"] = bare.wakeups_per_s;
   state.counters["cpu_ratio_to_bare"] =
       bare.cpu_percent > 0 ? app_share.cpu_percent / bare.cpu_percent : 0.0;
-  state.counters["cpu_goal_ratio"] = app_share.cpu_percent / 1.5;
-  state.counters["wakeups_goal_ratio"] = app_share.wakeups_per_s / 120.0;
+  state.counters["cpu_goal_ratio"] =
+      bare.cpu_percent > 0 ? app_share.cpu_percent / bare.cpu_percent / 1.5 : 0.0;
+  state.counters["wakeups_per_frame"] = app_share.wakeups_per_s / rate;
+  state.counters["wakeups_goal_ratio"] = app_share.wakeups_per_s / (1.3 * rate);
+  state.counters["frames_not_taken_logs"] = frames_not_taken_logs;
   state.counters["exit_code_after_sigterm"] = exit_code;
 }
 BENCHMARK(BM_AppRecordingLmu)->Arg(60)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
