@@ -146,9 +146,11 @@ struct RecorderContext {
   // Recording waits for it (null: none).
   std::shared_ptr<RecorderInstanceLock> instance_lock;
   // While a frame stream flows, how long the frame wait lets frames gather before taking them
-  // all: fewer wake-ups at high game rates for a little delay. Zero takes each frame as it comes
-  // (tests that step the game in lockstep with the recording).
-  std::chrono::nanoseconds frame_batch = std::chrono::microseconds(1'000'000 / 30);
+  // all: fewer wake-ups for a little delay. A quarter of a second keeps the runtime's wake-ups
+  // to a small part of a 60 Hz game's, while the channel holds four times that many frames even
+  // at 1,000 Hz. Zero takes each frame as it comes (tests that step the game in lockstep with the
+  // recording).
+  std::chrono::nanoseconds frame_batch = std::chrono::milliseconds(250);
   // Pause before the first session and between sessions.
   std::chrono::nanoseconds first_session_delay = std::chrono::seconds(2);
   std::chrono::nanoseconds between_sessions = std::chrono::seconds(5);
