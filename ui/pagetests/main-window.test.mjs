@@ -121,6 +121,13 @@ describe("main window, signed out", { skip: missing ?? false }, () => {
     // Independent of how the recording case ended: the game is gone and the recorder idle.
     await game?.stop();
     await app.until(() => document.querySelector('[data-testid="status-card"]')?.dataset.state === "idle", "idle");
+    // The recorder queues the session's sync as it ends, and the worker finishes it after the
+    // recorder is idle: a History tab shown as it completes would take that as a recent sync of
+    // the finished session and hold its Sync button back for the cool-down.
+    await app.driver.wait(async () => {
+      const status = await app.invoke("get_sync_status");
+      return status?.error !== undefined || (status.state !== "syncing" && status.queueSize === 0);
+    }, WAIT_MS, "the session's own sync finished");
     await (await app.waitForTestId("tab-history")).click();
     await app.waitForTestId("history-row");
     // The oldest row is the session recorded above (a later one may still be in progress).
