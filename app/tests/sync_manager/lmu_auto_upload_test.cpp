@@ -66,7 +66,9 @@ class LmuAutoUpload : public GameRecordingTest<lmu_kit::LmuSimProcess, pacefold:
       auto state = app_->handle().try_state<pacefold::sync::SyncManagerState>();
       std::lock_guard lock(state->queue_m);
       std::lock_guard status_lock(state->status_m);
-      return state->queue.empty() && state->status.state != pacefold::sync::SyncState::Syncing &&
+      // A job just taken from the queue is in hand before its status says syncing.
+      return state->queue.empty() && !state->worker_active &&
+             state->status.state != pacefold::sync::SyncState::Syncing &&
              app_->clock->waiting() == 0;
     });
   }

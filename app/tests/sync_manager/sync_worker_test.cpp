@@ -130,8 +130,9 @@ TEST_F(SyncWorkerFixture, RetriesWithBackoffThenDropsAfterFiveAttempts) {
   };
   enqueue(UploadLap{"s1", 7});
   for (int wait : {2, 4, 8, 16}) {
-    const std::size_t before = cloud.calls();
+    // Counted once the worker sleeps: the attempt before the wait has been made by then.
     ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
+    const std::size_t before = cloud.calls();
     EXPECT_EQ(read_sync_status(app.handle()).state, SyncState::Error);
     app.clock->advance(seconds(wait) - std::chrono::milliseconds(1));
     EXPECT_EQ(app.clock->waiting(), 1u) << "woke before " << wait << " s";
@@ -199,6 +200,9 @@ TEST_F(SyncWorkerFixture, TerminalFailureIsDroppedAtOnceOthersRetried) {
 TEST_F(SyncWorkerFixture, SignedOutMovesJobsToTheBackEvery30Seconds) {
   app.handle().try_state<pacefold::AuthState>()->set_token("");
   enqueue(UploadLap{"s1", 1});
+  // The worker runs on its own runtime: the second job is queued only once the first has gone
+  // back and the worker waits.
+  ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
   enqueue(UploadLap{"s1", 2});
   ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
   SyncStatus s = read_sync_status(app.handle());
