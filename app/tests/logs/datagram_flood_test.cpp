@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <platform/process.hpp>
 #include <string>
 #include <test_kit/wait.hpp>
@@ -104,6 +105,15 @@ TEST(DatagramFlood, MemoryAndLogOfTheHeadlessProgramStayBounded) {
   auto game_process = platform::ChildProcess::spawn(game);
   ASSERT_TRUE(game_process) << game_process.error().text;
 
+  // Other tests play Le Mans Ultimate on its real object names at the same time; the program
+  // looks for shared memory in a folder of its own, so that only the Forza game here is found.
+  const auto shm_folder = home.root() / "shm";
+  std::filesystem::create_directories(shm_folder);
+  const char* shm = std::getenv("PACEFOLD_SHM_DIR");
+  const std::optional<std::string> saved_shm =
+      shm != nullptr ? std::optional<std::string>(shm) : std::nullopt;
+  ::setenv("PACEFOLD_SHM_DIR", shm_folder.c_str(), 1);
+
   const auto log_file = home.root() / "pacefold.log";
   platform::SpawnOptions app;
   app.program = PF_PACEFOLD_PROGRAM;
@@ -111,6 +121,11 @@ TEST(DatagramFlood, MemoryAndLogOfTheHeadlessProgramStayBounded) {
   app.end_with_parent = true;
   auto app_process = platform::ChildProcess::spawn(app);
   ::setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  if (saved_shm) {
+    ::setenv("PACEFOLD_SHM_DIR", saved_shm->c_str(), 1);
+  } else {
+    ::unsetenv("PACEFOLD_SHM_DIR");
+  }
   ASSERT_TRUE(app_process) << app_process.error().text;
   const std::uint32_t pid = app_process->pid();
   ASSERT_TRUE(test_kit::eventually([&] { return flood_port_taken(port); }))
