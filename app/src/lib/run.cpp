@@ -95,6 +95,7 @@ int run(RunOptions options) {
   setup.tray_icon = context->default_icon;
   setup.start_recorder = options.start_recorder;
   setup.tray_status_period = options.tray_status_period;
+  setup.pages_load = backend.name != "headless";
   builder.setup([setup](const shell::AppHandle& app) mutable {
     setup.recorder = app_recorder_services(app);
     return run_app_setup(app, setup);

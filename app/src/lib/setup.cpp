@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <pacefold/logs/app_log.hpp>
 #include <pacefold/preferences/preferences.hpp>
+#include <pacefold/sync_manager/cloud_runtime.hpp>
 #include <pacefold/sync_manager/sync_queue.hpp>
+#include <pacefold/uploader/auth_state.hpp>
+#include <pacefold/uploader/vehicle_lookup.hpp>
 #include <shell/coro.hpp>
 #include <support/log.hpp>
 
@@ -13,7 +16,21 @@
 
 namespace pacefold {
 
-namespace {}  // namespace
+namespace {
+
+// The main window's page loads the vehicle lookup when it starts. Without a page (no display, or
+// a tray-only start until the window is opened) the setup does it once, on the cloud runtime, when
+// signed in, so that the adapter's "will be fetched from cloud automatically" holds.
+void load_vehicle_lookup_without_page(const shell::AppHandle& app) {
+  auto auth = app.try_state<AuthState>();
+  if (!auth || !auth->signed_in()) return;
+  (void)shell::co_spawn(sync::cloud_work_runtime(app), [app]() -> asio::awaitable<void> {
+    auto entries = co_await load_vehicle_lookup(app);
+    if (!entries) logger()->warn("Vehicle lookup not loaded at start: {}", entries.error());
+  });
+}
+
+}  // namespace
 
 bool minimized_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--minimized") != args.end();
@@ -41,6 +58,7 @@ std::expected<void, std::string> run_app_setup(const shell::AppHandle& app,
 
   attach_main_window_handler(app);
   logger()->info("Pacefold setup complete");
+  if (!options.pages_load || !app.get_window(kMainWindow)) load_vehicle_lookup_without_page(app);
 
   const Preferences prefs = load_preferences();
   apply_autostart(app, prefs.autostart);

@@ -6,12 +6,15 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <pacefold/lib/setup.hpp>
+#include <pacefold/lib/tray.hpp>
 #include <pacefold/uploader/vehicle_lookup.hpp>
 #include <sim_bridge/adapters/ac_evo/acevo_adapter.hpp>
 #include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
 #include <sim_bridge/provider/provider.hpp>
 #include <sstream>
 #include <test_kit/shared_memory_publisher.hpp>
+#include <test_kit/wait.hpp>
 
 #include "lib/headless_app.hpp"
 #include "uploader/cloud_test_support.hpp"
@@ -178,6 +181,29 @@ TEST(VehicleLookupCommand, AnswersTheCountWithoutTheTokenWhenSignedIn) {
   auto cached = app.call("load_vehicle_lookup");
   ASSERT_TRUE(cached) << test::error_of(cached);
   EXPECT_EQ(support::json::to_json(*cached), "2");
+}
+
+TEST(VehicleLookupCommand, LoadedAtStartWhenNoPageWillLoadIt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool pages_load;
+  };
+  const Case cases[] = {{{"pacefold"}, false}, {{"pacefold", "--minimized"}, true}};
+  for (const auto& c : cases) {
+    FakeCloud cloud;
+    test::HeadlessApp app(c.args, true, test::settings_for(cloud));
+    app.handle().try_state<AuthState>()->set_token("t0k");
+    cloud.misbehave(kVehicleLookupPath,
+                    Misbehaviour::reply(200, vehicle_lookup_reply(R"({"a.veh":"A"})")));
+    SetupOptions options{.tray = std::make_shared<HeadlessTray>(),
+                         .start_recorder = false,
+                         .pages_load = c.pages_load};
+    ASSERT_TRUE(run_app_setup(app.handle(), options));
+    ASSERT_TRUE(test_kit::eventually([&] {
+      return vehicle_cache_text(vehicle_lookup_cache_path()) == R"({"a.veh":"A"})";
+    })) << c.args.back();
+    EXPECT_EQ(cloud.requests_to(kVehicleLookupPath).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct SetupOptions {
   RecorderServices recorder{};
   bool start_recorder = true;
   std::chrono::steady_clock::duration tray_status_period = std::chrono::seconds(2);
+  // False when no window shows a page (no display): the page that would load the vehicle
+  // lookup never runs.
+  bool pages_load = true;
 };
 
 // True when one argument is exactly "--minimized".
