@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "shell/builder.hpp"
@@ -118,18 +119,31 @@ TEST_F(RuntimeTest, PeriodicCoroutineFollowsTheClock) {
 
 TEST_F(RuntimeTest, AsyncCommandsRunConcurrently) {
   CommandTable table;
-  std::latch both(2);
-  table.async("meet", [&both](Invoke&) -> InvokeResult {
+  // A meeting point of a mutex and a condition variable rather than std::latch: the MinGW
+  // library's latch can miss its wake-up, which would read as the calls not running together.
+  // The bound keeps a failing run from hanging the suite.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  table.async("meet", [&](Invoke&) -> InvokeResult {
     // Both calls must be in flight at once for either to finish.
-    both.arrive_and_wait();
-    return Json(true);
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    return Json(cv.wait_for(lock, 60s, [&] { return arrived >= 2; }));
   });
   build(std::move(table));
   Pending a, b;
   handle().invoke("main", "meet", no_args(), a.callback());
   handle().invoke("main", "meet", no_args(), b.callback());
-  ASSERT_EQ(a.future.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(b.future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(a.future.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(b.future.wait_for(120s), std::future_status::ready);
+  // Each call saw the other one arrive.
+  for (Pending* p : {&a, &b}) {
+    InvokeResult r = p->future.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == Json(true));
+  }
 }
 
 TEST_F(RuntimeTest, ShutdownWithPendingWorkRejectsCallsAndReleasesTasks) {
