@@ -19,7 +19,7 @@ asio::awaitable<void> RecordingSession::session_end() {
   auto log = recorder_log::logger();
   log->info("Ending session {} ({} samples recorded)", session_id_, samples_recorded_);
   co_await retry_unwritten();
-  // 2. A lap still waiting for its scoring time; the status counts it once its row is stored.
+  // A lap still waiting for its scoring time is stored now; the status counts it once its row is.
   bool count_forced = false;
   if (tracker_.pending) {
     PendingLap p = std::move(*tracker_.pending);

@@ -168,12 +168,10 @@ class SampleSink {
   std::vector<TelemetrySample> samples_;
 };
 
-// Decompresses a payload into `sink` a block at a time, never holding more than a block of
-// output: the bound on the decoded size is checked on the bytes as they come, whatever the frame
-// declares. The error texts are those of decompress_payload.
-std::expected<void, std::string> inflate_into(std::span<const std::uint8_t> frame,
-                                              std::size_t limit, SampleSink& sink) {
-  if (frame.empty()) return {};
+// The size a frame declares (ZSTD_CONTENTSIZE_UNKNOWN when it declares none), refused when it is
+// unreadable or above `limit`.
+std::expected<unsigned long long, std::string> declared_size(std::span<const std::uint8_t> frame,
+                                                             std::size_t limit) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
     return std::unexpected(std::string("Unknown frame descriptor"));
@@ -182,6 +180,18 @@ std::expected<void, std::string> inflate_into(std::span<const std::uint8_t> fram
     return std::unexpected("Decompressed size " + std::to_string(declared) +
                            " exceeds the limit of " + std::to_string(limit) + " bytes");
   }
+  return declared;
+}
+
+// Decompresses a payload into `sink` a block at a time, never holding more than a block of
+// output: the bound on the decoded size is checked on the bytes as they come, whatever the frame
+// declares. The error texts are those of decompress_payload.
+std::expected<void, std::string> inflate_into(std::span<const std::uint8_t> frame,
+                                              std::size_t limit, SampleSink& sink) {
+  if (frame.empty()) return {};
+  const auto checked = declared_size(frame, limit);
+  if (!checked) return std::unexpected(checked.error());
+  const unsigned long long declared = *checked;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN) sink.reserve_hint(declared);
   ZSTD_DCtx* ctx = thread_decoder();
   if (ctx == nullptr) return std::unexpected(std::string("Allocation error"));
@@ -278,14 +288,9 @@ std::expected<Bytes, std::string> decompress_payload(std::span<const std::uint8_
   // The declared size is only a hint: it sizes the first allocation when it is within the
   // limit, and the output is bounded by the limit whatever the frame claims.
   if (frame.empty()) return Bytes{};  // no frame, nothing to decode
-  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) {
-    return std::unexpected(std::string("Unknown frame descriptor"));
-  }
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
-    return std::unexpected("Decompressed size " + std::to_string(declared) +
-                           " exceeds the limit of " + std::to_string(limit) + " bytes");
-  }
+  const auto checked = declared_size(frame, limit);
+  if (!checked) return std::unexpected(checked.error());
+  const unsigned long long declared = *checked;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(std::string("Allocation error"));
   const std::size_t plausible = frame.size() * 64 + 65536;
