@@ -373,6 +373,77 @@ struct PartialParse {
 PartialParse parse_partial(std::string_view text, ParseOptions options = {});
 
 // ---------------------------------------------------------------------------------------------
+// Pull reader
+// ---------------------------------------------------------------------------------------------
+
+// What the next value in the text is, as its first byte tells.
+enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+namespace detail {
+// Where a reader stands in its text; the syntax steps that move it are shared with parse().
+struct Cursor {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  std::uint32_t depth_left = 1;
+  Error error;
+};
+}  // namespace detail
+
+// Reads one JSON text a value at a time, without building a tree, with the syntax errors and
+// positions of parse(). After an error every call returns that error again.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ParseOptions options = {});
+
+  // The kind of the next value (white space before it skipped); none of it is consumed.
+  std::expected<Token, Error> peek();
+  // The last byte consumed: the end of the value just read, the byte before a peeked value (where
+  // a type error about a container stands), the closing bracket of a container just left.
+  Position position() const;
+
+  // A null, boolean, number or string with its text span. At an array or object nothing is
+  // consumed: an empty one standing where it begins is returned, so that a decoder that wanted a
+  // scalar fails on it just as on the parsed container.
+  std::expected<Value, Error> read_scalar();
+  // The next value as a tree, as parse() builds it.
+  std::expected<Value, Error> read_value();
+  // As read_value(), keeping what was read before a syntax error, as parse_partial() does.
+  PartialParse read_partial_value();
+  std::expected<void, Error> skip_value();
+
+  // After peek() said Array: enters it. next_element() is called before each element and says
+  // whether one follows; false once the closing bracket is read.
+  std::expected<void, Error> begin_array();
+  std::expected<bool, Error> next_element();
+  // After peek() said Object: enters it. next_key() is called before each member and reads its
+  // key; false once the closing brace is read. A value left unread is skipped by the next call.
+  std::expected<void, Error> begin_object();
+  std::expected<bool, Error> next_key();
+  // The key just read, valid until the next call; the position of its closing quote.
+  std::string_view key() const { return key_; }
+  Position key_end() const { return key_end_; }
+
+  // The end of the text: only white space may follow the value.
+  std::expected<void, Error> finish();
+
+ private:
+  enum class Pending : std::uint8_t { None, Colon, Value };
+  bool settle();  // reads a pending colon; false once failed
+  std::expected<void, Error> enter(Token container);
+  std::unexpected<Error> failure();
+
+  detail::Cursor cur_;
+  bool failed_ = false;
+  bool first_ = false;  // just entered a container
+  Pending pending_ = Pending::Value;
+  std::string key_;
+  Position key_end_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Strict decoding
 // ---------------------------------------------------------------------------------------------
 
@@ -399,9 +470,48 @@ std::optional<Position> type_error_position(const Value& v);
 // integer width, float, double, std::string, std::optional, std::vector, std::array and Value.
 // Any other type is read through an ADL-visible
 // `std::expected<void, support::json::Error> read_json(const support::json::Value&, T&)`.
+//
+// Decode<T>::read(Reader&, T&) reads the same from a pull reader in one pass: a type gives it an
+// ADL-visible `read_json(support::json::Reader&, T&)`; without one its value is read as a tree and
+// handed to the tree reader.
+template <class T>
+concept StreamRecord = requires(Reader& r, T& out) {
+  read_json(r, out);
+};
+
+namespace detail {
+// A value read as a tree for a decoder of trees. A decoding error in the part before a syntax
+// error is the one reported, as a reader going through the text once meets it first.
+template <class F>
+std::expected<void, Error> read_as_tree(Reader& r, F&& decode) {
+  PartialParse p = r.read_partial_value();
+  std::expected<void, Error> result = decode(p.value);
+  if (!p.error) return result;
+  if (!result && result.error().at && p.error->at && *result.error().at <= *p.error->at) {
+    return result;
+  }
+  return std::unexpected(std::move(*p.error));
+}
+
+// Scalars are read whole and decoded by their tree rules, which also word the error for a
+// container found in their place.
+template <class T>
+std::expected<void, Error> read_scalar_into(Reader& r, T& out);
+
+// "trailing characters" where an element past the expected count begins.
+Error trailing_at(Position element_begin);
+}  // namespace detail
+
 template <class T, class = void>
 struct Decode {
   static std::expected<void, Error> read(const Value& v, T& out) { return read_json(v, out); }
+  static std::expected<void, Error> read(Reader& r, T& out) {
+    if constexpr (StreamRecord<T>) {
+      return read_json(r, out);
+    } else {
+      return detail::read_as_tree(r, [&out](const Value& v) { return read_json(v, out); });
+    }
+  }
 };
 
 template <class T>
@@ -430,6 +540,9 @@ constexpr std::string_view int_name() {
 template <>
 struct Decode<bool> {
   static std::expected<void, Error> read(const Value& v, bool& out);
+  static std::expected<void, Error> read(Reader& r, bool& out) {
+    return detail::read_scalar_into(r, out);
+  }
 };
 
 template <JsonInteger I>
@@ -453,24 +566,42 @@ struct Decode<I> {
     }
     return std::unexpected(detail::integer_error(v, detail::int_name<I>()));
   }
+  static std::expected<void, Error> read(Reader& r, I& out) {
+    return detail::read_scalar_into(r, out);
+  }
 };
 
 template <>
 struct Decode<float> {
   static std::expected<void, Error> read(const Value& v, float& out);
+  static std::expected<void, Error> read(Reader& r, float& out) {
+    return detail::read_scalar_into(r, out);
+  }
 };
 template <>
 struct Decode<double> {
   static std::expected<void, Error> read(const Value& v, double& out);
+  static std::expected<void, Error> read(Reader& r, double& out) {
+    return detail::read_scalar_into(r, out);
+  }
 };
 template <>
 struct Decode<std::string> {
   static std::expected<void, Error> read(const Value& v, std::string& out);
+  static std::expected<void, Error> read(Reader& r, std::string& out) {
+    return detail::read_scalar_into(r, out);
+  }
 };
 template <>
 struct Decode<Value> {
   static std::expected<void, Error> read(const Value& v, Value& out) {
     out = v;
+    return {};
+  }
+  static std::expected<void, Error> read(Reader& r, Value& out) {
+    auto v = r.read_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
     return {};
   }
 };
@@ -485,6 +616,19 @@ struct Decode<std::optional<T>> {
     T inner{};
     auto r = Decode<T>::read(v, inner);
     if (!r) return r;
+    out = std::move(inner);
+    return {};
+  }
+  static std::expected<void, Error> read(Reader& r, std::optional<T>& out) {
+    auto next = r.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == Token::Null) {
+      out.reset();
+      return r.skip_value();
+    }
+    T inner{};
+    auto res = Decode<T>::read(r, inner);
+    if (!res) return res;
     out = std::move(inner);
     return {};
   }
@@ -505,11 +649,28 @@ struct Decode<std::vector<T, A>> {
     }
     return {};
   }
+  static std::expected<void, Error> read(Reader& r, std::vector<T, A>& out) {
+    auto next = r.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != Token::Array) return detail::read_scalar_into(r, out);
+    if (auto b = r.begin_array(); !b) return b;
+    out.clear();
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      T item{};
+      auto res = Decode<T>::read(r, item);
+      if (!res) return res;
+      out.push_back(std::move(item));
+    }
+  }
 };
 
 template <class T, std::size_t N>
 struct Decode<std::array<T, N>> {
   static std::expected<void, Error> read(const Value& v, std::array<T, N>& out);
+  static std::expected<void, Error> read(Reader& r, std::array<T, N>& out);
 };
 
 // A record read from an object (keys exact, unknown keys skipped, a repeated known key fails, the
@@ -523,19 +684,19 @@ class StructReader {
   // A field that must be present (an optional<U> member may still be null).
   template <class F>
   StructReader& required(std::string key, F T::*member) {
-    fields_.push_back({std::move(key), false, make_reader(member)});
+    fields_.push_back(make_field(std::move(key), false, member));
     return *this;
   }
   // An optional<U> member that defaults to absent when its key is missing.
   template <class F>
   StructReader& optional(std::string key, std::optional<F> T::*member) {
-    fields_.push_back({std::move(key), true, make_reader(member)});
+    fields_.push_back(make_field(std::move(key), true, member));
     return *this;
   }
   // A member that keeps its default-constructed value when its key is missing.
   template <class F>
   StructReader& with_default(std::string key, F T::*member) {
-    fields_.push_back({std::move(key), true, make_reader(member)});
+    fields_.push_back(make_field(std::move(key), true, member));
     return *this;
   }
 
@@ -543,6 +704,8 @@ class StructReader {
   std::size_t field_count() const { return fields_.size(); }
 
   std::expected<void, Error> read(const Value& v, T& out) const;
+  // The same rules in one pass over the text.
+  std::expected<void, Error> read(Reader& r, T& out) const;
   std::expected<T, Error> decode(const Value& v) const {
     T out{};
     auto r = read(v, out);
@@ -552,15 +715,21 @@ class StructReader {
 
  private:
   using FieldFn = std::function<std::expected<void, Error>(const Value&, T&)>;
+  using StreamFn = std::function<std::expected<void, Error>(Reader&, T&)>;
   struct Field {
     std::string key;
     bool may_be_missing;
     FieldFn read;
+    StreamFn stream;
   };
   template <class F>
-  static FieldFn make_reader(F T::*member) {
-    return [member](const Value& v, T& out) { return Decode<F>::read(v, out.*member); };
+  static Field make_field(std::string key, bool may_be_missing, F T::*member) {
+    return {std::move(key), may_be_missing,
+            [member](const Value& v, T& out) { return Decode<F>::read(v, out.*member); },
+            [member](Reader& r, T& out) { return Decode<F>::read(r, out.*member); }};
   }
+  // The field named `key`, looked for from `hint` on (members usually come in field order).
+  std::size_t find_field(std::string_view key, std::size_t hint) const;
 
   std::string name_;
   std::vector<Field> fields_;
@@ -607,21 +776,17 @@ std::expected<T, Error> decode(const Value& v) {
   return out;
 }
 
-// Decoding JSON text: members in text order, a repeated known key is "duplicate field", an array
-// longer than a record is "trailing characters", and every error carries its position.
+// Decoding JSON text in one pass: members in text order, a repeated known key is "duplicate
+// field", an array longer than a record is "trailing characters", every error carries its
+// position, and the first problem in the text is the one reported.
 template <class T>
 std::expected<T, Error> decode_text(std::string_view text) {
-  PartialParse p = parse_partial(text);
+  Reader r(text);
   T out{};
-  auto r = Decode<T>::read(p.value, out);
-  if (p.error) {
-    // A streaming reader meets a decoding error in the part before the syntax error first.
-    if (!r && r.error().at && p.error->at && *r.error().at <= *p.error->at) {
-      return std::unexpected(std::move(r.error()));
-    }
-    return std::unexpected(std::move(*p.error));
-  }
-  if (!r) return std::unexpected(std::move(r.error()));
+  auto res = Decode<T>::read(r, out);
+  if (!res) return std::unexpected(std::move(res.error()));
+  auto end = r.finish();
+  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
@@ -634,12 +799,124 @@ namespace detail {
 Error struct_type_error(const Value& v, std::string_view name);
 Error struct_missing(std::string_view key, const Value& obj);
 Error struct_length(std::size_t got, std::string_view name, std::size_t fields, const Value& arr);
+Error struct_length(std::size_t got, std::string_view name, std::size_t fields,
+                    std::optional<Position> at);
 // An array with more elements than expected: "trailing characters" where the first extra element
 // begins when read from text, else "invalid length N, expected fewer elements in array".
 Error struct_too_long(const Value::Array& arr, std::size_t expected);
 Error array_length(std::size_t got, std::size_t want, const Value& arr);
 std::string array_expectation(std::size_t n);  // "an array of length N"
+
+template <class T>
+std::expected<void, Error> read_scalar_into(Reader& r, T& out) {
+  auto v = r.read_scalar();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return Decode<T>::read(*v, out);
+}
+
+// Which fields of a record have been read; no allocation for records of up to 128 fields.
+class FieldSet {
+ public:
+  explicit FieldSet(std::size_t n) {
+    if (n > 64 * kInline) spill_.resize((n + 63) / 64);
+  }
+  bool test(std::size_t i) const { return (words()[i / 64] >> (i % 64)) & 1U; }
+  // Whether it was already set.
+  bool test_and_set(std::size_t i) {
+    const bool was = test(i);
+    words()[i / 64] |= std::uint64_t{1} << (i % 64);
+    return was;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  std::uint64_t* words() { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const std::uint64_t* words() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  std::array<std::uint64_t, kInline> inline_{};
+  std::vector<std::uint64_t> spill_;
+};
 }  // namespace detail
+
+template <class T>
+std::size_t StructReader<T>::find_field(std::string_view key, std::size_t hint) const {
+  const std::size_t n = fields_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = hint + k;
+    if (i >= n) i -= n;
+    if (fields_[i].key == key) return i;
+  }
+  return n;
+}
+
+template <class T>
+std::expected<void, Error> StructReader<T>::read(Reader& r, T& out) const {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == Token::Object) {
+    if (auto b = r.begin_object(); !b) return b;
+    detail::FieldSet seen(fields_.size());
+    std::size_t hint = 0;
+    for (;;) {
+      auto more = r.next_key();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      const std::size_t i = find_field(r.key(), hint);
+      if (i == fields_.size()) continue;  // an unknown key: its value is skipped
+      if (seen.test_and_set(i)) return std::unexpected(duplicate_field(r.key(), r.key_end()));
+      hint = i + 1;
+      auto res = fields_[i].stream(r, out);
+      if (!res) return res;
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!seen.test(i) && !fields_[i].may_be_missing) {
+        Error e = missing_field(fields_[i].key);
+        e.at = r.position();
+        return std::unexpected(std::move(e));
+      }
+    }
+    return {};
+  }
+  if (*next == Token::Array) {
+    if (auto b = r.begin_array(); !b) return b;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        return std::unexpected(detail::struct_length(i, name_, fields_.size(), r.position()));
+      }
+      auto res = fields_[i].stream(r, out);
+      if (!res) return res;
+    }
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(detail::trailing_at(r.position()));
+    return {};
+  }
+  auto v = r.read_scalar();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::unexpected(detail::struct_type_error(*v, name_));
+}
+
+template <class T, std::size_t N>
+std::expected<void, Error> Decode<std::array<T, N>>::read(Reader& r, std::array<T, N>& out) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != Token::Array) return detail::read_scalar_into(r, out);
+  if (auto b = r.begin_array(); !b) return b;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      return std::unexpected(invalid_length(i, detail::array_expectation(N), r.position()));
+    }
+    auto res = Decode<T>::read(r, out[i]);
+    if (!res) return res;
+  }
+  auto more = r.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (*more) return std::unexpected(detail::trailing_at(r.position()));
+  return {};
+}
 
 template <class T>
 std::expected<void, Error> StructReader<T>::read(const Value& v, T& out) const {

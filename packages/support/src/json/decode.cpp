@@ -172,15 +172,23 @@ Error struct_missing(std::string_view key, const Value& obj) {
   return e;
 }
 
-Error struct_length(std::size_t got, std::string_view name, std::size_t fields, const Value& arr) {
+Error struct_length(std::size_t got, std::string_view name, std::size_t fields,
+                    std::optional<Position> at) {
   return invalid_length(
-      got, "struct " + std::string(name) + " with " + std::to_string(fields) + " elements",
-      arr.end_pos());
+      got, "struct " + std::string(name) + " with " + std::to_string(fields) + " elements", at);
+}
+
+Error struct_length(std::size_t got, std::string_view name, std::size_t fields, const Value& arr) {
+  return struct_length(got, name, fields, arr.end_pos());
+}
+
+Error trailing_at(Position element_begin) {
+  return Error{"trailing characters", after(element_begin)};
 }
 
 Error struct_too_long(const Value::Array& arr, std::size_t expected) {
   const Value& extra = arr[expected];
-  if (extra.begin_pos()) return Error{"trailing characters", after(*extra.begin_pos())};
+  if (extra.begin_pos()) return trailing_at(*extra.begin_pos());
   return invalid_length(arr.size(), "fewer elements in array");
 }
 
