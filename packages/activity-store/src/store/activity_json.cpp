@@ -98,4 +98,14 @@ std::expected<void, json::Error> read_json(const json::Value& v, ActivityFilter&
   return filter_reader().read(v, out);
 }
 
+std::expected<void, json::Error> read_json(json::Reader& r, RaceActivityRecord& out) {
+  out = RaceActivityRecord{};
+  return activity_reader().read(r, out);
+}
+
+std::expected<void, json::Error> read_json(json::Reader& r, ActivityFilter& out) {
+  out = ActivityFilter{};
+  return filter_reader().read(r, out);
+}
+
 }  // namespace activity_store

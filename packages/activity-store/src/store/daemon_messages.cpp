@@ -73,28 +73,44 @@ PF_PAYLOAD_READER(E::LmuSessionResultParsed, "LmuSessionResultParsed",
                       .required("incidents_payload", &E::LmuSessionResultParsed::incidents_payload))
 #undef PF_PAYLOAD_READER
 
+// Generic payloads are written back with each object's keys once (the last one read) in byte
+// order, whatever order the daemon sent.
 template <class T>
-std::expected<DaemonEvent, json::Error> decode_payload_as(const json::Value& payload,
-                                                          std::string_view name) {
-  // The payload is an object only; the array form every record accepts is refused here.
-  if (!payload.is_object()) {
-    return std::unexpected(
-        json::invalid_type(payload, "struct variant DaemonEvent::" + std::string(name)));
-  }
-  T out{};
-  auto r = payload_reader<T>().read(payload, out);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if constexpr (std::is_same_v<T, E::LmuSessionResultParsed>) {
-    // Generic payloads are written back with each object's keys once (the last one read) in
-    // byte order, whatever order the daemon sent.
+DaemonEvent finish_payload(T&& out) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, E::LmuSessionResultParsed>) {
     out.grid_payload = json::normalized(out.grid_payload);
     out.incidents_payload = json::normalized(out.incidents_payload);
   }
-  return DaemonEvent{std::move(out)};
+  return DaemonEvent{std::forward<T>(out)};
 }
 
-std::expected<DaemonEvent, json::Error> decode_payload(std::size_t tag,
-                                                       const json::Value& payload) {
+json::Error payload_type_error(const json::Value& found, std::string_view name) {
+  return json::invalid_type(found, "struct variant DaemonEvent::" + std::string(name));
+}
+
+// The payload is an object only; the array form every record accepts is refused here. `Source` is
+// the pull reader (type before payload) or the payload kept as a tree (payload first).
+template <class T, class Source>
+std::expected<DaemonEvent, json::Error> decode_payload_as(Source& payload, std::string_view name) {
+  T out{};
+  if constexpr (std::is_same_v<Source, json::Reader>) {
+    auto next = payload.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != json::Token::Object) {
+      auto found = payload.read_scalar();
+      if (!found) return std::unexpected(std::move(found.error()));
+      return std::unexpected(payload_type_error(*found, name));
+    }
+  } else if (!payload.is_object()) {
+    return std::unexpected(payload_type_error(payload, name));
+  }
+  auto r = payload_reader<T>().read(payload, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return finish_payload(std::move(out));
+}
+
+template <class Source>
+std::expected<DaemonEvent, json::Error> decode_payload(std::size_t tag, Source& payload) {
   const std::string_view name = kEventNames[tag];
   switch (tag) {
     case 0:
@@ -114,58 +130,75 @@ std::expected<DaemonEvent, json::Error> decode_payload(std::size_t tag,
   }
 }
 
-std::expected<DaemonEvent, json::Error> decode_event(const json::Value& v) {
-  if (const auto* arr = v.as_array()) {
-    if (arr->size() < 2) {
-      return std::unexpected(json::invalid_length(arr->size(), kEnumName, v.end_pos()));
-    }
-    auto tag = DaemonEvent::deserialize_tag((*arr)[0]);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    auto event = decode_payload(*tag, (*arr)[1]);
-    if (!event) return event;
-    if (arr->size() > 2) {
-      return std::unexpected(json::invalid_length(arr->size(), "2 elements in sequence"));
-    }
-    return event;
-  }
-  const auto* obj = v.as_object();
-  if (obj == nullptr) return std::unexpected(json::invalid_type(v, kEnumName));
+// The tag is a string; anything else is refused as it stands (a container where it begins).
+std::expected<std::size_t, json::Error> read_tag(json::Reader& r) {
+  auto tag = r.read_scalar();
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  return DaemonEvent::deserialize_tag(*tag);
+}
 
+// The array form: the tag, then the payload; a third element fails once the array's length is
+// known.
+std::expected<DaemonEvent, json::Error> decode_array_event(json::Reader& r) {
+  if (auto b = r.begin_array(); !b) return std::unexpected(std::move(b.error()));
+  auto more = r.next_element();
+  if (more && !*more) return std::unexpected(json::invalid_length(0, kEnumName, r.position()));
+  if (!more) return std::unexpected(std::move(more.error()));
+  auto tag = read_tag(r);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  more = r.next_element();
+  if (more && !*more) return std::unexpected(json::invalid_length(1, kEnumName, r.position()));
+  if (!more) return std::unexpected(std::move(more.error()));
+  auto event = decode_payload(*tag, r);
+  if (!event) return event;
+  std::size_t length = 2;
+  while ((more = r.next_element()) && *more) ++length;
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (length > 2) return std::unexpected(json::invalid_length(length, "2 elements in sequence"));
+  return event;
+}
+
+// The object form, keys in text order: a payload that comes before its type is kept as a tree
+// and decoded once the type is known; with the type first it is decoded straight from the text.
+std::expected<DaemonEvent, json::Error> decode_object_event(json::Reader& r) {
+  if (auto b = r.begin_object(); !b) return std::unexpected(std::move(b.error()));
   std::optional<std::size_t> tag;
-  const json::Value* pending_payload = nullptr;
+  std::optional<json::Value> pending_payload;
   bool payload_seen = false;
   std::optional<DaemonEvent> event;
-  for (const auto& m : *obj) {
-    if (m.key == "type") {
-      if (tag) return std::unexpected(json::duplicate_field("type", m.key_end));
-      auto t = DaemonEvent::deserialize_tag(m.value);
+  for (;;) {
+    auto more = r.next_key();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (r.key() == "type") {
+      if (tag) return std::unexpected(json::duplicate_field("type", r.key_end()));
+      auto t = read_tag(r);
       if (!t) return std::unexpected(std::move(t.error()));
       tag = *t;
-      if (pending_payload != nullptr) {
+      if (pending_payload) {
         auto e = decode_payload(*tag, *pending_payload);
         if (!e) return e;
         event = std::move(*e);
+        pending_payload.reset();
       }
-    } else if (m.key == "payload") {
-      if (payload_seen) return std::unexpected(json::duplicate_field("payload", m.key_end));
+    } else if (r.key() == "payload") {
+      if (payload_seen) return std::unexpected(json::duplicate_field("payload", r.key_end()));
       payload_seen = true;
       if (tag) {
-        auto e = decode_payload(*tag, m.value);
+        auto e = decode_payload(*tag, r);
         if (!e) return e;
         event = std::move(*e);
       } else {
-        pending_payload = &m.value;
+        auto tree = r.read_value();
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        pending_payload = std::move(*tree);
       }
     }
   }
-  if (!tag) {
-    auto e = json::missing_field("type");
-    e.at = v.end_pos();
-    return std::unexpected(std::move(e));
-  }
-  if (!payload_seen) {
-    auto e = json::missing_field("payload");
-    e.at = v.end_pos();
+  const char* missing = !tag ? "type" : !payload_seen ? "payload" : nullptr;
+  if (missing != nullptr) {
+    auto e = json::missing_field(missing);
+    e.at = r.position();
     return std::unexpected(std::move(e));
   }
   return std::move(*event);
@@ -264,15 +297,23 @@ std::expected<std::size_t, json::Error> DaemonEvent::deserialize_tag(const json:
 }
 
 std::expected<DaemonEvent, json::Error> DaemonEvent::deserialize(std::string_view text) {
-  // Reading stops at the first problem in the frame: a decoding error in the part before a
-  // syntax error is the one reported, as a reader going through the frame once meets it first.
-  json::PartialParse read = json::parse_partial(text);
-  auto event = decode_event(read.value);
-  if (!read.error) return event;
-  if (!event && event.error().at && read.error->at && *event.error().at <= *read.error->at) {
-    return event;
+  // One pass over the frame, stopping at its first problem, whether a decoding or a syntax error.
+  json::Reader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  std::expected<DaemonEvent, json::Error> event;
+  if (*next == json::Token::Array) {
+    event = decode_array_event(r);
+  } else if (*next == json::Token::Object) {
+    event = decode_object_event(r);
+  } else {
+    auto found = r.read_scalar();
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(json::invalid_type(*found, kEnumName));
   }
-  return std::unexpected(std::move(*read.error));
+  if (!event) return event;
+  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  return event;
 }
 
 }  // namespace activity_store

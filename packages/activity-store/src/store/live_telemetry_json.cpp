@@ -153,4 +153,14 @@ std::expected<void, json::Error> read_json(const json::Value& v, LiveTelemetrySa
   return sample_reader().read(v, out);
 }
 
+std::expected<void, json::Error> read_json(json::Reader& r, LiveExtendedTelemetry& out) {
+  out = LiveExtendedTelemetry{};
+  return extended_reader().read(r, out);
+}
+
+std::expected<void, json::Error> read_json(json::Reader& r, LiveTelemetrySample& out) {
+  out = LiveTelemetrySample{};
+  return sample_reader().read(r, out);
+}
+
 }  // namespace activity_store

@@ -73,6 +73,11 @@ std::expected<void, json::Error> read_json(const json::Value& v, RaceSession& ou
   return session_reader().read(v, out);
 }
 
+std::expected<void, json::Error> read_json(json::Reader& r, RaceSession& out) {
+  out = RaceSession{};
+  return session_reader().read(r, out);
+}
+
 std::expected<RaceSession, json::Error> parse_race_session(std::string_view text) {
   return json::decode_text<RaceSession>(text);
 }

@@ -176,5 +176,109 @@ TEST(DaemonEventJson, TheFirstProblemInTheFrameIsReported) {
   }
 }
 
+// One pass through the frame: once a fixed-length array or a record's array holds all its
+// values, a further element ends decoding where it begins, before its own text is read.
+TEST(DaemonEventJson, AnElementPastAFullArrayIsReportedWhereItBegins) {
+  const std::string sample(kLiveSample);
+  const std::string sample_array =
+      "[1,2.5,0.5,100,3,250,1,0,0,-0.25,4,7000,40,1,2,0.5,-0.5,false,false,true,null,-]";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {telemetry_event(
+           replace(sample, "}", R"(,"extended":{"tireTempsC":[1,2,3,4,tru],"tireWear":[]}})")),
+       ",tru"},
+      {telemetry_event(sample_array), ",-"},
+      {telemetry_event(
+           replace(sample, "}", R"(,"extended":[[1,2,3,4],[1,2,3,4],[1,2,3,4],1,1,1,1,1,"\q"]})")),
+       R"(,"\q)"},
+  };
+  for (const auto& [text, marker] : cases) {
+    auto r = DaemonEvent::deserialize(text);
+    ASSERT_FALSE(r) << text;
+    const std::size_t column = text.rfind(marker) + 2;
+    EXPECT_EQ(r.error().text(), "trailing characters at line 1 column " + std::to_string(column))
+        << text;
+  }
+}
+
+// Both orders of "type" and "payload" give the same event or the same error: a payload read
+// before its type is kept and decoded afterwards by the same rules.
+TEST(DaemonEventJson, PayloadBeforeTypeGivesTheSameResult) {
+  const std::string sample(kLiveSample);
+  RaceSession session;
+  session.id = "s1";
+  session.trackName = "Spa";
+  session.sessionType = "race";
+  session.startedAt = "2026-01-01T10:00:00+00:00";
+  const std::string session_text = json::to_json(session);
+  RaceActivityRecord activity;
+  activity.id = "a1";
+  activity.sessionId = "s1";
+  activity.category = "incident";
+  activity.trackPosition = 0.5;
+  const std::string activity_text = json::to_json(activity);
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string error;  // empty: the event decodes
+  };
+  const std::vector<Case> cases = {
+      {"SessionEnded", R"({"session_id":"s"})", ""},
+      {"SessionEnded", R"({"session_id":5})", "invalid type: integer `5`, expected a string"},
+      {"SessionEnded", R"({"session_id":"a","session_id":"b"})", "duplicate field `session_id`"},
+      {"SessionEnded", R"(["s"])",
+       "invalid type: sequence, expected struct variant DaemonEvent::SessionEnded"},
+      {"SessionEnded", "null",
+       "invalid type: null, expected struct variant DaemonEvent::SessionEnded"},
+      {"sessionEnded", R"({"session_id":"s"})", "unknown variant `sessionEnded`"},
+      {"SimConnectionChanged", R"({"x":{"y":[1,{}]},"connected":false,"simulator":"acc"})", ""},
+      {"SimConnectionChanged", R"({"simulator":null})", "missing field `connected`"},
+      {"DetectionStatusChanged", R"({"enabled":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"TelemetrySample", R"({"session_id":"s1","sample":)" + sample + "}", ""},
+      {"TelemetrySample",
+       R"({"session_id":"s1","sample":)" + replace(sample, R"("lap":3)", R"("lap":3.0)") + "}",
+       "invalid type: floating point `3.0`, expected i32"},
+      {"TelemetrySample",
+       R"({"session_id":"s1","sample":)" +
+           replace(sample, "}", R"(,"extended":{"tireTempsC":{}}})") + "}",
+       "invalid type: map, expected an array of length 4"},
+      {"TelemetrySample",
+       R"({"sample":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,true,false,true,null],)"
+       R"("session_id":"s2"})",
+       ""},
+      {"TelemetrySample", R"({"sample":[1,2,3],"session_id":"s2"})",
+       "invalid length 3, expected struct LiveTelemetrySample with 21 elements"},
+      {"LmuSessionResultParsed",
+       R"({"grid_payload":{"b":1,"a":2,"b":[3]},"incidents_payload":null,"session_id":null})", ""},
+      {"LmuSessionResultParsed", R"({"grid_payload":1})", "missing field `incidents_payload`"},
+      {"SessionStarted", R"({"session":)" + session_text + "}", ""},
+      {"SessionStarted",
+       R"({"session":)" + replace(session_text, R"("sim":"i_racing")", R"("sim":"iracing")") + "}",
+       "unknown variant `iracing`"},
+      {"ActivityDetected", R"({"activity":)" + activity_text + "}", ""},
+      {"ActivityDetected",
+       R"({"activity":)" + replace(activity_text, R"("lap":0)", R"("lap":-2147483649)") + "}",
+       "invalid value: integer `-2147483649`, expected i32"},
+  };
+  for (const auto& c : cases) {
+    const std::string type = json::to_json(c.type);
+    auto first =
+        DaemonEvent::deserialize(R"({"type":)" + type + R"(,"payload":)" + c.payload + "}");
+    auto later =
+        DaemonEvent::deserialize(R"({"payload":)" + c.payload + R"(,"type":)" + type + "}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(first) << c.payload << "\n" << first.error().text();
+      ASSERT_TRUE(later) << c.payload << "\n" << later.error().text();
+      EXPECT_EQ(*first, *later) << c.payload;
+      EXPECT_EQ(first->type_name(), c.type);
+    } else {
+      ASSERT_FALSE(first) << c.payload;
+      ASSERT_FALSE(later) << c.payload;
+      EXPECT_EQ(first.error().message.substr(0, c.error.size()), c.error) << c.payload;
+      EXPECT_EQ(first.error().message, later.error().message) << c.payload;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace activity_store

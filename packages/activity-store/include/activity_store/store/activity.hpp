@@ -58,5 +58,9 @@ std::expected<void, support::json::Error> read_json(const support::json::Value& 
                                                     RaceActivityRecord& out);
 std::expected<void, support::json::Error> read_json(const support::json::Value& v,
                                                     ActivityFilter& out);
+// The same rules in one pass over the text.
+std::expected<void, support::json::Error> read_json(support::json::Reader& r,
+                                                    RaceActivityRecord& out);
+std::expected<void, support::json::Error> read_json(support::json::Reader& r, ActivityFilter& out);
 
 }  // namespace activity_store

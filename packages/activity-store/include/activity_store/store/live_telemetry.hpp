@@ -60,5 +60,10 @@ std::expected<void, support::json::Error> read_json(const support::json::Value& 
                                                     LiveExtendedTelemetry& out);
 std::expected<void, support::json::Error> read_json(const support::json::Value& v,
                                                     LiveTelemetrySample& out);
+// The same rules in one pass over the text.
+std::expected<void, support::json::Error> read_json(support::json::Reader& r,
+                                                    LiveExtendedTelemetry& out);
+std::expected<void, support::json::Error> read_json(support::json::Reader& r,
+                                                    LiveTelemetrySample& out);
 
 }  // namespace activity_store

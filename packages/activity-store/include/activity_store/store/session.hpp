@@ -52,6 +52,8 @@ void write_json(support::json::Writer& w, const RaceSession& session);
 void write_json(support::json::Writer& w, const SessionWithCount& entry);
 std::expected<void, support::json::Error> read_json(const support::json::Value& v,
                                                     RaceSession& out);
+// The same rules in one pass over the text.
+std::expected<void, support::json::Error> read_json(support::json::Reader& r, RaceSession& out);
 
 // From JSON text: errors carry " at line L column C".
 std::expected<RaceSession, support::json::Error> parse_race_session(std::string_view text);
