@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "json_pull_walk.hpp"
 #include "support/json.hpp"
 
 namespace json = support::json;
@@ -22,63 +23,71 @@ struct ErrCase {
   const char* error;
 };
 
+const ErrCase kSyntaxCases[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"[", "EOF while parsing a list at line 1 column 1"},
+    {"[ ", "EOF while parsing a list at line 1 column 2"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[]a", "trailing characters at line 1 column 3"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"{ ", "EOF while parsing an object at line 1 column 2"},
+    {"{1", "key must be a string at line 1 column 2"},
+    {"{ \"a\"", "EOF while parsing an object at line 1 column 5"},
+    {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+    {"{\"a\" 1", "expected `:` at line 1 column 6"},
+    {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"{\"a\":1 1", "expected `,` or `}` at line 1 column 8"},
+    {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"{}a", "trailing characters at line 1 column 3"},
+    {"+", "expected value at line 1 column 1"},
+    {".", "expected value at line 1 column 1"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"00", "invalid number at line 1 column 2"},
+    {"0x80", "trailing characters at line 1 column 2"},
+    {".0", "expected value at line 1 column 1"},
+    {"0.", "EOF while parsing a value at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.a", "invalid number at line 1 column 3"},
+    {"1.e1", "invalid number at line 1 column 3"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+", "EOF while parsing a value at line 1 column 3"},
+    {"1a", "trailing characters at line 1 column 2"},
+    {"n", "EOF while parsing a value at line 1 column 1"},
+    {"nul", "EOF while parsing a value at line 1 column 3"},
+    {"tr", "EOF while parsing a value at line 1 column 2"},
+    {"faz", "expected ident at line 1 column 3"},
+    {"nulla", "trailing characters at line 1 column 5"},
+    {"\"", "EOF while parsing a string at line 1 column 1"},
+    {"\"lol", "EOF while parsing a string at line 1 column 4"},
+    {"\"lol\"a", "trailing characters at line 1 column 6"},
+    {"\"\\uD83C\\uFFFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\n\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+    {"\"\x1F\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+    {"\"\\x\"", "invalid escape at line 1 column 3"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+    {"\"a\xFF\"", "invalid unicode code point at line 1 column 3"},
+    {"[\n  1,\n  2\n  x]", "expected `,` or `]` at line 4 column 3"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"-1e400", "number out of range at line 1 column 6"},
+};
+
+constexpr std::string_view kDoc =
+    R"({"a":[1,-2,3.5e-3,"x\u00e9\n"],"b":{"c":null,"d":true},"e":"caf)"
+    "\xC3\xA9\xF0\x9F\x8F\x81"
+    R"("})";
+
 TEST(JsonParse, SyntaxErrorsWithPositions) {
-  const ErrCase cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"[", "EOF while parsing a list at line 1 column 1"},
-      {"[ ", "EOF while parsing a list at line 1 column 2"},
-      {"[1", "EOF while parsing a list at line 1 column 2"},
-      {"[1,", "EOF while parsing a value at line 1 column 3"},
-      {"[1,]", "trailing comma at line 1 column 4"},
-      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-      {"[]a", "trailing characters at line 1 column 3"},
-      {"{", "EOF while parsing an object at line 1 column 1"},
-      {"{ ", "EOF while parsing an object at line 1 column 2"},
-      {"{1", "key must be a string at line 1 column 2"},
-      {"{ \"a\"", "EOF while parsing an object at line 1 column 5"},
-      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
-      {"{\"a\" 1", "expected `:` at line 1 column 6"},
-      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
-      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-      {"{\"a\":1 1", "expected `,` or `}` at line 1 column 8"},
-      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
-      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
-      {"{}a", "trailing characters at line 1 column 3"},
-      {"+", "expected value at line 1 column 1"},
-      {".", "expected value at line 1 column 1"},
-      {"-", "EOF while parsing a value at line 1 column 1"},
-      {"00", "invalid number at line 1 column 2"},
-      {"0x80", "trailing characters at line 1 column 2"},
-      {".0", "expected value at line 1 column 1"},
-      {"0.", "EOF while parsing a value at line 1 column 2"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"1.a", "invalid number at line 1 column 3"},
-      {"1.e1", "invalid number at line 1 column 3"},
-      {"1e", "EOF while parsing a value at line 1 column 2"},
-      {"1e+", "EOF while parsing a value at line 1 column 3"},
-      {"1a", "trailing characters at line 1 column 2"},
-      {"n", "EOF while parsing a value at line 1 column 1"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"tr", "EOF while parsing a value at line 1 column 2"},
-      {"faz", "expected ident at line 1 column 3"},
-      {"nulla", "trailing characters at line 1 column 5"},
-      {"\"", "EOF while parsing a string at line 1 column 1"},
-      {"\"lol", "EOF while parsing a string at line 1 column 4"},
-      {"\"lol\"a", "trailing characters at line 1 column 6"},
-      {"\"\\uD83C\\uFFFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"\n\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {"\"\x1F\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
-      {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
-      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
-      {"\"a\xFF\"", "invalid unicode code point at line 1 column 3"},
-      {"[\n  1,\n  2\n  x]", "expected `,` or `]` at line 4 column 3"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"-1e400", "number out of range at line 1 column 6"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+  for (const auto& c : kSyntaxCases) {
+    EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+  }
 }
 
 TEST(JsonParse, TokenKinds) {
@@ -141,9 +150,7 @@ TEST(JsonParse, HostileInputGetsClearErrors) {
   EXPECT_EQ(parse_error("1e99999999999999999999999"), "number out of range at line 1 column 25");
   EXPECT_EQ(parse_error("0e99999999999999999999999"), "<ok>");
   // Every truncation of a valid document fails cleanly.
-  const std::string doc = R"({"a":[1,-2,3.5e-3,"x\u00e9\n"],"b":{"c":null,"d":true},"e":"caf)"
-                          "\xC3\xA9\xF0\x9F\x8F\x81"
-                          R"("})";
+  const std::string doc(kDoc);
   ASSERT_EQ(parse_error(doc), "<ok>");
   for (std::size_t n = 0; n < doc.size(); ++n) {
     EXPECT_NE(parse_error(doc.substr(0, n)), "<ok>") << n;
@@ -155,6 +162,106 @@ TEST(JsonParse, HostileInputGetsClearErrors) {
   }
   // Invalid UTF-8 outside strings.
   EXPECT_EQ(parse_error("\xFF"), "expected value at line 1 column 1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pull reader
+
+bool same_spans(const json::Value& a, const json::Value& b) {
+  if (a.begin_pos() != b.begin_pos() || a.end_pos() != b.end_pos()) return false;
+  if (const auto* arr = a.as_array()) {
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (!same_spans((*arr)[i], (*b.as_array())[i])) return false;
+    }
+  }
+  if (const auto* obj = a.as_object()) {
+    for (std::size_t i = 0; i < obj->size(); ++i) {
+      const auto& other = (*b.as_object())[i];
+      if ((*obj)[i].key_end != other.key_end || !same_spans((*obj)[i].value, other.value)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Rebuilt through the pull reader's calls, or skipped whole, every text gives the parser's tree
+// with its spans, or its error at its place.
+TEST(JsonReader, PullCallsGiveTheParsersTreesAndErrors) {
+  std::vector<std::string> texts;
+  for (const auto& c : kSyntaxCases) texts.emplace_back(c.text);
+  for (std::size_t n = 0; n <= kDoc.size(); ++n) texts.emplace_back(kDoc.substr(0, n));
+  texts.emplace_back("\n [\n 1 ,\t{\"k\\\"\" : [ ] , \"k\\\"\":-0 }\r\n ] \n");
+  texts.emplace_back(std::string(127, '[') + std::string(127, ']'));
+  texts.emplace_back(std::string(300, '['));
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  texts.push_back(objects);
+  for (const auto& text : texts) {
+    auto tree = json::parse(text);
+    auto pulled = json_test::pull_parse(text);
+    ASSERT_EQ(pulled.has_value(), tree.has_value()) << text;
+    if (tree) {
+      EXPECT_EQ(*pulled, *tree) << text;
+      EXPECT_TRUE(same_spans(*pulled, *tree)) << text;
+    } else {
+      EXPECT_EQ(pulled.error().text(), tree.error().text()) << text;
+    }
+    json::Reader r(text);
+    auto skipped = r.skip_value();
+    if (skipped) skipped = r.finish();
+    EXPECT_EQ(skipped ? "<ok>" : skipped.error().text(), tree ? "<ok>" : tree.error().text())
+        << text;
+  }
+}
+
+TEST(JsonReader, UnreadValuesAreSkippedAndAFailureStays) {
+  json::Reader r(R"({"skip":{"x":[1,2,{"y":"z"}]},"k\u00e9y":[10,[20],30],"end":true})");
+  ASSERT_TRUE(r.begin_object());
+  ASSERT_TRUE(*r.next_key());
+  EXPECT_EQ(r.key(), "skip");
+  ASSERT_TRUE(*r.next_key());
+  EXPECT_EQ(r.key(), "k\xC3\xA9y");
+  EXPECT_EQ(r.key_end(), (json::Position{1, 40}));
+  ASSERT_TRUE(r.begin_array());
+  ASSERT_TRUE(*r.next_element());
+  auto ten = r.read_scalar();
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(*ten->as_u64(), 10u);
+  EXPECT_EQ(*ten->end_pos(), (json::Position{1, 44}));
+  EXPECT_EQ(r.position(), (json::Position{1, 44}));
+  ASSERT_TRUE(*r.next_element());  // [20] left unread
+  ASSERT_TRUE(*r.next_element());
+  EXPECT_EQ(*r.peek(), json::Token::Number);
+  EXPECT_FALSE(*r.next_element());  // 30 skipped
+  ASSERT_TRUE(*r.next_key());
+  EXPECT_EQ(r.key(), "end");
+  EXPECT_FALSE(*r.next_key());
+  EXPECT_TRUE(r.finish());
+
+  // At a container read_scalar() consumes nothing and stands where the container begins.
+  json::Reader c(" \n [1] ");
+  auto found = c.read_scalar();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_array());
+  EXPECT_EQ(json::invalid_type(*found, "f64").text(),
+            "invalid type: sequence, expected f64 at line 2 column 1");
+  auto whole = c.read_value();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::to_json(*whole), "[1]");
+  EXPECT_TRUE(c.finish());
+
+  json::Reader bad(R"({"a":tru,"b":1})");
+  ASSERT_TRUE(bad.begin_object());
+  ASSERT_TRUE(*bad.next_key());
+  const std::string error = "expected ident at line 1 column 9";
+  EXPECT_EQ(bad.read_scalar().error().text(), error);
+  EXPECT_EQ(bad.next_key().error().text(), error);
+  EXPECT_EQ(bad.finish().error().text(), error);
+  json::Reader colon(R"({"a" 1})");
+  ASSERT_TRUE(colon.begin_object());
+  ASSERT_TRUE(*colon.next_key());  // the colon is read with the value
+  EXPECT_EQ(colon.next_key().error().text(), "expected `:` at line 1 column 6");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +287,14 @@ std::expected<void, json::Error> read_json(const json::Value& v, Inner& out) {
   return reader.read(v, out);
 }
 
+// Outer and Inner also read in one pass; Kind2 only as a tree, its value read whole.
+std::expected<void, json::Error> read_json(json::Reader& r, Inner& out) {
+  static const auto reader = json::StructReader<Inner>("Inner")
+                                 .required("speed", &Inner::speed)
+                                 .required("kind", &Inner::kind);
+  return reader.read(r, out);
+}
+
 struct Outer {
   std::string id;
   std::int64_t count = 0;
@@ -200,9 +315,31 @@ std::expected<void, json::Error> read_json(const json::Value& v, Outer& out) {
   return reader.read(v, out);
 }
 
+std::expected<void, json::Error> read_json(json::Reader& r, Outer& out) {
+  static const auto reader = json::StructReader<Outer>("Outer")
+                                 .required("id", &Outer::id)
+                                 .required("count", &Outer::count)
+                                 .required("ratio", &Outer::ratio)
+                                 .optional("endedAt", &Outer::ended_at)
+                                 .required("items", &Outer::items)
+                                 .required("lap", &Outer::lap);
+  return reader.read(r, out);
+}
+
+// In one pass over the text.
 std::string text_error(std::string_view text) {
   auto r = json::decode_text<Outer>(text);
   return r ? "<ok>" : r.error().text();
+}
+
+// The text read as a tree first and decoded from it, as a decoder of trees is.
+std::string tree_text_error(std::string_view text) {
+  json::Reader r(text);
+  Outer out;
+  auto res = json::detail::read_as_tree(
+      r, [&out](const json::Value& v) { return json::Decode<Outer>::read(v, out); });
+  if (res) res = r.finish();
+  return res ? "<ok>" : res.error().text();
 }
 
 std::string value_error(std::string_view text) {
@@ -263,7 +400,10 @@ TEST(JsonDecode, ErrorTextsAndPositionsFromText) {
       // The first error in text order wins.
       {R"({"lap":-1,"id":5})", "invalid value: integer `-1`, expected u16 at line 1 column 9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+    EXPECT_EQ(tree_text_error(c.text), c.error) << "input: " << c.text;
+  }
 }
 
 TEST(JsonDecode, GenericValuesReadInKeyOrderWithoutPositions) {
@@ -386,7 +526,20 @@ TEST(JsonDecode, ErrorsBeforeBrokenTextWin) {
       {R"({"items":{"a":)", "invalid type: map, expected a sequence at line 1 column 9"},
       {R"(["a",1,1,null,[],)", "EOF while parsing a value at line 1 column 17"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+    EXPECT_EQ(tree_text_error(c.text), c.error) << "input: " << c.text;
+  }
+  // Where only one pass is right: an element past the last field ends decoding where it begins,
+  // before its own broken text; the tree read first meets that text's error instead.
+  const ErrCase past_the_end[] = {
+      {R"(["a",1,1,null,[],1,tru])", "trailing characters at line 1 column 20"},
+      {R"({"items":[[1,"alpha",-]]})", "trailing characters at line 1 column 22"},
+  };
+  for (const auto& c : past_the_end) {
+    EXPECT_EQ(text_error(c.text), c.error) << "input: " << c.text;
+    EXPECT_NE(tree_text_error(c.text), c.error) << "input: " << c.text;
+  }
 }
 
 }  // namespace
