@@ -234,7 +234,7 @@ class Lexer {
   }
 
   bool unicode_escape(std::string* s) {
-    std::uint32_t u;
+    std::uint32_t u = 0;
     if (!hex4(u)) return false;
     if (u >= 0xDC00 && u <= 0xDFFF) return fail("lone leading surrogate in hex escape", consumed());
     if (u >= 0xD800 && u <= 0xDBFF) {
@@ -244,7 +244,7 @@ class Lexer {
         ++c_.i;
         if (!match) return fail("unexpected end of hex escape", consumed());
       }
-      std::uint32_t lo;
+      std::uint32_t lo = 0;
       if (!hex4(lo)) return false;
       if (lo < 0xDC00 || lo > 0xDFFF) {
         return fail("lone leading surrogate in hex escape", consumed());
