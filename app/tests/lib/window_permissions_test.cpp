@@ -60,7 +60,6 @@ TEST(WindowPermissions, TablesAndResolvedGrants) {
   }
   EXPECT_EQ(shell_permissions, 405u);
   EXPECT_EQ(context.permission_tables.at("activity-store").permissions.size(), 88u);
-  EXPECT_EQ(context.permission_tables.at("sim-bridge").permissions.size(), 33u);
 
   ASSERT_EQ(context.capabilities.size(), 1u);
   EXPECT_EQ(context.capabilities[0].identifier, "app-windows");

@@ -16,7 +16,7 @@ Json url_entry(std::string pattern) {
 
 TEST(ShellPermissionTables, AnAllowAndADenyPerCommandPlusTheOpenersUrls) {
   const auto tables = shell_permission_tables();
-  ASSERT_EQ(tables.size(), 17u);
+  ASSERT_EQ(tables.size(), 18u);  // "core" and the 17 plug-in entries
   std::size_t permissions = 0;
   for (const auto& [name, table] : tables) {
     permissions += table.permissions.size();

@@ -12,7 +12,7 @@
 
 namespace shell {
 
-// The 17 entries.
+// The "core" entry and the 17 plug-in entries.
 PermissionTables shell_permission_tables();
 
 // One entry's table; empty for a name that is not one of the 17.
