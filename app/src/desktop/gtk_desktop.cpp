@@ -147,7 +147,6 @@ void equip_gtk_backend(Backend& backend, const BackendRequest& request) {
     return state ? state->current() : std::nullopt;
   };
   backend.plugins = shell::gtk::desktop_plugins(plugins);
-  backend.window_permissions = shell::gtk::desktop_window_permissions();
 }
 
 }  // namespace pacefold

@@ -2,9 +2,15 @@
 
 #include <pthread.h>
 
+#include <activity_store/plugin/activity_store_plugin.hpp>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <shell/shell_permissions.hpp>
+#include <shell/url_scope.hpp>
+#include <sim_bridge/plugin/sim_bridge_plugin.hpp>
+
+#include "pacefold/uploader/auth_state.hpp"
 
 namespace pacefold {
 
@@ -86,21 +92,45 @@ AppContext build_app_context(const assets::AssetTable& assets) {
                           .authors = {"Dunmar"},
                           .description = c.description,
                           .package_name = "pacefold"};
-  c.http_scope = {{"https://pacefold.io/**"},
-                  {"https://pacefold.app/**"},
-                  {"http://localhost:3006/**"},
-                  {"http://127.0.0.1:3006/**"}};
-  // One capability for the application's windows, for the application's own pages only: a page
-  // from any other origin gets no command at all.
-  c.capabilities.push_back(shell::Capability{
-      .identifier = "app-windows",
-      .windows = {"main", "viewer", "viewer-*"},
-      .permissions = {"app:default", "activity-store:default", "sim-bridge:default"},
-      .local_only = true,
-  });
+  c.permission_tables = shell::shell_permission_tables();
+  c.permission_tables.emplace("activity-store", activity_store::activity_store_permissions());
+  c.permission_tables.emplace("sim-bridge", sim_bridge::sim_bridge_permissions());
+  c.http_scope = http_url_scope(kDefaultApiBase);
+  c.capabilities.push_back(app_windows_capability(c.http_scope));
   c.default_icon = default_icon();
   c.assets = &assets;
   return c;
+}
+
+std::vector<shell::Json> http_url_scope(std::string_view cloud_origin) {
+  auto any_path = [](std::string_view origin) {
+    // The canonical form the scope compares with: "https://host/" (default port left out).
+    auto parsed = shell::parse_scope_url(origin);
+    shell::Json entry = shell::Json::object();
+    entry.set("url", shell::Json(parsed ? parsed->canonical + "**" : std::string(origin) + "/**"));
+    return entry;
+  };
+  return {any_path(cloud_origin), any_path(kSecondWebOrigin), any_path("http://localhost:3006"),
+          any_path("http://127.0.0.1:3006")};
+}
+
+shell::Capability app_windows_capability(std::vector<shell::Json> http_scope) {
+  // For the application's own pages only: a page from any other origin gets no plug-in command.
+  return shell::Capability{
+      .identifier = "app-windows",
+      .windows = {"main", "viewer", "viewer-*"},
+      .permissions = {"core:default", "core:window:allow-create", "autostart:default",
+                      "deep-link:default", "dialog:allow-open",
+                      shell::CapabilityPermission("http:default", std::move(http_scope)),
+                      "opener:default", "shell:default", "store:default", "activity-store:default",
+                      "sim-bridge:default"},
+      .local_only = true,
+  };
+}
+
+void apply_permissions(shell::Builder& builder, const AppContext& context) {
+  for (const auto& [entry, table] : context.permission_tables) builder.permissions(entry, table);
+  for (const auto& capability : context.capabilities) builder.capability(capability);
 }
 
 std::expected<AppContext, std::string> build_app_context_on_thread(

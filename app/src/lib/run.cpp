@@ -13,6 +13,7 @@
 #include "lib_log.hpp"
 #include "pacefold/lib/app_info_plugin.hpp"
 #include "pacefold/lib/exit_policy.hpp"
+#include "pacefold/lib/http_plugin.hpp"
 #include "pacefold/lib/local_page_guard.hpp"
 #include "pacefold/lib/recorder_wiring.hpp"
 #include "pacefold/lib/setup.hpp"
@@ -80,6 +81,7 @@ int run(RunOptions options) {
   builder.manage<LocalServerState>(options.local_api);
   builder.plugin(app_info_plugin(context->product_name, context->version));
   for (auto& plugin : backend.plugins) builder.plugin(std::move(plugin));
+  builder.plugin(http_plugin());
   builder.plugin(sim_bridge::sim_bridge_plugin(options.sim_bridge));
   builder.plugin(activity_store::activity_store_plugin(activity_store::AppKind::Hangar,
                                                        options.activity_store));
@@ -101,10 +103,7 @@ int run(RunOptions options) {
     return run_app_setup(app, setup);
   });
 
-  for (auto capability : context->capabilities) {
-    for (const auto& extra : backend.window_permissions) capability.permissions.push_back(extra);
-    builder.capability(std::move(capability));
-  }
+  apply_permissions(builder, *context);
   for (const auto& window : context->windows) builder.window(window);
   builder.engine(guard_local_pages(backend.engine));
 

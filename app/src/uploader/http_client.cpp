@@ -26,6 +26,31 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   return http_transport::perform(options_, request);
 }
 
+namespace {
+
+constexpr std::pair<HttpRequest::Method, std::string_view> kMethods[] = {
+    {HttpRequest::Method::Get, "GET"},         {HttpRequest::Method::Post, "POST"},
+    {HttpRequest::Method::Put, "PUT"},         {HttpRequest::Method::Patch, "PATCH"},
+    {HttpRequest::Method::Delete, "DELETE"},   {HttpRequest::Method::Head, "HEAD"},
+    {HttpRequest::Method::Options, "OPTIONS"},
+};
+
+}  // namespace
+
+std::string_view method_name(HttpRequest::Method method) {
+  for (const auto& [m, name] : kMethods) {
+    if (m == method) return name;
+  }
+  return "GET";
+}
+
+std::optional<HttpRequest::Method> method_from_name(std::string_view name) {
+  for (const auto& [m, text] : kMethods) {
+    if (text == name) return m;
+  }
+  return std::nullopt;
+}
+
 std::string status_text(int status) {
   static constexpr std::pair<int, std::string_view> kPhrases[] = {
       {100, "Continue"},

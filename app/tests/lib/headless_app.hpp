@@ -2,6 +2,7 @@
 // that drive it without the event loop of run().
 #pragma once
 
+#include <functional>
 #include <pacefold/lib/app_context.hpp>
 #include <pacefold/lib/backend.hpp>
 #include <pacefold/lib/commands.hpp>
@@ -17,8 +18,10 @@
 namespace pacefold::test {
 
 struct HeadlessApp {
+  // `extend` adds to the builder before it builds (plug-ins, permissions).
   explicit HeadlessApp(std::vector<std::string> args = {"pacefold"}, bool create_main = true,
-                       CloudSettings cloud = {}) {
+                       CloudSettings cloud = {},
+                       const std::function<void(shell::Builder&)>& extend = {}) {
     engine = std::make_shared<shell::HeadlessEngine>();
     clock = std::make_shared<shell::ManualClock>();
     shell::Builder b;
@@ -30,6 +33,7 @@ struct HeadlessApp {
     b.invoke_handler(app_invoke_handler());
     b.engine(guard_local_pages(engine));
     b.runtime({.threads = 2, .clock = clock});
+    if (extend) extend(b);
     auto built = b.build();
     EXPECT_TRUE(built) << built.error();
     app.emplace(std::move(*built));

@@ -130,11 +130,15 @@ TEST(DesktopPlugins, GrantedThroughTheWindowsCapabilityAndUpdaterRefuses) {
   auto refused = invoke_and_wait(h, "main", "plugin:store|keys", bad);
   ASSERT_FALSE(refused);
 
-  Json url = Json::object();
-  url.set("url", Json(std::string("file:///etc/passwd")));
-  auto opened = invoke_and_wait(h, "main", "plugin:opener|open_url", url);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(rejection_text(opened.error()), "Not allowed to open url file:///etc/passwd");
+  // Outside the opener's default URLs; the second passes the desktop's own pattern but names
+  // another host behind user information.
+  for (const char* target : {"file:///etc/passwd", "https://pacefold.io@evil.test/"}) {
+    Json url = Json::object();
+    url.set("url", Json(std::string(target)));
+    auto opened = invoke_and_wait(h, "main", "plugin:opener|open_url", url);
+    ASSERT_FALSE(opened) << target;
+    EXPECT_EQ(rejection_text(opened.error()), std::string("Not allowed to open url ") + target);
+  }
 
   auto update = invoke_and_wait(h, "main", "plugin:updater|check");
   ASSERT_FALSE(update);

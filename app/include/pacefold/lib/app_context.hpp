@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <pacefold/assets/asset_table.hpp>
+#include <shell/builder.hpp>
 #include <shell/permissions.hpp>
 #include <shell/window.hpp>
 #include <string>
@@ -41,9 +42,8 @@ struct PackageInfo {
   std::string package_name;
 };
 
-struct HttpScopeEntry {
-  std::string url;  // pattern, "/**" for any path
-};
+// The product's second web domain, beside the cloud site.
+inline constexpr std::string_view kSecondWebOrigin = "https://pacefold.app";
 
 struct AppContext {
   std::string product_name;
@@ -62,10 +62,12 @@ struct AppContext {
   // Installer icons, in order.
   std::vector<std::string> package_icons;
   PackageInfo package;
-  // Permission tables of plug-ins the application does not build itself (sim-bridge and
-  // activity-store bring their own), and the one capability of the application's windows.
+  // Every plug-in entry's permissions (the shell's 17 with sim-bridge and activity-store), and
+  // the one capability of the application's windows, "app-windows".
+  shell::PermissionTables permission_tables;
   std::vector<shell::Capability> capabilities;
-  std::vector<HttpScopeEntry> http_scope;
+  // What the HTTP plug-in may fetch for a page: entries {"url": pattern}.
+  std::vector<shell::Json> http_scope;
   // 32 x 32 RGBA, 4096 bytes.
   std::vector<std::uint8_t> default_icon;
   const assets::AssetTable* assets = nullptr;
@@ -75,6 +77,18 @@ struct AppContext {
 shell::WindowConfig main_window_config();
 
 AppContext build_app_context(const assets::AssetTable& assets);
+
+// Any path of the cloud site and of the second web domain over HTTPS, and port 3006 of the
+// loopback host over HTTP: "<origin>/**" entries.
+std::vector<shell::Json> http_url_scope(std::string_view cloud_origin);
+
+// "app-windows": the local pages of the windows "main", "viewer" and "viewer-*", granted the
+// default sets of the core plug-ins, window creation, and the plug-ins' defaults (the dialog only
+// its open dialog, the HTTP plug-in with `http_scope`, nothing of the updater).
+shell::Capability app_windows_capability(std::vector<shell::Json> http_scope);
+
+// Gives the builder the context's permission tables and capabilities.
+void apply_permissions(shell::Builder& builder, const AppContext& context);
 
 // Runs build_app_context on a thread with an 8 MiB stack and waits for it. Errors:
 // "unable to create thread with 8MiB stack: <system error>" or the context's own failure.

@@ -1,7 +1,7 @@
 // The display backend the application runs on, chosen once at start-up: the desktop backend when
 // a display is present and one is linked in, the headless engine otherwise. A backend brings the
-// engine, the tray, launch at login, the deep-link scheme registration, its own plug-ins (dialog,
-// opener, http, store, ...) and the permissions the application's windows get on them.
+// engine, the tray, launch at login, the deep-link scheme registration and its own plug-ins
+// (dialog, opener, store, ...).
 #pragma once
 
 #include <expected>
@@ -42,10 +42,9 @@ struct Backend {
   std::shared_ptr<TrayProvider> tray;
   std::shared_ptr<LaunchAtLogin> launch_at_login;
   std::shared_ptr<DeepLinkRegistrar> deep_links;
-  // Registered after "single-instance" and before "sim-bridge", in this order.
+  // Registered after "single-instance" and before "sim-bridge", in this order. Their permissions
+  // are the application context's.
   std::vector<shell::Plugin> plugins;
-  // Added to the application windows' capability, e.g. "dialog:allow-open", "opener:default".
-  std::vector<std::string> window_permissions;
 };
 
 // What a desktop backend factory receives.

@@ -38,16 +38,25 @@ struct FormPart {
 };
 
 struct HttpRequest {
-  enum class Method { Get, Post };
+  enum class Method { Get, Post, Put, Patch, Delete, Head, Options };
   Method method = Method::Get;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                          // POST only, when form is empty
+  // Sent with every method but GET and HEAD (POST always, the others when not empty); a form
+  // replaces it for POST.
+  std::string body;
   std::vector<FormPart> form;  // a multipart body with a random boundary when not empty
 };
 
+// "GET", "POST", ...
+std::string_view method_name(HttpRequest::Method method);
+// The method of an upper-case name, or nothing.
+std::optional<HttpRequest::Method> method_from_name(std::string_view name);
+
 struct HttpResponse {
   int status = 0;
+  // The reply's header lines in their order, names as the server wrote them.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Set when the status arrived but the body could not be read whole (time-out, dropped
   // connection, short body); `body` then holds what did arrive.

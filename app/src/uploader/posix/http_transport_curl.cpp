@@ -113,6 +113,23 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// One header line of the reply; a status line starts the head anew (an interim 100 reply).
+std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
 // Asked about once a second while a transfer runs, also while it waits for the server.
 int abandon_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
@@ -155,6 +172,9 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   if (auto* share = HandlePool::instance().share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  std::vector<std::pair<std::string, std::string>> reply_headers;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply_headers);
   if (options.abandon) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_check);
@@ -175,10 +195,19 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (request.method == HttpRequest::Method::Post) {
+  using Method = HttpRequest::Method;
+  const bool with_body =
+      request.method == Method::Post ||
+      (request.method != Method::Get && request.method != Method::Head && !request.body.empty());
+  if (request.method != Method::Get && request.method != Method::Post) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
+  }
+  if (request.method == Method::Head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
     // The whole body is known up front; waiting for "100 Continue" would only add a round trip.
     add_header("Expect:");
-    if (!request.form.empty()) {
+    if (request.method == Method::Post && !request.form.empty()) {
       mime.reset(curl_mime_init(h));
       for (const auto& part : request.form) {
         curl_mimepart* p = curl_mime_addpart(mime.get());
@@ -195,7 +224,7 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-  } else {
+  } else if (request.method == Method::Get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -213,6 +242,8 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
 
   if (status == 0) {
     if (code == CURLE_OK) return std::unexpected(std::string("no HTTP status in the reply"));
@@ -220,6 +251,7 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   }
   HttpResponse response;
   response.status = static_cast<int>(status);
+  response.headers = std::move(reply_headers);
   response.body = std::move(sink.body);
   if (sink.overflow) {
     response.body_error = fmt::format("reply body larger than {} bytes", kMaxReplyBytes);

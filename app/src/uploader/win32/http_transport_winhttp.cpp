@@ -270,7 +270,10 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
 
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = request.headers;
-  const bool post = request.method == HttpRequest::Method::Post;
+  using Method = HttpRequest::Method;
+  const bool post = request.method == Method::Post;
+  const bool with_body = post || (request.method != Method::Get && request.method != Method::Head &&
+                                  !request.body.empty());
   if (post && !request.form.empty()) {
     auto boundary = random_boundary();
     if (!boundary) return std::unexpected(std::string("could not make a multipart boundary"));
@@ -278,7 +281,7 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
     if (!encoded) return std::unexpected(encoded.error());
     body = std::move(*encoded);
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-  } else if (post) {
+  } else if (with_body) {
     body = request.body;
     // What libcurl sends for a plain POST body that names no type of its own.
     if (!has_header(request, "Content-Type")) {
@@ -289,11 +292,11 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
 
   const Handle connection(WinHttpConnect(session(), url->host.c_str(), url->port, 0));
   if (connection.h == nullptr) return std::unexpected(describe(GetLastError(), "WinHttpConnect"));
-  const Handle req(
-      WinHttpOpenRequest(connection.h, post ? L"POST" : L"GET", url->object.c_str(), nullptr,
-                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                             (url->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)));
+  const Handle req(WinHttpOpenRequest(
+      connection.h, widened(std::string(method_name(request.method))).c_str(), url->object.c_str(),
+      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+          (url->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)));
   if (req.h == nullptr) return std::unexpected(describe(GetLastError(), "WinHttpOpenRequest"));
 
   // A bearer header must never follow a redirect elsewhere; cookies and the system's own
@@ -345,6 +348,30 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   }
   HttpResponse response;
   response.status = static_cast<int>(status);
+  if (auto raw = query_header(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    // The status line first, then one "Name: value" per line.
+    std::string_view rest(*raw);
+    bool first = true;
+    while (!rest.empty()) {
+      const auto end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      if (first) {
+        first = false;
+        continue;
+      }
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+
+  // A HEAD reply declares the length of a body it does not carry.
+  if (request.method == Method::Head) return response;
 
   std::optional<unsigned long long> declared;
   if (auto length = query_header(req.h, WINHTTP_QUERY_CONTENT_LENGTH)) {

@@ -38,7 +38,8 @@ class Builder {
   // Runs on the loop's first turn after the configured windows exist; an error ends run().
   Builder& setup(SetupHook hook);
   Builder& capability(Capability capability);
-  // Permission tables of plug-ins hosted without a Plugin object here (e.g. a backend's own).
+  // A plug-in entry's permission table (the application context carries every entry). A plug-in
+  // registered under the same name that brings a table of its own must bring this one.
   Builder& permissions(std::string plugin, PluginPermissions table);
   Builder& window(WindowConfig config);
   // Default: a HeadlessEngine.

@@ -7,6 +7,7 @@
 
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/permissions.hpp"
 #include "shell/types.hpp"
 
 namespace shell {
@@ -47,6 +48,8 @@ struct Invoke {
   std::string command{};
   InvokeBody body{};
   Responder responder{};
+  // The scope the grant gave this call (plug-in commands only), e.g. the URLs it may fetch.
+  CommandScope scope{};
 
   // Reads this call's arguments; the reader refers to this call, which must outlive it.
   Args args() const { return Args(command, body); }

@@ -42,7 +42,8 @@ AppCore::~AppCore() {
 void AppCore::dispatch(std::string_view label, std::string_view command, InvokeBody body,
                        InvokeCallback reply, bool local_page) {
   std::string full(command);
-  if (auto allowed = acl.check(full, label, local_page); !allowed) {
+  auto allowed = acl.check(full, label, local_page);
+  if (!allowed) {
     reply_safely(reply, reject_text(std::move(allowed.error())));
     return;
   }
@@ -73,8 +74,12 @@ void AppCore::dispatch(std::string_view label, std::string_view command, InvokeB
       inner = full;
     }
   }
-  Invoke invoke{handle(), std::string(label), inner, std::move(body),
-                Responder(inner, std::move(reply))};
+  Invoke invoke{handle(),
+                std::string(label),
+                inner,
+                std::move(body),
+                Responder(inner, std::move(reply)),
+                std::move(*allowed)};
   if (!handler || !call_handler(handler, invoke)) {
     invoke.responder.reject_text(unknown_command_text(full));
   }

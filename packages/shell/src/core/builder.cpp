@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <support/log.hpp>
 
 #include "app_core.hpp"
@@ -17,7 +18,7 @@ struct Builder::Parts {
   InvokeHandler app_handler;
   SetupHook setup;
   std::vector<Capability> capabilities;
-  std::map<std::string, PluginPermissions, std::less<>> extra_permissions;
+  PermissionTables extra_permissions;
   std::vector<WindowConfig> windows;
   std::shared_ptr<Engine> engine;
   RuntimeOptions runtime;
@@ -84,13 +85,21 @@ std::expected<App, std::string> Builder::build() {
   parts_ = std::make_unique<Parts>();
 
   // Check everything that can be checked before anything starts.
-  std::map<std::string, PluginPermissions, std::less<>> tables = parts->extra_permissions;
+  // Tables given to the builder (the application context's) are the ones checked; a plug-in's
+  // own table fills in where none was given and must agree where one was.
+  PermissionTables tables = parts->extra_permissions;
+  std::set<std::string, std::less<>> names;
   for (const auto& plugin : parts->plugins) {
     if (plugin.name.empty()) return std::unexpected(std::string("a plugin has no name"));
-    if (tables.contains(plugin.name)) {
+    if (!names.insert(plugin.name).second) {
       return std::unexpected(fmt::format("plugin `{}` is registered twice", plugin.name));
     }
-    tables.emplace(plugin.name, plugin.permissions);
+    if (plugin.permissions.empty()) continue;
+    auto [given, added] = tables.emplace(plugin.name, plugin.permissions);
+    if (!added && given->second != plugin.permissions) {
+      return std::unexpected(
+          fmt::format("plugin `{}` declares permissions other than its table's", plugin.name));
+    }
   }
   for (const auto& config : parts->windows) {
     if (auto valid = validate_window_label(config.label); !valid) {

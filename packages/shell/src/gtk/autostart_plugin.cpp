@@ -1,6 +1,7 @@
 // "plugin:autostart|enable", "|disable", "|is_enabled".
 #include <shell/commands.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
 
 namespace shell::gtk {
 
@@ -16,9 +17,8 @@ Plugin autostart_plugin(AutostartEntry entry) {
   });
   table.async("is_enabled",
               [entry](Invoke&) -> InvokeResult { return Json(autostart_enabled(entry)); });
-  const std::vector<std::string> commands{"enable", "disable", "is_enabled"};
   Plugin plugin{.name = "autostart", .invoke = table.handler()};
-  plugin.permissions = command_permissions(commands, commands);
+  plugin.permissions = shell_plugin_permissions("autostart");
   return plugin;
 }
 

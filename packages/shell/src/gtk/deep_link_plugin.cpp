@@ -1,6 +1,7 @@
 // "plugin:deep-link|get_current": the link the application received last, or null.
 #include <shell/commands.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
 
 namespace shell::gtk {
 
@@ -14,7 +15,7 @@ Plugin deep_link_plugin(std::function<std::optional<std::string>(const AppHandle
     return Json(std::move(links));
   });
   Plugin plugin{.name = "deep-link", .invoke = table.handler()};
-  plugin.permissions = command_permissions({"get_current"}, {"get_current"});
+  plugin.permissions = shell_plugin_permissions("deep-link");
   return plugin;
 }
 

@@ -40,7 +40,7 @@ std::vector<Plugin> desktop_plugins(const DesktopPluginOptions& options) {
   return plugins;
 }
 
-std::vector<std::string> desktop_window_permissions() {
+std::vector<CapabilityPermission> desktop_window_permissions() {
   return {"autostart:default", "deep-link:default", "dialog:allow-open",
           "opener:default",    "shell:default",     "store:default"};
 }

@@ -4,6 +4,7 @@
 
 #include <shell/commands.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
 
 namespace shell::gtk {
 
@@ -124,7 +125,7 @@ Plugin dialog_plugin() {
     if (!posted) responder->reject_text("the window loop is not running");
   });
   Plugin plugin{.name = "dialog", .invoke = table.handler()};
-  plugin.permissions = command_permissions({"open", "save", "message", "ask", "confirm"}, {"open"});
+  plugin.permissions = shell_plugin_permissions("dialog");
   return plugin;
 }
 

@@ -6,6 +6,8 @@
 #include <shell/commands.hpp>
 #include <shell/gtk/opener.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
+#include <shell/url_scope.hpp>
 
 namespace shell::gtk {
 
@@ -16,7 +18,9 @@ Plugin opener_plugin() {
     if (!url) return reject_text(url.error());
     auto with = call.args().optional<std::string>("with");
     if (!with) return reject_text(with.error());
-    if (!shell_open_allowed(*url) || *with) {
+    // The grant's URL scope (the opener's default URLs) and the desktop's own check must both
+    // let it through.
+    if (!url_in_scope(call.scope, *url) || !shell_open_allowed(*url) || *with) {
       return reject_text(fmt::format("Not allowed to open url {}", *url));
     }
     if (auto opened = launch_default_for_uri(*url); !opened) return reject_text(opened.error());
@@ -37,8 +41,7 @@ Plugin opener_plugin() {
     return Json(nullptr);
   });
   Plugin plugin{.name = "opener", .invoke = table.handler()};
-  plugin.permissions = command_permissions({"open_url", "open_path", "reveal_item_in_dir"},
-                                           {"open_url", "reveal_item_in_dir"});
+  plugin.permissions = shell_plugin_permissions("opener");
   return plugin;
 }
 
@@ -57,8 +60,7 @@ Plugin shell_plugin() {
     return Json(nullptr);
   });
   Plugin plugin{.name = "shell", .invoke = table.handler()};
-  plugin.permissions =
-      command_permissions({"open", "execute", "spawn", "stdin_write", "kill"}, {"open"});
+  plugin.permissions = shell_plugin_permissions("shell");
   return plugin;
 }
 

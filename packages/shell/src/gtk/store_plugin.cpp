@@ -7,6 +7,7 @@
 #include <shell/commands.hpp>
 #include <shell/gtk/key_value_store.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
 
 namespace shell::gtk {
 
@@ -114,9 +115,8 @@ Plugin store_plugin(std::filesystem::path folder) {
   table.async("save", with_store(stores, [](Invoke&, KeyValueStore& s) -> InvokeResult {
                 return done(s.save());
               }));
-  const auto commands = table.names();
   Plugin plugin{.name = "store", .invoke = table.handler()};
-  plugin.permissions = command_permissions(commands, commands);
+  plugin.permissions = shell_plugin_permissions("store");
   return plugin;
 }
 

@@ -2,6 +2,7 @@
 // every command refuses and nothing is ever downloaded or installed.
 #include <shell/commands.hpp>
 #include <shell/gtk/plugins.hpp>
+#include <shell/shell_permissions.hpp>
 
 namespace shell::gtk {
 
@@ -18,7 +19,7 @@ Plugin updater_plugin(std::string endpoint, std::string pubkey) {
     });
   }
   Plugin plugin{.name = "updater", .invoke = table.handler()};
-  plugin.permissions = command_permissions(commands, commands);
+  plugin.permissions = shell_plugin_permissions("updater");
   return plugin;
 }
 

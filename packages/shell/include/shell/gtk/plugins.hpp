@@ -44,7 +44,7 @@ Plugin updater_plugin(std::string endpoint, std::string pubkey);
 std::vector<Plugin> desktop_plugins(const DesktopPluginOptions& options);
 // "autostart:default", "deep-link:default", "dialog:allow-open", "opener:default",
 // "shell:default", "store:default"; nothing of the updater.
-std::vector<std::string> desktop_window_permissions();
+std::vector<CapabilityPermission> desktop_window_permissions();
 
 // A permission table of one allow and one deny permission per command, with the commands listed
 // in `defaults` in the default set.
