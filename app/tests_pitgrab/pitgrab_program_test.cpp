@@ -4,6 +4,9 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "activity_store/telemetry_file/container.hpp"
 #include "pitgrab_test_support.hpp"
@@ -251,8 +254,14 @@ TEST(PitgrabProgram, AnOutputFolderThatCannotBeCreatedEndsTheRunBeforeLookingFor
       pitgrab({"--output-dir", (blocker / "captures").string(), "--max-wait-secs", "30"}, 10s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
+#ifdef _WIN32
+  // Windows refuses the missing folder first, then the file standing where its parent would be.
+  EXPECT_EQ(result.err, "Error: Os { code: 183, kind: AlreadyExists, message: \"" +
+                            pitgrab_test::windows_error_text(ERROR_ALREADY_EXISTS) + "\" }\n");
+#else
   EXPECT_EQ(result.err,
             "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n");
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <platform/shared_memory.hpp>
 #include <sstream>
 #include <string>
 #include <test_kit/temp_dir.hpp>
@@ -31,6 +32,25 @@ class TempFolder {
   test_kit::TempDir dir_{"pitgrab-test"};
 };
 
+// Looks at a named event's state without taking its signal, to see whether a reader has taken it.
+class EventState {
+ public:
+  EventState() = default;
+  EventState(EventState&& other) noexcept;
+  EventState& operator=(EventState&& other) noexcept;
+  ~EventState();
+  // False when the event does not exist.
+  bool open(const std::string& name);
+  bool is_set() const;
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  platform::SharedMemory word_;  // the event's 32-bit word, 1 while set
+#endif
+};
+
 struct ProgramRun {
   int exit_code = -1;  // -1 when it had to be killed
   std::string out;
@@ -42,6 +62,14 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                        std::chrono::milliseconds timeout);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The tool's text for a file created in a folder that does not exist: the system's message and
+// its code, "No such file or directory (os error 2)" on POSIX, ERROR_PATH_NOT_FOUND on Windows.
+std::string missing_folder_error();
+#ifdef _WIN32
+// What Windows itself says for a GetLastError code, without the line break it ends with.
+std::string windows_error_text(unsigned long code);
+#endif
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
 
 // An output stream other threads may read while the run writes it.
