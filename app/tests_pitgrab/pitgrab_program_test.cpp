@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
@@ -21,6 +20,7 @@ using pitgrab_test::ProgramRun;
 using pitgrab_test::TempFolder;
 
 const std::filesystem::path kPitgrab = PF_PITGRAB_PROGRAM;
+constexpr std::string_view kRecording = "Recording until one full clean lap completes...\n";
 
 ProgramRun pitgrab(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
   return pitgrab_test::run_program(kPitgrab, args, timeout);
@@ -73,17 +73,21 @@ const support::json::Value& member(const support::json::Value& object, std::stri
 TEST(PitgrabProgram, CapturesOnlyTheCleanLapAfterAnOutLapAndATrackLimitsLap) {
   TempFolder tmp;
   const auto out_dir = tmp.path() / "captures";
-  // Lap 1 runs before the tool starts. Lap 2 is driven out of the pit lane, lap 3 has a
-  // track-limits step; both end with the game still showing lap 1's time. Lap 4 is the clean one.
-  auto sim = start_game({2.5, 2.5, 2.5, 4.0});
+  // Lap 1 runs before the tool starts. The game stands still at the start of lap 2 until the tool
+  // records, so that the laps below are the ones it sees however long it takes to start. Lap 2 is
+  // driven out of the pit lane, lap 3 has a track-limits step; both end with the game still
+  // showing lap 1's time. Lap 4 is the clean one.
+  auto sim = start_game({1.5, 1.5, 1.5, 4.0});
   ASSERT_TRUE(wait_for_lap(sim, 2));
   ASSERT_TRUE(sim.enter_pits());
-  auto run = std::async(std::launch::async, [&] {
-    return pitgrab({"--output-dir", out_dir.string(), "--max-wait-secs", "60", "--poll-ms", "4"});
-  });
+  ASSERT_TRUE(sim.pause());
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", out_dir.string(), "--max-wait-secs", "60", "--poll-ms", "4"});
+  ASSERT_TRUE(run.wait_for_output(kRecording, test_kit::kPatience)) << run.finish(1s).out;
+  ASSERT_TRUE(sim.resume());
   ASSERT_TRUE(wait_for_lap(sim, 3));
   ASSERT_TRUE(sim.track_limits());
-  const ProgramRun result = run.get();
+  const ProgramRun result = run.finish(test_kit::kPatience);
 
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "");
@@ -152,10 +156,16 @@ TEST_P(HostilePrefix, NeverWritesOutsideTheOutputFolder) {
   const auto& [prefix, stem_start] = GetParam();
   TempFolder tmp;
   const auto out_dir = tmp.path() / "deep" / "captures";
-  auto sim = start_game({2.0, 2.0, 3.5});
+  // Lap 2 is the clean one. The game stands still at its start until the tool has 600 samples of
+  // it (its first heartbeat), so the lap has enough however slowly the machine runs.
+  auto sim = start_game({1.0, 1.5});
   ASSERT_TRUE(wait_for_lap(sim, 2));
-  const ProgramRun result = pitgrab({"--output-dir", out_dir.string(), "--prefix", prefix,
-                                     "--max-wait-secs", "60", "--poll-ms", "4"});
+  ASSERT_TRUE(sim.pause());
+  pitgrab_test::RunningProgram run(kPitgrab, {"--output-dir", out_dir.string(), "--prefix", prefix,
+                                              "--max-wait-secs", "60", "--poll-ms", "1"});
+  ASSERT_TRUE(run.wait_for_output("Heartbeat: ", test_kit::kPatience)) << run.finish(1s).out;
+  ASSERT_TRUE(sim.resume());
+  const ProgramRun result = run.finish(test_kit::kPatience);
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
 
   const auto everything = pitgrab_test::files_in(tmp.path());
@@ -177,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, HostilePrefix,
 
 TEST(PitgrabProgram, NoGameWithinMaxWaitEndsWithTheTimeoutLine) {
   TempFolder tmp;
-  const ProgramRun result =
-      pitgrab({"--output-dir", (tmp.path() / "out").string(), "--max-wait-secs", "1"});
+  // Started with its two streams in files of their own, which keep them apart as a pipe does.
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", (tmp.path() / "out").string(), "--max-wait-secs", "1"});
+  const ProgramRun result = run.finish(30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "Error: \"Timed out waiting for LMU shared memory after 1s. Start LMU and enter a "

@@ -95,6 +95,47 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
+RunningProgram::RunningProgram(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) {
+  platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.args = args;
+  spawn.output_file = dir_.path() / "out";
+  spawn.error_file = dir_.path() / "err";
+  auto started = platform::ChildProcess::spawn(spawn);
+  if (started) {
+    child_ = std::move(*started);
+  } else {
+    start_error_ = started.error().text;
+  }
+}
+
+bool RunningProgram::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Read before asking whether it still runs, so that its last words are seen.
+    const bool running = start_error_.empty() && child_.running();
+    if (read_file(dir_.path() / "out").find(needle) != std::string::npos) return true;
+    if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+ProgramRun RunningProgram::finish(std::chrono::milliseconds timeout) {
+  ProgramRun run;
+  if (!start_error_.empty()) {
+    run.err = start_error_;
+    return run;
+  }
+  auto status = child_.wait(timeout);
+  if (!status) (void)child_.stop();
+  run.exit_code = status ? *status : -1;
+  run.out = read_file(dir_.path() / "out");
+  run.err = read_file(dir_.path() / "err");
+  if (!status) run.err += "\n(" + status.error().text + ")";
+  return run;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <platform/process.hpp>
 #include <platform/shared_memory.hpp>
 #include <sstream>
 #include <string>
@@ -60,6 +61,26 @@ struct ProgramRun {
 // Runs `program` with `args` (no shell), killing it after `timeout`.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout);
+
+// A program running with its standard output and error in two files of their own, which the test
+// reads while it runs.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args);
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // True once standard output holds `needle`; false when the program ended or `timeout` passed
+  // without it.
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
+  // Waits for the end (killing it after `timeout`) and returns what it wrote.
+  ProgramRun finish(std::chrono::milliseconds timeout);
+
+ private:
+  test_kit::TempDir dir_{"pitgrab-run"};
+  platform::ChildProcess child_;
+  std::string start_error_;
+};
 
 std::string read_file(const std::filesystem::path& path);
 
