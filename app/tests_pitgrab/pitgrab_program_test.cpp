@@ -155,14 +155,16 @@ class HostilePrefix : public testing::TestWithParam<std::pair<std::string, std::
 TEST_P(HostilePrefix, NeverWritesOutsideTheOutputFolder) {
   const auto& [prefix, stem_start] = GetParam();
   TempFolder tmp;
-  const auto out_dir = tmp.path() / "deep" / "captures";
+  // A folder name outside any ANSI code page: Windows must not see it through one.
+  const auto out_dir = tmp.path() / "deep" / std::filesystem::path(u8"Zoë 日本");
   // Lap 2 is the clean one. The game stands still at its start until the tool has 600 samples of
   // it (its first heartbeat), so the lap has enough however slowly the machine runs.
   auto sim = start_game({1.0, 1.5});
   ASSERT_TRUE(wait_for_lap(sim, 2));
   ASSERT_TRUE(sim.pause());
-  pitgrab_test::RunningProgram run(kPitgrab, {"--output-dir", out_dir.string(), "--prefix", prefix,
-                                              "--max-wait-secs", "60", "--poll-ms", "1"});
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", pitgrab_test::utf8(out_dir), "--prefix", prefix, "--max-wait-secs",
+                 "60", "--poll-ms", "1"});
   ASSERT_TRUE(run.wait_for_output("Heartbeat: ", test_kit::kPatience)) << run.finish(1s).out;
   ASSERT_TRUE(sim.resume());
   const ProgramRun result = run.finish(test_kit::kPatience);
@@ -171,13 +173,16 @@ TEST_P(HostilePrefix, NeverWritesOutsideTheOutputFolder) {
   const auto everything = pitgrab_test::files_in(tmp.path());
   std::vector<std::filesystem::path> written;
   for (const auto& f : everything) {
-    if (!f.string().starts_with(tmp.shm().string())) written.push_back(f);
+    if (!pitgrab_test::utf8(f).starts_with(pitgrab_test::utf8(tmp.shm()))) written.push_back(f);
   }
   ASSERT_EQ(written.size(), 2u);
   for (const auto& f : written) {
     EXPECT_EQ(f.parent_path(), out_dir);
-    EXPECT_TRUE(f.filename().string().starts_with(stem_start)) << f;
+    EXPECT_TRUE(f.filename().string().starts_with(stem_start)) << pitgrab_test::utf8(f);
   }
+  EXPECT_NE(result.out.find("Telemetry: " + pitgrab_test::utf8(written[0]) + "\n"),
+            std::string::npos)
+      << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, HostilePrefix,
@@ -233,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{{"--bogus", "-h"}, "Error: \"Argument error: Unknown argument: --bogus\"\n"},
         BadOptionCase{{"--prefix", "a\"b\\", "--max-wait-secs"},
                       "Error: \"Argument error: Missing value for --max-wait-secs\"\n"},
+        BadOptionCase{{"--poll-ms", "Zoë"},
+                      "Error: \"Argument error: Invalid --poll-ms value 'Zoë': invalid digit "
+                      "found in string\"\n"},
         BadOptionCase{{"--poll-ms", "a\"b"},
                       "Error: \"Argument error: Invalid --poll-ms value 'a\\\"b': invalid digit "
                       "found in string\"\n"}));

@@ -83,6 +83,8 @@ class RunningProgram {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// A path as UTF-8 text, the form the tool takes and prints on every system.
+std::string utf8(const std::filesystem::path& path);
 
 // The tool's text for a file created in a folder that does not exist: the system's message and
 // its code, "No such file or directory (os error 2)" on POSIX, ERROR_PATH_NOT_FOUND on Windows.
