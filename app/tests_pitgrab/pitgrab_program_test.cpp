@@ -158,8 +158,9 @@ TEST_P(HostilePrefix, NeverWritesOutsideTheOutputFolder) {
   // A folder name outside any ANSI code page: Windows must not see it through one.
   const auto out_dir = tmp.path() / "deep" / std::filesystem::path(u8"Zoë 日本");
   // Lap 2 is the clean one. The game stands still at its start until the tool has 600 samples of
-  // it (its first heartbeat), so the lap has enough however slowly the machine runs.
-  auto sim = start_game({1.0, 1.5});
+  // it (its first heartbeat), so the lap has enough however slowly the machine runs. Every lap
+  // has a time of its own, so a pause that lands a lap late still stops in a clean lap.
+  auto sim = start_game({0.5, 0.8, 1.1, 1.4, 1.7, 2.0});
   ASSERT_TRUE(wait_for_lap(sim, 2));
   ASSERT_TRUE(sim.pause());
   pitgrab_test::RunningProgram run(
