@@ -64,7 +64,7 @@ TEST(CaptureFile, OneSampleAndIoErrors) {
   auto failed = encode_unsigned_telemetry_file(tmp.path() / "missing" / "x.bin", lap_of(1));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), activity_store::StoreError::Kind::Io);
-  EXPECT_EQ(failed.error().detail(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().detail(), pitgrab_test::missing_folder_error());
 }
 
 LapMetadata sample_metadata() {
@@ -141,7 +141,7 @@ TEST(LapMetadataFile, NullsControlCharactersAndWriteErrors) {
   ASSERT_TRUE(write_lap_metadata(tmp.path() / "m.json", m));
   EXPECT_EQ(pitgrab_test::read_file(tmp.path() / "m.json"), text);
   EXPECT_EQ(write_lap_metadata(tmp.path() / "no" / "m.json", m).error(),
-            "Failed to write metadata: No such file or directory (os error 2)");
+            "Failed to write metadata: " + pitgrab_test::missing_folder_error());
 }
 
 TEST(SessionTypeName, EveryVariant) {

@@ -179,16 +179,12 @@ class SteppedGame : public testing::Test {
     auto created = test_kit::lmu::LmuGame::create(script);
     ASSERT_TRUE(created);
     game = std::move(*created);
-    // The event's word (1 while set) is taken back to 0 by the reader's wait.
-    auto word = platform::open_readonly(game->names().data_event + ".event", 4);
-    ASSERT_TRUE(word);
-    event_word = std::move(*word);
+    // The reader takes the event's signal before it copies the frame.
+    ASSERT_TRUE(data_event.open(game->names().data_event));
     clock.on_pause = [this] {
       game->step();
-      const auto* set = reinterpret_cast<const std::uint32_t*>(event_word.data());
       const auto bound = std::chrono::steady_clock::now() + 10s;
-      while (__atomic_load_n(set, __ATOMIC_ACQUIRE) != 0 &&
-             std::chrono::steady_clock::now() < bound) {
+      while (data_event.is_set() && std::chrono::steady_clock::now() < bound) {
         std::this_thread::yield();
       }
     };
@@ -198,7 +194,7 @@ class SteppedGame : public testing::Test {
   }
   pitgrab_test::TempFolder tmp;
   std::unique_ptr<test_kit::lmu::LmuGame> game;
-  platform::SharedMemory event_word;
+  pitgrab_test::EventState data_event;
   ManualClock clock;
 };
 
@@ -219,7 +215,7 @@ TEST_F(SteppedGame, ALapFileThatCannotBeWrittenEndsTheRunWithoutMetadata) {
   auto adapter = listed_adapter();
   const LoopRun r = run_loop(o, *adapter, clock);
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(debug_form(r.result.error()), R"x(Io("No such file or directory (os error 2)"))x");
+  EXPECT_EQ(debug_form(r.result.error()), "Io(\"" + pitgrab_test::missing_folder_error() + "\")");
   EXPECT_EQ(r.out.find("Captured clean lap"), std::string::npos);
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "pacefold/pitgrab/capture_error.hpp"
 #include "pacefold/pitgrab/capture_options.hpp"
+#include "pitgrab_test_support.hpp"
 
 namespace {
 
@@ -90,8 +94,14 @@ TEST(DebugForm, EachErrorKind) {
             R"(InvalidData("Failed"))");
   EXPECT_EQ(debug_form(CaptureError(activity_store::StoreError::not_initialized())),
             "NotInitialized");
-  EXPECT_EQ(debug_form(CaptureError(IoError{std::error_code(EACCES, std::system_category())})),
+#ifdef _WIN32
+  EXPECT_EQ(debug_form(CaptureError(IoError{ERROR_ACCESS_DENIED})),
+            "Os { code: 5, kind: PermissionDenied, message: " +
+                quote_message(pitgrab_test::windows_error_text(ERROR_ACCESS_DENIED)) + " }");
+#else
+  EXPECT_EQ(debug_form(CaptureError(IoError{EACCES})),
             R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })");
+#endif
 }
 
 }  // namespace

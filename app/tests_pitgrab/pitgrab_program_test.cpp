@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "activity_store/telemetry_file/container.hpp"
 #include "pitgrab_test_support.hpp"
@@ -18,6 +20,7 @@ using pitgrab_test::ProgramRun;
 using pitgrab_test::TempFolder;
 
 const std::filesystem::path kPitgrab = PF_PITGRAB_PROGRAM;
+constexpr std::string_view kRecording = "Recording until one full clean lap completes...\n";
 
 ProgramRun pitgrab(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
   return pitgrab_test::run_program(kPitgrab, args, timeout);
@@ -70,17 +73,21 @@ const support::json::Value& member(const support::json::Value& object, std::stri
 TEST(PitgrabProgram, CapturesOnlyTheCleanLapAfterAnOutLapAndATrackLimitsLap) {
   TempFolder tmp;
   const auto out_dir = tmp.path() / "captures";
-  // Lap 1 runs before the tool starts. Lap 2 is driven out of the pit lane, lap 3 has a
-  // track-limits step; both end with the game still showing lap 1's time. Lap 4 is the clean one.
-  auto sim = start_game({2.5, 2.5, 2.5, 4.0});
+  // Lap 1 runs before the tool starts. The game stands still at the start of lap 2 until the tool
+  // records, so that the laps below are the ones it sees however long it takes to start. Lap 2 is
+  // driven out of the pit lane, lap 3 has a track-limits step; both end with the game still
+  // showing lap 1's time. Lap 4 is the clean one.
+  auto sim = start_game({1.5, 1.5, 1.5, 4.0});
   ASSERT_TRUE(wait_for_lap(sim, 2));
   ASSERT_TRUE(sim.enter_pits());
-  auto run = std::async(std::launch::async, [&] {
-    return pitgrab({"--output-dir", out_dir.string(), "--max-wait-secs", "60", "--poll-ms", "4"});
-  });
+  ASSERT_TRUE(sim.pause());
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", out_dir.string(), "--max-wait-secs", "60", "--poll-ms", "4"});
+  ASSERT_TRUE(run.wait_for_output(kRecording, test_kit::kPatience)) << run.finish(1s).out;
+  ASSERT_TRUE(sim.resume());
   ASSERT_TRUE(wait_for_lap(sim, 3));
   ASSERT_TRUE(sim.track_limits());
-  const ProgramRun result = run.get();
+  const ProgramRun result = run.finish(test_kit::kPatience);
 
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "");
@@ -148,23 +155,35 @@ class HostilePrefix : public testing::TestWithParam<std::pair<std::string, std::
 TEST_P(HostilePrefix, NeverWritesOutsideTheOutputFolder) {
   const auto& [prefix, stem_start] = GetParam();
   TempFolder tmp;
-  const auto out_dir = tmp.path() / "deep" / "captures";
-  auto sim = start_game({2.0, 2.0, 3.5});
+  // A folder name outside any ANSI code page: Windows must not see it through one.
+  const auto out_dir = tmp.path() / "deep" / std::filesystem::path(u8"Zoë 日本");
+  // Lap 2 is the clean one. The game stands still at its start until the tool has 600 samples of
+  // it (its first heartbeat), so the lap has enough however slowly the machine runs. Every lap
+  // has a time of its own, so a pause that lands a lap late still stops in a clean lap.
+  auto sim = start_game({0.5, 0.8, 1.1, 1.4, 1.7, 2.0});
   ASSERT_TRUE(wait_for_lap(sim, 2));
-  const ProgramRun result = pitgrab({"--output-dir", out_dir.string(), "--prefix", prefix,
-                                     "--max-wait-secs", "60", "--poll-ms", "4"});
+  ASSERT_TRUE(sim.pause());
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", pitgrab_test::utf8(out_dir), "--prefix", prefix, "--max-wait-secs",
+                 "60", "--poll-ms", "1"});
+  ASSERT_TRUE(run.wait_for_output("Heartbeat: ", test_kit::kPatience)) << run.finish(1s).out;
+  ASSERT_TRUE(sim.resume());
+  const ProgramRun result = run.finish(test_kit::kPatience);
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
 
   const auto everything = pitgrab_test::files_in(tmp.path());
   std::vector<std::filesystem::path> written;
   for (const auto& f : everything) {
-    if (!f.string().starts_with(tmp.shm().string())) written.push_back(f);
+    if (!pitgrab_test::utf8(f).starts_with(pitgrab_test::utf8(tmp.shm()))) written.push_back(f);
   }
   ASSERT_EQ(written.size(), 2u);
   for (const auto& f : written) {
     EXPECT_EQ(f.parent_path(), out_dir);
-    EXPECT_TRUE(f.filename().string().starts_with(stem_start)) << f;
+    EXPECT_TRUE(f.filename().string().starts_with(stem_start)) << pitgrab_test::utf8(f);
   }
+  EXPECT_NE(result.out.find("Telemetry: " + pitgrab_test::utf8(written[0]) + "\n"),
+            std::string::npos)
+      << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, HostilePrefix,
@@ -174,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, HostilePrefix,
 
 TEST(PitgrabProgram, NoGameWithinMaxWaitEndsWithTheTimeoutLine) {
   TempFolder tmp;
-  const ProgramRun result =
-      pitgrab({"--output-dir", (tmp.path() / "out").string(), "--max-wait-secs", "1"});
+  // Started with its two streams in files of their own, which keep them apart as a pipe does.
+  pitgrab_test::RunningProgram run(
+      kPitgrab, {"--output-dir", (tmp.path() / "out").string(), "--max-wait-secs", "1"});
+  const ProgramRun result = run.finish(30s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "Error: \"Timed out waiting for LMU shared memory after 1s. Start LMU and enter a "
@@ -218,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{{"--bogus", "-h"}, "Error: \"Argument error: Unknown argument: --bogus\"\n"},
         BadOptionCase{{"--prefix", "a\"b\\", "--max-wait-secs"},
                       "Error: \"Argument error: Missing value for --max-wait-secs\"\n"},
+        BadOptionCase{{"--poll-ms", "Zoë"},
+                      "Error: \"Argument error: Invalid --poll-ms value 'Zoë': invalid digit "
+                      "found in string\"\n"},
         BadOptionCase{{"--poll-ms", "a\"b"},
                       "Error: \"Argument error: Invalid --poll-ms value 'a\\\"b': invalid digit "
                       "found in string\"\n"}));
@@ -251,8 +275,14 @@ TEST(PitgrabProgram, AnOutputFolderThatCannotBeCreatedEndsTheRunBeforeLookingFor
       pitgrab({"--output-dir", (blocker / "captures").string(), "--max-wait-secs", "30"}, 10s);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
+#ifdef _WIN32
+  // Windows refuses the missing folder first, then the file standing where its parent would be.
+  EXPECT_EQ(result.err, "Error: Os { code: 183, kind: AlreadyExists, message: \"" +
+                            pitgrab_test::windows_error_text(ERROR_ALREADY_EXISTS) + "\" }\n");
+#else
   EXPECT_EQ(result.err,
             "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n");
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <platform/process.hpp>
+#include <platform/shared_memory.hpp>
 #include <sstream>
 #include <string>
 #include <test_kit/temp_dir.hpp>
@@ -31,6 +33,25 @@ class TempFolder {
   test_kit::TempDir dir_{"pitgrab-test"};
 };
 
+// Looks at a named event's state without taking its signal, to see whether a reader has taken it.
+class EventState {
+ public:
+  EventState() = default;
+  EventState(EventState&& other) noexcept;
+  EventState& operator=(EventState&& other) noexcept;
+  ~EventState();
+  // False when the event does not exist.
+  bool open(const std::string& name);
+  bool is_set() const;
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  platform::SharedMemory word_;  // the event's 32-bit word, 1 while set
+#endif
+};
+
 struct ProgramRun {
   int exit_code = -1;  // -1 when it had to be killed
   std::string out;
@@ -41,7 +62,37 @@ struct ProgramRun {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout);
 
+// A program running with its standard output and error in two files of their own, which the test
+// reads while it runs.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args);
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // True once standard output holds `needle`; false when the program ended or `timeout` passed
+  // without it.
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
+  // Waits for the end (killing it after `timeout`) and returns what it wrote.
+  ProgramRun finish(std::chrono::milliseconds timeout);
+
+ private:
+  test_kit::TempDir dir_{"pitgrab-run"};
+  platform::ChildProcess child_;
+  std::string start_error_;
+};
+
 std::string read_file(const std::filesystem::path& path);
+// A path as UTF-8 text, the form the tool takes and prints on every system.
+std::string utf8(const std::filesystem::path& path);
+
+// The tool's text for a file created in a folder that does not exist: the system's message and
+// its code, "No such file or directory (os error 2)" on POSIX, ERROR_PATH_NOT_FOUND on Windows.
+std::string missing_folder_error();
+#ifdef _WIN32
+// What Windows itself says for a GetLastError code, without the line break it ends with.
+std::string windows_error_text(unsigned long code);
+#endif
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
 
 // An output stream other threads may read while the run writes it.

@@ -1,6 +1,7 @@
 #include "pacefold/pitgrab/capture_error.hpp"
 
-#include <cerrno>
+#include "io_error_kind.hpp"
+#include "platform/output_file.hpp"
 
 namespace pacefold::pitgrab {
 namespace {
@@ -49,38 +50,6 @@ std::string_view store_variant_name(activity_store::StoreError::Kind kind) {
       break;
   }
   return "InvalidData";
-}
-
-std::string_view io_kind_name(int code) {
-  switch (code) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EEXIST:
-      return "AlreadyExists";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case ENOSPC:
-      return "StorageFull";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case ELOOP:
-      return "FilesystemLoop";
-    case EINVAL:
-      return "InvalidInput";
-    case EINTR:
-      return "Interrupted";
-    case ENOMEM:
-      return "OutOfMemory";
-    default:
-      return "Uncategorized";
-  }
 }
 
 // Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves (0x80..0xFF).
@@ -166,6 +135,12 @@ std::string quote_message(std::string_view text) {
   return out;
 }
 
+std::string os_error_message(const platform::Error& error) {
+  if (error.os_code == 0) return error.text;
+  return platform::os_error_text(error.os_code) + " (os error " + std::to_string(error.os_code) +
+         ")";
+}
+
 std::string debug_form(const sim_bridge::BridgeError& error) {
   return std::string(bridge_variant_name(error.kind)) + "(" + quote_message(error.message) + ")";
 }
@@ -176,9 +151,9 @@ std::string debug_form(const activity_store::StoreError& error) {
 }
 
 std::string debug_form(const IoError& error) {
-  const int code = error.code.value();
-  return "Os { code: " + std::to_string(code) + ", kind: " + std::string(io_kind_name(code)) +
-         ", message: " + quote_message(error.code.message()) + " }";
+  return "Os { code: " + std::to_string(error.os_code) +
+         ", kind: " + std::string(io_kind_name(error.os_code)) +
+         ", message: " + quote_message(platform::os_error_text(error.os_code)) + " }";
 }
 
 std::string debug_form(const CaptureError& error) {

@@ -1,12 +1,11 @@
 #include "pacefold/pitgrab/capture_file.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
+#include <cstring>
 
 #include "activity_store/telemetry_file/container.hpp"
+#include "pacefold/pitgrab/capture_error.hpp"
+#include "platform/output_file.hpp"
 
 namespace pacefold::pitgrab {
 namespace {
@@ -15,26 +14,60 @@ constexpr std::uint8_t kCaptureFlags = activity_store::FLAG_COMPRESSED;  // no d
 constexpr std::uint8_t kCaptureSampleRate = 60;
 constexpr std::size_t kOutputBuffer = 8192;
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+using WriteResult = std::expected<void, activity_store::StoreError>;
+
+activity_store::StoreError io_error(const platform::Error& error) {
+  return activity_store::StoreError::io(os_error_message(error));
+}
+
+// The output buffer in front of the file: small writes gather in it, a write at least as large as
+// the buffer goes to the file directly.
+class BufferedFile {
+ public:
+  explicit BufferedFile(platform::OutputFile file) : file_(std::move(file)) {}
+
+  WriteResult write(std::span<const char> bytes) {
+    if (used_ + bytes.size() > buffer_.size()) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= buffer_.size()) return written(file_.write(bytes));
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+
+  WriteResult flush() {
+    const std::size_t n = std::exchange(used_, 0);
+    if (n == 0) return {};
+    return written(file_.write(std::span<const char>(buffer_.data(), n)));
+  }
+
+  WriteResult close() { return written(file_.close()); }
+
+ private:
+  static WriteResult written(platform::Result<void> r) {
+    if (!r) return std::unexpected(io_error(r.error()));
+    return {};
+  }
+
+  platform::OutputFile file_;
+  std::array<char, kOutputBuffer> buffer_{};
+  std::size_t used_ = 0;
 };
 
-activity_store::StoreError io_from_errno() {
-  const int code = errno != 0 ? errno : EIO;
-  return activity_store::StoreError::io(std::error_code(code, std::system_category()));
+template <class Bytes>
+std::span<const char> as_chars(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
 std::expected<void, activity_store::StoreError> encode_unsigned_telemetry_file(
     const std::filesystem::path& path, std::span<const activity_store::TelemetrySample> samples) {
-  // Declared before the file so it outlives the final flush in fclose.
-  std::array<char, kOutputBuffer> buffer{};
   // The file exists (empty) before anything is encoded, as the format's callers expect.
-  errno = 0;
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.string().c_str(), "wb"));
-  if (!file) return std::unexpected(io_from_errno());
-  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+  auto created = platform::OutputFile::create(path);
+  if (!created) return std::unexpected(io_error(created.error()));
+  BufferedFile file(std::move(*created));
 
   activity_store::TelemetryFileHeader header;
   header.flags = kCaptureFlags;
@@ -51,14 +84,10 @@ std::expected<void, activity_store::StoreError> encode_unsigned_telemetry_file(
         activity_store::StoreError::invalid_data("Failed to compress samples: " + frame.error()));
   }
 
-  if (std::fwrite(header_bytes.data(), 1, header_bytes.size(), file.get()) != header_bytes.size() ||
-      std::fwrite(frame->data(), 1, frame->size(), file.get()) != frame->size() ||
-      std::fflush(file.get()) != 0) {
-    return std::unexpected(io_from_errno());
-  }
-  std::FILE* raw = file.release();
-  if (std::fclose(raw) != 0) return std::unexpected(io_from_errno());
-  return {};
+  if (auto w = file.write(as_chars(header_bytes)); !w) return w;
+  if (auto w = file.write(as_chars(*frame)); !w) return w;
+  if (auto w = file.flush(); !w) return w;
+  return file.close();
 }
 
 }  // namespace pacefold::pitgrab

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "path_text.hpp"
+
 namespace pacefold::pitgrab {
 namespace {
 
@@ -63,7 +65,7 @@ std::expected<ParsedCommandLine, std::string> parse_capture_options(
     if (i + 1 >= args.size()) return std::unexpected("Missing value for " + arg);
     const std::string& value = args[++i];
     if (arg == kOutputDir) {
-      options.output_dir = value;  // relative paths stay relative to the working folder
+      options.output_dir = path_from_text(value);  // relative stays relative to the working folder
     } else if (arg == kPrefix) {
       options.prefix = value;
     } else if (arg == kPollMs) {

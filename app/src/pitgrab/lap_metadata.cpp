@@ -1,10 +1,7 @@
 #include "pacefold/pitgrab/lap_metadata.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
-
+#include "pacefold/pitgrab/capture_error.hpp"
+#include "platform/output_file.hpp"
 #include "support/json.hpp"
 
 namespace pacefold::pitgrab {
@@ -116,19 +113,13 @@ std::string encode_lap_metadata(const LapMetadata& m) {
 std::expected<void, std::string> write_lap_metadata(const std::filesystem::path& path,
                                                     const LapMetadata& metadata) {
   const std::string text = encode_lap_metadata(metadata);
-  const auto failed = [] {
-    const int code = errno != 0 ? errno : EIO;
-    return std::unexpected(
-        "Failed to write metadata: " + std::error_code(code, std::system_category()).message() +
-        " (os error " + std::to_string(code) + ")");
+  const auto failed = [](const platform::Error& error) {
+    return std::unexpected("Failed to write metadata: " + os_error_message(error));
   };
-  errno = 0;
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) return failed();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) return failed();
+  auto file = platform::OutputFile::create(path);
+  if (!file) return failed(file.error());
+  if (auto written = file->write(text); !written) return failed(written.error());
+  if (auto closed = file->close(); !closed) return failed(closed.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pacefold/pitgrab/capture_file.hpp"
+#include "path_text.hpp"
 
 namespace pacefold::pitgrab {
 namespace {
@@ -124,8 +125,8 @@ std::expected<void, CaptureError> write_clean_lap(const CaptureOptions& options,
     return std::unexpected(message_error(written.error()));
   }
   out << "Captured clean lap " << lap.lap.lap_number << "\n"
-      << "Telemetry: " << telemetry_path.string() << "\n"
-      << "Metadata:  " << metadata_path.string() << "\n"
+      << "Telemetry: " << path_text(telemetry_path) << "\n"
+      << "Metadata:  " << path_text(metadata_path) << "\n"
       << std::flush;
   return {};
 }

@@ -3,13 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "pacefold/pitgrab/capture_loop.hpp"
 #include "pacefold/pitgrab/capture_options.hpp"
+#include "platform/output_file.hpp"
 #include "sim_bridge/adapters/lmu/lmu_adapter.hpp"
 #include "support/log.hpp"
 
@@ -29,9 +29,9 @@ asio::awaitable<MainResult> pitgrab_main(std::vector<std::string> args, std::ost
   }
   const CaptureOptions options = std::get<CaptureOptions>(std::move(*parsed));
 
-  std::error_code ec;
-  std::filesystem::create_directories(options.output_dir, ec);
-  if (ec) co_return std::unexpected(CaptureError(IoError{ec}));
+  if (auto made = platform::create_folders(options.output_dir); !made) {
+    co_return std::unexpected(CaptureError(IoError{made.error().os_code}));
+  }
 
   // The one adapter of the run; released (its capture worker joined) when this frame ends.
   const std::unique_ptr<sim_bridge::SimAdapter> adapter = sim_bridge::make_lmu_adapter();

@@ -3,10 +3,10 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include "activity_store/store/store_error.hpp"
+#include "platform/error.hpp"
 #include "sim_bridge/types/error.hpp"
 
 namespace pacefold::pitgrab {
@@ -16,9 +16,10 @@ struct MessageError {
   std::string text;
 };
 
-// An operating-system I/O failure (creating the output folder).
+// An operating-system I/O failure (creating the output folder): the system's own code, errno on
+// POSIX and a GetLastError code on Windows.
 struct IoError {
-  std::error_code code;
+  int os_code = 0;
 };
 
 using CaptureError =
@@ -29,6 +30,10 @@ inline CaptureError message_error(std::string text) { return MessageError{std::m
 // The text in double quotes with backslash escapes: \" \\ \n \r \t \0, other control characters
 // as \u{hex}; everything else (non-ASCII included) as it is.
 std::string quote_message(std::string_view text);
+
+// The system's message and its code, "No such file or directory (os error 2)", for a failure of a
+// system call; other failures give their own text.
+std::string os_error_message(const platform::Error& error);
 
 // NotConnected("LMU not connected"), Io("..."), Os { code: 2, kind: NotFound, message: "..." },
 // or the quoted message.

@@ -43,6 +43,9 @@ struct SpawnOptions {
   std::optional<std::string> argv0;  // default: `program`
   // stdout and stderr are appended here (created 0644 when missing); default: the null device.
   std::optional<std::filesystem::path> output_file;
+  // spawn and spawn_detached: standard error is appended here instead (created when missing), so
+  // the two streams stay apart.
+  std::optional<std::filesystem::path> error_file;
   std::optional<std::filesystem::path> working_folder;  // default: the caller's
   // ChildProcess only: the child is killed when the spawning thread ends (Linux: the parent-death
   // signal follows the thread, not the process, so spawn from a long-lived thread).

@@ -80,6 +80,7 @@ struct Prepared {
   std::string folder;
   UniqueFd null_fd;
   UniqueFd out_fd;
+  UniqueFd err_fd;
   int capture_fd = -1;  // when set, stdout goes here and stderr to out_fd or the null device
 };
 
@@ -107,6 +108,14 @@ Result<Prepared> prepare(const SpawnOptions& options) {
           posix::os_error("cannot open output file " + options.output_file->string(), errno));
     }
   }
+  if (options.error_file) {
+    p.err_fd = UniqueFd(::open(options.error_file->c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!p.err_fd) {
+      return std::unexpected(
+          posix::os_error("cannot open error file " + options.error_file->string(), errno));
+    }
+  }
   return p;
 }
 
@@ -122,7 +131,8 @@ Result<Prepared> prepare(const SpawnOptions& options) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int log = p.out_fd ? p.out_fd.get() : p.null_fd.get();
   const int out = p.capture_fd >= 0 ? p.capture_fd : log;
-  if (::dup2(p.null_fd.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(log, 2) < 0 ||
+  const int err_out = p.err_fd && p.capture_fd < 0 ? p.err_fd.get() : log;
+  if (::dup2(p.null_fd.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_out, 2) < 0 ||
       (!p.folder.empty() && ::chdir(p.folder.c_str()) != 0)) {
     int err = errno;
     child_report(err_fd, &err, sizeof(err));

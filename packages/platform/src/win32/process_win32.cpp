@@ -108,6 +108,13 @@ Result<Started> start(const SpawnOptions& options, DWORD flags, HANDLE out, HAND
     null_out = std::move(*file);
     out = null_out.get();
   }
+  UniqueHandle error_out;
+  if (err == nullptr && options.error_file) {
+    auto file = inheritable_file(*options.error_file, true);
+    if (!file) return std::unexpected(file.error());
+    error_out = std::move(*file);
+    err = error_out.get();
+  }
   if (err == nullptr) err = out;
 
   HANDLE inherit[3] = {null_in->get(), out, err};

@@ -1,0 +1,10 @@
+#include "platform/program_arguments.hpp"
+
+namespace platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+}  // namespace platform
