@@ -6,6 +6,7 @@
 #include <mutex>
 #include <platform/process.hpp>
 #include <test_kit/fake_daemon/fake_ledgerd.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "plugin_harness.hpp"
@@ -37,11 +38,12 @@ class Relay : public ::testing::Test {
     auto child = platform::ChildProcess::spawn(spawn);
     ASSERT_TRUE(child) << child.error().text;
     daemon_ = std::move(*child);
-    // Serving once its socket exists.
-    for (int i = 0; i < 500 && !fs::exists(sandbox_.runtime() / "dunmar-ledgerd"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(sandbox_.runtime() / "dunmar-ledgerd"));
+    // It says so once it listens (a Windows pipe has no file to look for).
+    ASSERT_TRUE(test_kit::eventually([&] {
+      std::ifstream in(sandbox_.root() / "daemon.out");
+      std::string line;
+      return std::getline(in, line) && line.starts_with("fake-ledgerd serving");
+    }));
   }
   void start_app() {
     auto options = StoreApp::default_options(sandbox_, lister_);
