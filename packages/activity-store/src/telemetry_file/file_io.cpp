@@ -9,8 +9,10 @@
 
 namespace activity_store::fileio {
 
+// errno is the C library's code on every system; read as a system code, Windows would name EACCES
+// "Invalid data".
 StoreError last_io_error() {
-  return StoreError::io(std::error_code(errno, std::system_category()));
+  return StoreError::io(std::error_code(errno, std::generic_category()));
 }
 StoreError io_error(const std::error_code& ec) { return StoreError::io(ec); }
 
