@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 
@@ -448,9 +448,12 @@ platform::Result<void> Rf2Game::cut_short(Buffer b, std::size_t size) {
   if (!path) return std::unexpected(path.error());
   // Writes past the new end would fault this process too, so they stop first.
   limits_[index(b)] = size;
-  if (::truncate(path->c_str(), static_cast<off_t>(size)) != 0) {
+  // Only a POSIX object is a file that can shrink; a Windows section keeps its size.
+  std::error_code ec;
+  std::filesystem::resize_file(*path, size, ec);
+  if (ec) {
     return std::unexpected(
-        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", errno});
+        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", ec.value()});
   }
   return {};
 }
