@@ -481,9 +481,14 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\rFactor 2\\Bin64\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   Rf2SimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   sim.names_ = options.script.names;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
