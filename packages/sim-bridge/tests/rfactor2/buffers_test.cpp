@@ -1,13 +1,14 @@
 // The buffers as the plugin writes them (the kit's own offset tables), their decoding, the copy
 // that never accepts a half-written buffer, and the client's change detection over real mappings.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstring>
+#include <filesystem>
 
+#include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_buffers.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_client.hpp"
 #include "support/log.hpp"
@@ -253,9 +254,11 @@ TEST(Rf2Copy, ABufferCutShortAfterItWasMappedIsAnErrorNotAFault) {
   std::vector<std::byte> dest(4096);
   ASSERT_EQ(rf2_copy_complete(mapped.view, dest), true);
   // Cut behind the counters, then to nothing: neither the copy nor the counters' read faults.
-  for (const off_t cut : {off_t{64}, off_t{0}}) {
+  for (const std::uintmax_t cut : {std::uintmax_t{64}, std::uintmax_t{0}}) {
     SCOPED_TRACE(cut);
-    ASSERT_EQ(::truncate(platform::shared_memory_path(mapped.name)->c_str(), cut), 0);
+    std::error_code ec;
+    std::filesystem::resize_file(*platform::shared_memory_path(mapped.name), cut, ec);
+    ASSERT_FALSE(ec) << ec.message();
     auto copy = rf2_copy_complete(mapped.view, dest);
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().kind, platform::ErrorKind::closed);
@@ -309,12 +312,17 @@ TEST_F(Rf2ClientTest, MissingOrShortBuffersAreNotAvailableYet) {
   EXPECT_FALSE(open(std::chrono::milliseconds(30)));
 
   // Extended as long as its structure without the version block: shorter than the plugin maps,
-  // so still not the plugin's (a warning says so once).
+  // so still not the plugin's (a warning says so once). Where objects are whole pages (Windows)
+  // it is not seen short, the bytes it lacks reading as zeros, and the client opens.
   support::log::Capture logs;
   ASSERT_TRUE(partial.add_mapping(script_.names.name(kit::Buffer::extended), 10'144));
-  EXPECT_FALSE(open(std::chrono::milliseconds(30)));
-  EXPECT_TRUE(logs.contains(support::log::Level::Warn, "sim_bridge::adapters::rfactor2",
-                            "shorter than the 10152 bytes"));
+  if (platform::visible_shared_memory_size(10'144) < 10'152) {
+    EXPECT_FALSE(open(std::chrono::milliseconds(30)));
+    EXPECT_TRUE(logs.contains(support::log::Level::Warn, "sim_bridge::adapters::rfactor2",
+                              "shorter than the 10152 bytes"));
+  } else {
+    EXPECT_TRUE(open(std::chrono::milliseconds(30)));
+  }
   partial.shut_down();
 
   // With all eight at the plugin's sizes the client opens.

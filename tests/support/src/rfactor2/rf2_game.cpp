@@ -1,17 +1,15 @@
 #include "test_kit/rfactor2/rf2_game.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/game_process.hpp"
 #include "test_kit/wait.hpp"
 
 namespace test_kit::rf2 {
@@ -450,9 +448,12 @@ platform::Result<void> Rf2Game::cut_short(Buffer b, std::size_t size) {
   if (!path) return std::unexpected(path.error());
   // Writes past the new end would fault this process too, so they stop first.
   limits_[index(b)] = size;
-  if (::truncate(path->c_str(), static_cast<off_t>(size)) != 0) {
+  // Only a POSIX object is a file that can shrink; a Windows section keeps its size.
+  std::error_code ec;
+  std::filesystem::resize_file(*path, size, ec);
+  if (ec) {
     return std::unexpected(
-        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", errno});
+        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", ec.value()});
   }
   return {};
 }
@@ -480,9 +481,14 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\rFactor 2\\Bin64\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   Rf2SimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   sim.names_ = options.script.names;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -502,21 +508,14 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   return sim;
 }
 
-platform::Result<void> Rf2SimProcess::quit() {
-  if (child_.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(kPatience);
-  if (!status) return std::unexpected(status.error());
-  child_ = platform::ChildProcess();
-  return {};
-}
+platform::Result<void> Rf2SimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path rf2_sim_program() {
   if (const char* env = std::getenv("PACEFOLD_RF2_SIM"); env != nullptr && env[0] != '\0') {
     return env;
   }
 #ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "rf2-sim";
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("rf2-sim" PF_KIT_PROGRAM_SUFFIX);
 #else
   return "rf2-sim";
 #endif
