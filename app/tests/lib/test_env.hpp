@@ -3,32 +3,45 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <test_kit/temp_dir.hpp>
 
 namespace pacefold::test {
 
+// This process's environment, as the programs it starts inherit it.
+inline void set_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+inline void unset_env(const std::string& name) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pacefold-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  TempHome() : root_(test_kit::make_temp_dir("pacefold-test")) {
     for (const char* sub : {"data", "config", "runtime"}) {
       std::filesystem::create_directories(root_ / sub);
       std::filesystem::permissions(root_ / sub, std::filesystem::perms::owner_all);
     }
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    set_env("XDG_DATA_HOME", (root_ / "data").string());
+    set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+    set_env("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    set_env("HOME", root_.string());
+    unset_env("DISPLAY");
+    unset_env("WAYLAND_DISPLAY");
   }
   ~TempHome() {
     std::error_code ignored;
