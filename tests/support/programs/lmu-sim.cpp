@@ -4,7 +4,6 @@
 //   lmu-sim --laps 3 --lap-seconds 20 --rate 60 [--cars 4] [--prefix P] [--quit-when-done]
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,12 +11,11 @@
 #include <vector>
 
 #include "test_kit/lmu/lmu_game.hpp"
+#include "test_kit/stop_signals.hpp"
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-
-void on_signal(int) { g_interrupted.store(true); }
 
 template <class T>
 std::atomic_ref<T> at(T& field) {
@@ -53,8 +51,7 @@ int main(int argc, char** argv) {
   }
   auto* block = reinterpret_cast<LmuControlBlock*>(control->view.writable_data());
   at(block->pid).store(platform::current_pid());
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGINT, on_signal);
+  test_kit::stop_on_termination_signals(g_interrupted);
 
   (*game)->start();
   // Taken before "ready": a command sent the moment the test sees ready must not count as

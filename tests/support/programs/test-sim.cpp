@@ -6,9 +6,8 @@
 //   test-sim signal --event E [--count N] [--interval-ms MS]
 //   test-sim udp --port P [--host H] [--size B] [--count N] [--rate HZ]
 //   test-sim hold-file-lock --path F [--hold-ms MS]
-// Every command prints "ready" once its objects exist, and ends cleanly on SIGTERM/SIGINT.
-#include <signal.h>
-
+// Every command prints "ready" once its objects exist, and ends cleanly when asked to quit
+// (SIGTERM/SIGINT; on Windows a console control event or its quit event).
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "test_kit/fake_process.hpp"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "test_kit/shared_memory_publisher.hpp"
@@ -13,7 +13,7 @@ std::filesystem::path test_sim_program() {
   if (const char* env = std::getenv("PACEFOLD_TEST_SIM"); env != nullptr && env[0] != '\0') {
     return env;
   }
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "test-sim";
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("test-sim" PF_KIT_PROGRAM_SUFFIX);
 }
 
 FakeProcess::~FakeProcess() { (void)stop(); }
@@ -42,9 +42,13 @@ platform::Result<FakeProcess> FakeProcess::start(std::string_view image_name) {
         platform::ErrorKind::io, "cannot create a folder for the fake process: " + ec.message(),
         ec.value()});
   }
-  // Through a symlink of the game's name, exec gives the process that name as argv[0] and comm.
   const auto link = folder / std::string(image_name);
+#ifdef _WIN32
+  std::filesystem::copy_file(test_sim_program(), link, ec);
+#else
+  // Through a symlink of the game's name, exec gives the process that name as argv[0] and comm.
   std::filesystem::create_symlink(test_sim_program(), link, ec);
+#endif
   if (ec) {
     std::filesystem::remove_all(folder, ec);
     return std::unexpected(platform::Error{
@@ -74,8 +78,14 @@ platform::Result<void> FakeProcess::stop() {
   }
   child_ = platform::ChildProcess();
   if (!folder_.empty()) {
+    // A program's file may stay in use for a moment after it ended (Windows), so removal is
+    // retried briefly.
     std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::remove_all(folder_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     folder_.clear();
   }
   return result;

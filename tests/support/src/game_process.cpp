@@ -1,11 +1,11 @@
 #include "test_kit/game_process.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/quit_requests.hpp"
 #include "test_kit/wait.hpp"
 
 namespace test_kit {
@@ -28,7 +28,13 @@ platform::Result<platform::ChildProcess> start_game_process(const platform::Spaw
 
 platform::Result<void> quit_game_process(platform::ChildProcess& child) {
   if (child.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+  // A program that already ended has nothing left to ask; its status is collected below.
+  if (child.running()) {
+    if (auto asked = platform::request_quit(child.pid());
+        !asked && asked.error().kind != platform::ErrorKind::not_found) {
+      return std::unexpected(asked.error());
+    }
+  }
   auto status = child.wait(kPatience);
   if (!status) return std::unexpected(status.error());
   child = platform::ChildProcess();
@@ -40,7 +46,7 @@ std::filesystem::path kit_program(const char* environment_variable, std::string_
     return env;
   }
 #ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / std::string(name);
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / (std::string(name) + PF_KIT_PROGRAM_SUFFIX);
 #else
   return std::string(name);
 #endif

@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <string>
 
+#include "platform/process.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 
 namespace test_kit {
@@ -26,7 +25,7 @@ std::string unique_name(std::string_view base) {
   static std::atomic<unsigned> counter{0};
   std::string name(base);
   name += "_pf";
-  name += std::to_string(::getpid());
+  name += std::to_string(platform::current_pid());
   name += '_';
   name += std::to_string(counter.fetch_add(1));
   return name;

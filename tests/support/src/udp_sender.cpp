@@ -1,79 +1,64 @@
 #include "test_kit/udp_sender.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <string>
 #include <utility>
 
 namespace test_kit {
 
+struct UdpSender::Socket {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io};
+};
+
 namespace {
-platform::Error socket_error(std::string what) {
-  const int err = errno;
-  return platform::Error{platform::ErrorKind::io, what + ": " + std::strerror(err), err};
+platform::Error socket_error(const std::string& what, const std::error_code& ec) {
+  return platform::Error{platform::ErrorKind::io, what + ": " + ec.message(), ec.value()};
 }
 }  // namespace
 
-UdpSender::UdpSender(UdpSender&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UdpSender& UdpSender::operator=(UdpSender&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UdpSender::~UdpSender() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpSender::UdpSender() = default;
+UdpSender::UdpSender(UdpSender&& other) noexcept = default;
+UdpSender& UdpSender::operator=(UdpSender&& other) noexcept = default;
+UdpSender::~UdpSender() = default;
 
 platform::Result<UdpSender> UdpSender::open(std::string_view host, std::uint16_t port) {
   const std::string text(host);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(text, ec);
+  if (ec) {
     return std::unexpected(platform::Error{platform::ErrorKind::invalid_argument,
                                            "not a numeric address: \"" + text + "\"", 0});
   }
+  const asio::ip::udp::endpoint to(address, port);
   UdpSender sender;
-  sender.fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sender.fd_ < 0) return std::unexpected(socket_error("cannot create UDP socket"));
+  sender.socket_ = std::make_unique<Socket>();
+  sender.socket_->socket.open(to.protocol(), ec);
+  if (ec) return std::unexpected(socket_error("cannot create UDP socket", ec));
   // Connected, so `send` needs no address and ICMP errors surface on the next send.
-  if (::connect(sender.fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return std::unexpected(socket_error("cannot address " + text + ":" + std::to_string(port)));
+  sender.socket_->socket.connect(to, ec);
+  if (ec) {
+    return std::unexpected(socket_error("cannot address " + text + ":" + std::to_string(port), ec));
   }
   return sender;
 }
 
 platform::Result<void> UdpSender::send(std::span<const std::byte> datagram) {
-  if (fd_ < 0) {
+  if (!socket_ || !socket_->socket.is_open()) {
     return std::unexpected(platform::Error{platform::ErrorKind::closed, "UDP sender is closed", 0});
   }
   for (;;) {
-    ssize_t n = ::send(fd_, datagram.data(), datagram.size(), 0);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    // Nobody listening yet is normal for a game's data-out: the datagram is simply lost.
-    if (errno == ECONNREFUSED) break;
-    return std::unexpected(socket_error("cannot send UDP datagram"));
+    std::error_code ec;
+    socket_->socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (!ec) break;
+    if (ec == asio::error::interrupted) continue;
+    // Nobody listening yet is normal for a game's data-out: the datagram is simply lost. Linux
+    // reports the earlier ICMP answer as refused, Windows as a reset connection.
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) break;
+    return std::unexpected(socket_error("cannot send UDP datagram", ec));
   }
   return {};
 }

@@ -1,17 +1,17 @@
 // The kit plays the games' side in every adapter test, so its own behaviour is pinned here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cmath>
 #include <optional>
 #include <set>
 
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
+#include "platform/quit_requests.hpp"
 #include "platform/shared_memory.hpp"
 #include "test_kit/fake_process.hpp"
 #include "test_kit/lmu/lmu_game.hpp"
@@ -46,7 +46,7 @@ TEST(UniqueName, DiffersPerCallAndCarriesThePid) {
   std::set<std::string> names;
   for (int i = 0; i < 100; ++i) names.insert(test_kit::unique_name("LMU_Data"));
   EXPECT_EQ(names.size(), 100u);
-  EXPECT_NE(names.begin()->find(std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(names.begin()->find(std::to_string(platform::current_pid())), std::string::npos);
 }
 
 class PublisherTest : public ::testing::Test {
@@ -153,38 +153,46 @@ TEST_F(PublisherTest, TestSimPublishesAndSignals) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(reader->wait(5000ms), platform::WaitResult::signalled);
   std::memcpy(&later, view->data(), 8);
   EXPECT_GT(later, first);
-  ::kill(static_cast<pid_t>(game->pid()), SIGTERM);  // a clean quit removes the objects
+  ASSERT_TRUE(platform::request_quit(game->pid()));  // a clean quit removes the objects
   EXPECT_EQ(game->wait(5000ms).value_or(-1), 0);
+  const auto gone = platform::request_quit(game->pid());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, platform::ErrorKind::not_found);
+  // Let go of this side's handles first: on Windows they alone would keep the objects alive.
+  view->reset();
+  reader = std::unexpected(platform::Error{});
   EXPECT_FALSE(platform::open_readonly(mapping));
   EXPECT_FALSE(platform::NamedEvent::open(event));
 }
 
 class UdpReceiver {
  public:
-  UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~UdpReceiver() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
+  UdpReceiver() : socket_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  // One datagram, or nothing when none came within the timeout.
   std::vector<std::byte> receive(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return {};
     std::vector<std::byte> buf(65536);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::size_t got = 0;
+    bool received = false;
+    socket_.async_receive(asio::buffer(buf), [&](std::error_code ec, std::size_t n) {
+      received = !ec;
+      got = n;
+      timer_.cancel();
+    });
+    timer_.expires_after(timeout);
+    timer_.async_wait([&](std::error_code ec) {
+      if (!ec) socket_.cancel();
+    });
+    io_.restart();
+    io_.run();
+    buf.resize(received ? got : 0);
     return buf;
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_{io_};
 };
 
 TEST(UdpSender, DeliversDatagramsWhole) {
@@ -224,55 +232,6 @@ TEST(FakeProcess, RefusesAPathAsImageName) {
     auto p = test_kit::FakeProcess::start(name);
     ASSERT_FALSE(p) << name;
     EXPECT_EQ(p.error().kind, platform::ErrorKind::invalid_argument);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The object files of a kit Le Mans Ultimate with this prefix.
-std::vector<std::string> lmu_object_files(const test_kit::lmu::LmuObjectNames& n) {
-  return {*platform::shared_memory_path(n.data), *platform::shared_memory_path(n.lock_data),
-          *platform::shared_memory_path(n.data_event) + ".event",
-          *platform::shared_memory_path(n.lock_event) + ".event",
-          *platform::shared_memory_path(n.control())};
-}
-
-bool exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
-
-// A game process the kit killed (a test's crash, or one that was never asked to quit) leaves its
-// objects behind; destroying its handle takes them away, but never those of a game that
-// published again under the same names meanwhile.
-TEST(LmuSimProcess, KilledGamesObjectsGoWithItsHandle) {
-  namespace kit = test_kit::lmu;
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "a new game took the names over" : "nothing else under the names");
-    kit::LmuSimOptions options;
-    options.script.names =
-        kit::LmuObjectNames::with_prefix(test_kit::unique_name("pfKitEnd") + "_");
-    const auto files = lmu_object_files(options.script.names);
-    std::optional<kit::LmuSimProcess> later;
-    {
-      auto sim = kit::LmuSimProcess::start(options);
-      ASSERT_TRUE(sim) << sim.error().text;
-      ASSERT_TRUE(sim->kill());
-      for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_TRUE(exists(files[i])) << files[i];
-      if (restarted) {
-        for (const auto& f : files) ::unlink(f.c_str());
-        auto next = kit::LmuSimProcess::start(options);
-        ASSERT_TRUE(next) << next.error().text;
-        later.emplace(std::move(*next));
-      }
-    }
-    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
-      EXPECT_EQ(exists(files[i]), restarted) << files[i];
-    }
-    if (later) {
-      ASSERT_TRUE(later->quit());
-      later.reset();
-      for (const auto& f : files) EXPECT_FALSE(exists(f)) << f;
-    }
   }
 }
 

@@ -1,14 +1,13 @@
 // The small helpers every test leans on: a wrong answer here would make other tests pass or fail
 // for the wrong reason.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "test_kit/await.hpp"
 #include "test_kit/fake_process.hpp"
 #include "test_kit/process_filter.hpp"
@@ -27,11 +26,13 @@ TEST(TempDir, IsNewPerObjectAndGoesWithAllItHolds) {
     test_kit::TempDir b("pf-kit");
     ASSERT_NE(a.path(), b.path());
     EXPECT_TRUE(std::filesystem::is_empty(a.path()));
-    EXPECT_NE(a.path().filename().string().find("pf-kit-" + std::to_string(::getpid()) + "-"),
+    EXPECT_NE(a.path().filename().string().find("pf-kit-" +
+                                                std::to_string(platform::current_pid()) + "-"),
               std::string::npos);
     std::filesystem::create_directories(a.path() / "sub");
     std::ofstream(a.path() / "sub" / "f.txt") << "x";
-    ::chmod(a.path().c_str(), 0500);  // a test that took write access away
+    // A test that took write access away.
+    std::filesystem::permissions(a.path(), std::filesystem::perms(0500));
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));

@@ -2,19 +2,42 @@
 // held signals are blocked masks that threads inherit.
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "platform/quit_requests.hpp"
+#include "posix/system_error.hpp"
 
 namespace platform {
+
+Result<void> request_quit(std::uint32_t pid) {
+  // kill(0) and kill(-1) would signal whole groups; only a plain positive id is accepted.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return std::unexpected(
+        Error{ErrorKind::invalid_argument, "invalid process id " + std::to_string(pid), 0});
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    const int err = errno;
+    if (err == ESRCH) {
+      return std::unexpected(
+          Error{ErrorKind::not_found, "no process with id " + std::to_string(pid), err});
+    }
+    return std::unexpected(
+        posix::os_error("cannot ask process " + std::to_string(pid) + " to quit", err));
+  }
+  return {};
+}
 
 namespace {
 

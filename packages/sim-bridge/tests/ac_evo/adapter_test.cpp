@@ -1,78 +1,7 @@
 // The adapter against the kit's game writing real shared memory.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
-#include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
-#include "support/log.hpp"
-#include "test_kit/ac_evo/acevo_game.hpp"
-#include "test_kit/await.hpp"
-#include "test_kit/forked.hpp"
-#include "test_kit/shared_memory_publisher.hpp"
-#include "test_kit/wait.hpp"
+#include "acevo_adapter_fixture.hpp"
 
 namespace {
-
-using namespace sim_bridge;
-using test_kit::acevo::AcEvoGame;
-using test_kit::acevo::AcEvoScript;
-
-using test_kit::await;
-
-// Waits on the game, sometimes in another process: generous for sanitizer builds.
-bool eventually(const std::function<bool()>& condition) { return test_kit::eventually(condition); }
-
-// A process list the test decides.
-class ScriptedLister final : public platform::ProcessLister {
- public:
-  enum class Mode { running, gone, failing };
-  std::atomic<Mode> mode{Mode::running};
-  mutable std::atomic<int> reads{0};
-
-  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
-    ++reads;
-    switch (mode.load()) {
-      case Mode::running:
-        return std::vector<platform::ProcessEntry>{{1, "explorer.exe"},
-                                                   {2, "\"AssettoCorsaEVO.EXE\""}};
-      case Mode::gone:
-        return std::vector<platform::ProcessEntry>{{1, "explorer.exe"}};
-      case Mode::failing:
-        break;
-    }
-    return std::unexpected(platform::Error{platform::ErrorKind::io, "cannot list", 0});
-  }
-};
-
-class AcEvoAdapterTest : public ::testing::Test {
- protected:
-  AcEvoAdapterTest() {
-    const std::string prefix = test_kit::unique_name("pf") + "_";
-    script_.names = test_kit::acevo::AcEvoNames::with_prefix(prefix);
-    options_.names = AcEvoPageNames::with_prefix(prefix);
-    options_.pass_interval = std::chrono::milliseconds(2);
-    options_.idle_before_check = std::chrono::milliseconds(150);
-    options_.check_interval = std::chrono::milliseconds(50);
-    options_.process_lister = lister_;
-  }
-
-  void start_game() {
-    auto game = AcEvoGame::create(script_);
-    ASSERT_TRUE(game) << game.error().text;
-    game_ = std::move(*game);
-  }
-
-  std::unique_ptr<SimAdapter> make() { return make_ac_evo_adapter(options_); }
-
-  AcEvoScript script_;
-  AcEvoAdapterOptions options_;
-  std::shared_ptr<ScriptedLister> lister_ = std::make_shared<ScriptedLister>();
-  std::unique_ptr<AcEvoGame> game_;
-};
 
 TEST_F(AcEvoAdapterTest, WithoutTheGame) {
   auto adapter = make();
@@ -246,49 +175,6 @@ TEST_F(AcEvoAdapterTest, TheGameAsAnotherProcessQuitting) {
   ASSERT_TRUE(process->quit());
   ASSERT_TRUE(eventually([&] { return !adapter->is_connected(); }));
   EXPECT_TRUE(await(adapter->get_telemetry()));
-}
-
-// Pages are someone else's files in a folder anyone can write to.
-TEST_F(AcEvoAdapterTest, APageCutShortWhileConnectedEndsCaptureWithoutAFault) {
-  support::log::Capture log;
-  auto game = AcEvoGame::create(script_);  // no update thread: nothing writes the pages later
-  ASSERT_TRUE(game) << game.error().text;
-  (*game)->step();
-  auto adapter = make();
-  ASSERT_TRUE(await(adapter->connect()));
-  const auto graphics = platform::shared_memory_path(script_.names.graphics);
-  ASSERT_EQ(::truncate(graphics->c_str(), 0), 0);
-  ASSERT_TRUE(eventually([&] { return !adapter->is_connected(); }));
-  EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge::adapters::ac_evo",
-                           "AC EVO shared memory was cut short while connected; ending capture"));
-  EXPECT_TRUE(await(adapter->get_telemetry()));  // the last sample still answers
-}
-
-TEST_F(AcEvoAdapterTest, PagesOfAnotherUserAreUnavailable) {
-  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
-  test_kit::Forked other([&](const test_kit::Forked::Channel& ch) {
-    if (!test_kit::become_other_user()) return 2;
-    auto game = AcEvoGame::create(script_);
-    if (!game) return 3;
-    (*game)->step();
-    for (const auto& name :
-         {script_.names.physics, script_.names.graphics, script_.names.statics}) {
-      if (::chmod(platform::shared_memory_path(name)->c_str(), 0666) != 0) return 4;
-    }
-    ch.notify();
-    ::pause();
-    return 0;
-  });
-  ASSERT_TRUE(other.wait_ready());
-  auto adapter = make();
-  EXPECT_EQ(await(adapter->connect()).error(),
-            BridgeError::not_connected("AC EVO shared memory is unavailable; enter a driving "
-                                       "session and ensure the SDK is enabled"));
-  EXPECT_FALSE(adapter->is_connected());
-  other.kill();
-  for (const auto& name : {script_.names.physics, script_.names.graphics, script_.names.statics}) {
-    (void)platform::remove_shared_memory(name);
-  }
 }
 
 }  // namespace

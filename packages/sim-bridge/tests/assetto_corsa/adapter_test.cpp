@@ -1,81 +1,9 @@
 // The adapter against the kit's game in this process: connect with its deadline, version check,
 // short pages, the update task's stale and status-off rules, one task per connection, content
 // warnings and configuration.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-
-#include "platform/shared_memory.hpp"
-#include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
-#include "support/log.hpp"
-#include "test_kit/assetto_corsa/ac_content.hpp"
-#include "test_kit/assetto_corsa/ac_game.hpp"
-#include "test_kit/runtime.hpp"
-#include "test_kit/temp_dir.hpp"
-#include "test_kit/wait.hpp"
+#include "ac_adapter_fixture.hpp"
 
 namespace {
-
-using namespace sim_bridge;
-using namespace std::chrono_literals;
-namespace kit = test_kit::ac;
-
-class AcAdapterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prefix_ = test_kit::unique_name("pfAc") + "_";
-    content_ = kit::make_fake_steam_library(tmp_.path(), spec_);
-    options_.names = ac::AcPageNames::with_prefix(prefix_);
-    options_.timing.open_retry = 2ms;
-    options_.timing.status_retry = 2ms;
-    ac::AcDiscovery d;
-    d.steam_root = content_.steam_root;
-    d.use_registry = false;
-    options_.discovery = d;
-    options_.setups_profile = content_.profile;
-  }
-
-  kit::AcScript script() const {
-    kit::AcScript s;
-    s.names = kit::AcNames::with_prefix(prefix_);
-    s.track_configuration = spec_.layout;
-    s.lap_seconds = {20.0};
-    return s;
-  }
-  void start_game(kit::AcScript s, bool run = true) {
-    auto game = kit::AcGame::create(std::move(s));
-    ASSERT_TRUE(game) << game.error().text;
-    game_ = std::move(*game);
-    if (run) game_->start();
-  }
-  void make_adapter() { adapter_ = make_ac_adapter(options_); }
-  BridgeResult<void> connect() { return rt_.await(adapter_->connect()); }
-  bool has_snapshot() {
-    auto f = rt_.await(adapter_->get_telemetry());
-    return f && f->timestampMs > 0;
-  }
-  // How many views of the game's physics page this process holds (the game's own is one).
-  int physics_views() const {
-    int views = 0;
-    auto path = platform::shared_memory_path(kit::AcNames::with_prefix(prefix_).physics);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      if (line.find(*path) != std::string::npos) ++views;
-    }
-    return views;
-  }
-
-  test_kit::TempDir tmp_{"pf-ac-adapter"};
-  kit::AcContentSpec spec_{.layout = "club"};
-  kit::FakeSteamLibrary content_;
-  std::string prefix_;
-  AcAdapterOptions options_;
-  std::unique_ptr<kit::AcGame> game_;
-  test_kit::Runtime rt_;
-  std::unique_ptr<SimAdapter> adapter_;
-};
 
 TEST_F(AcAdapterTest, ConnectsAndAnswersWithTheScriptedSessionAndContentNames) {
   start_game(script());
@@ -206,41 +134,6 @@ TEST_F(AcAdapterTest, UpdateTaskGivesUpOnFrozenPagesAndOnStatusOff) {
   ASSERT_TRUE(connect());
   game_->control([](kit::AcSession& s) { s.set_status(kit::kStatusOff); });
   ASSERT_TRUE(test_kit::eventually([&] { return !adapter_->is_connected(); }));
-}
-
-// Pages are files in a folder other programs can write to: one cut short under the adapter ends
-// the connection with an error, never a SIGBUS.
-TEST_F(AcAdapterTest, APageCutShortWhileConnectedIsADisconnectNotASigbus) {
-  const auto names = kit::AcNames::with_prefix(prefix_);
-  for (const std::string& page : {names.graphics, names.physics}) {
-    SCOPED_TRACE(page);
-    support::log::Capture log;
-    start_game(script(), false);  // no update thread: nothing writes the pages after the cut
-    make_adapter();
-    ASSERT_TRUE(connect());
-    game_->step();
-    ASSERT_TRUE(test_kit::eventually([&] { return has_snapshot(); }));
-    ASSERT_EQ(::truncate(platform::shared_memory_path(page)->c_str(), 0), 0);
-    ASSERT_TRUE(test_kit::eventually([&] { return !adapter_->is_connected(); }));
-    EXPECT_TRUE(log.contains(support::log::Level::Error, "sim_bridge::adapters::assetto_corsa",
-                             "AC shared memory was cut short while connected; disconnecting"));
-    EXPECT_FALSE(rt_.await(adapter_->get_telemetry()));
-    adapter_.reset();
-    game_.reset();
-  }
-}
-
-TEST_F(AcAdapterTest, DisconnectEndsTheOnlyUpdateTaskAndReleasesThePages) {
-  start_game(script());
-  make_adapter();
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(connect());  // a second connect replaces the first task, never adds one
-  EXPECT_EQ(physics_views(), 2);
-  ASSERT_TRUE(rt_.await(adapter_->disconnect()));
-  EXPECT_EQ(physics_views(), 1);
-  EXPECT_FALSE(adapter_->is_connected());
-  ASSERT_TRUE(connect());
-  EXPECT_TRUE(test_kit::eventually([&] { return has_snapshot(); }));
 }
 
 TEST_F(AcAdapterTest, ContentWarningAndInstallFolderConfiguration) {

@@ -1,91 +1,7 @@
 // The adapter against real datagrams on 127.0.0.1, from the kit's Data Out sender.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <memory>
-
-#include "fh6_test_support.hpp"
-#include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
-#include "support/log.hpp"
-#include "test_kit/forked.hpp"
-#include "test_kit/forza_horizon_6/fh6_game.hpp"
-#include "test_kit/udp_sender.hpp"
+#include "fh6_adapter_fixture.hpp"
 
 namespace {
-
-using namespace sim_bridge;
-using fh6_test::await;
-using fh6_test::eventually;
-using test_kit::fh6::encode_datagram;
-using test_kit::fh6::Fh6Fields;
-using test_kit::fh6::Fh6Game;
-using test_kit::fh6::Fh6Layout;
-using test_kit::fh6::Fh6Script;
-
-std::string waiting(std::uint16_t port) {
-  return "Waiting for FH6 Data Out packets on UDP " + std::to_string(port);
-}
-
-class Fh6AdapterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = fh6_test::free_udp_port();
-    Fh6AdapterOptions options;
-    options.udp_port = port_;
-    options.clock = clock_.get();
-    options.repeated_warning_interval = warning_interval_;
-    adapter_ = make_fh6_adapter(options);
-    auto sender = test_kit::UdpSender::open("127.0.0.1", port_);
-    ASSERT_TRUE(sender) << sender.error().text;
-    sender_ = std::move(*sender);
-  }
-
-  void use_real_clock() {
-    Fh6AdapterOptions options;
-    options.udp_port = port_;
-    adapter_ = make_fh6_adapter(options);
-  }
-
-  void connect() {
-    auto result = await(adapter_->connect());
-    ASSERT_TRUE(result) << result.error().message;
-  }
-
-  void send(const std::vector<std::byte>& datagram) {
-    auto sent = sender_.send(datagram);
-    ASSERT_TRUE(sent) << sent.error().text;
-  }
-
-  // Sends a datagram with this timestamp and waits until the adapter answers with it.
-  void send_and_wait(Fh6Fields fields, Fh6Layout layout = Fh6Layout::horizon) {
-    send(encode_datagram(fields, layout));
-    ASSERT_TRUE(eventually([&] {
-      auto frame = await(adapter_->get_telemetry());
-      return frame && frame->timestampMs == fields.timestamp_ms;
-    }));
-  }
-
-  Fh6Fields marked(std::uint32_t stamp) {
-    Fh6Fields f;
-    f.race_on = 1;
-    f.timestamp_ms = stamp;
-    return f;
-  }
-
-  std::unique_ptr<support::time::ManualSystemClock> clock_ =
-      std::make_unique<support::time::ManualSystemClock>(
-          support::time::from_unix_millis(1'700'000'000'000));
-  std::uint16_t port_ = 0;
-  // Every warning logged, unless a test asks for the real interval.
-  std::chrono::nanoseconds warning_interval_{0};
-  std::unique_ptr<SimAdapter> adapter_;
-  test_kit::UdpSender sender_;
-};
 
 TEST_F(Fh6AdapterTest, BeforeAnyDatagramQueriesWaitAndStatusSaysWhereToSend) {
   auto frame = await(adapter_->get_telemetry());
@@ -137,13 +53,6 @@ TEST_F(Fh6AdapterTest, InvalidLengthsAreDroppedAndListeningGoesOn) {
   send_and_wait(marked(99));
 }
 
-// A flood of bad datagrams (anyone on the machine can send them) makes one warning per interval,
-// not one per datagram; good datagrams are still taken in between.
-class Fh6FloodTest : public Fh6AdapterTest {
- protected:
-  Fh6FloodTest() { warning_interval_ = std::chrono::hours(1); }
-};
-
 TEST_F(Fh6FloodTest, RepeatedInvalidDatagramsWarnOncePerInterval) {
   support::log::Capture log;
   connect();
@@ -159,63 +68,6 @@ TEST_F(Fh6FloodTest, RepeatedInvalidDatagramsWarnOncePerInterval) {
     }
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"Ignored invalid FH6 Data Out packet length: 100"});
-}
-
-// Another user's program sending well-formed datagrams to the port: they are dropped with one
-// clear line (it could otherwise put laps into the user's database); the user's own are taken.
-TEST_F(Fh6FloodTest, DatagramsFromAnotherUsersSocketAreDropped) {
-  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
-  support::log::Capture log;
-  connect();
-  auto frames = await(adapter_->subscribe_telemetry());
-  ASSERT_TRUE(frames);
-  send_and_wait(marked(1));
-  for (const bool bound : {true, false}) {
-    SCOPED_TRACE(bound ? "sender bound to 127.0.0.1" : "sender bound by its first send");
-    const std::uint32_t stamp = bound ? 55 : 66;
-    const auto datagram = encode_datagram(marked(stamp), Fh6Layout::dash);
-    const std::uint16_t port = port_;
-    test_kit::Forked other([&](const test_kit::Forked::Channel& ch) {
-      if (!test_kit::become_other_user()) return 2;
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bound && ::bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 3;
-      to.sin_port = htons(port);
-      for (int i = 0; i < 20; ++i) {
-        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to) < 0) {
-          return 4;
-        }
-      }
-      ch.notify();
-      ::pause();  // the socket stays open, as a sending program's does
-      return 0;
-    });
-    ASSERT_TRUE(other.wait_ready());
-    send_and_wait(marked(stamp + 1));  // the user's own, sent after the other user's
-    other.kill();
-    const auto dropped = [&] {
-      std::size_t n = 0;
-      for (const auto& r : log.records()) {
-        n += r.level == support::log::Level::Warn &&
-             r.message.find("belongs to another user (uid 65534)") != std::string::npos;
-      }
-      return n;
-    };
-    EXPECT_EQ(dropped(), 1u);  // the first sender's line; the second falls in its interval
-    // Every frame published since: none came from the other user's datagrams.
-    std::vector<std::uint64_t> seen;
-    while (auto update = frames->try_recv()) seen.push_back(update->frame.timestampMs);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp), 0);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp + 1), 1);
-  }
-  const auto records = log.records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-    return r.message.starts_with("Dropped FH6 Data Out datagrams from 127.0.0.1:") &&
-           r.message.ends_with(": the sending socket belongs to another user (uid 65534)");
-  }));
 }
 
 // Lap times a buggy game sends: a time that is not finite, longer than the event has run, or
@@ -268,7 +120,7 @@ TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BridgeErrorKind::NotConnected);
     EXPECT_EQ(result.error().message, "Cannot bind FH6 Data Out UDP port " + std::to_string(port_) +
-                                          ": Address already in use");
+                                          ": " + fh6_test::address_in_use_text());
     EXPECT_FALSE(adapter_->is_connected());
   }
   connect();

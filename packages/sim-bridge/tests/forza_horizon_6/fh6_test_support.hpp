@@ -2,11 +2,10 @@
 // ports, and waiting for datagrams to land.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <string>
 #include <test_kit/await.hpp>
 #include <test_kit/wait.hpp>
 
@@ -14,37 +13,42 @@ namespace fh6_test {
 
 using test_kit::await;
 
+inline asio::ip::udp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::address_v4::loopback(), port};
+}
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, loopback(0));
+  return socket.local_endpoint().port();
 }
 
 // A socket holding 127.0.0.1:port, so that nobody else can bind it.
 class PortHolder {
  public:
-  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit PortHolder(std::uint16_t port) : socket_(io_) {
+    std::error_code ec;
+    socket_.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket_.bind(loopback(port), ec);
+    bound_ = !ec;
   }
-  ~PortHolder() { ::close(fd_); }
   bool bound() const { return bound_; }
 
  private:
-  int fd_;
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
   bool bound_ = false;
 };
+
+// The system's text for a port someone else holds, as the listener reports it.
+inline std::string address_in_use_text() {
+#ifdef _WIN32
+  return std::error_code(asio::error::address_in_use).message();
+#else
+  return "Address already in use";
+#endif
+}
 
 using test_kit::eventually;
 

@@ -1,9 +1,9 @@
 // The reader against real files and hand-made maps in real shared memory: the header checks,
 // the choice of buffer, the 30 s silence rule, the session document cache and the typed reads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <platform/named_event.hpp>
 #include <platform/shared_memory.hpp>
 #include <support/log.hpp>
@@ -367,7 +367,7 @@ TEST_F(TickFixture, AStatusBitClearedOrAStopEndsTheData) {
 // The map is a file other programs can write to: cut short under the reader, it ends the data
 // with a clear reason instead of a SIGBUS, whether the header or only the buffers are gone.
 TEST_F(TickFixture, AMapCutShortWhileReadEndsTheDataInsteadOfFaulting) {
-  for (const off_t cut : {off_t{0}, off_t{200}}) {
+  for (const std::uintmax_t cut : {std::uintmax_t{0}, std::uintmax_t{200}}) {
     SCOPED_TRACE(cut);
     publisher_.shut_down();
     SetUp();
@@ -378,7 +378,9 @@ TEST_F(TickFixture, AMapCutShortWhileReadEndsTheDataInsteadOfFaulting) {
     const std::size_t mapped = map().size();
     script({[&] {
       put(kBufTick(0), 2);  // a newer buffer, whose bytes lie past the cut
-      ASSERT_EQ(::truncate(platform::shared_memory_path(names_.mapping)->c_str(), cut), 0);
+      std::error_code ec;
+      std::filesystem::resize_file(*platform::shared_memory_path(names_.mapping), cut, ec);
+      ASSERT_FALSE(ec) << ec.message();
     }});
     EXPECT_FALSE(client->next_state());
     // The read names where it found the end, which lies at or past the cut.

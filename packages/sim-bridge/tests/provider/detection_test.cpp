@@ -1,12 +1,11 @@
 #include "sim_bridge/provider/detection.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <platform/process.hpp>
 #include <platform/process_list.hpp>
 #include <platform/shared_memory.hpp>
 #include <set>
@@ -19,12 +18,14 @@
 #include <vector>
 
 #include "fake_lister.hpp"
+#include "real_game_detection.hpp"
 
 namespace sim_bridge {
 namespace {
 
 using testing::BrokenLister;
 using testing::NamesLister;
+using testing::RealGameDetection;
 
 struct DetectionCase {
   std::string label;
@@ -149,24 +150,6 @@ TEST(Detection, ListerThatCannotRunIsNotNothingRunning) {
   EXPECT_EQ(probes, 0);
 }
 
-// A real process under the game's image name and the game's real mapping in a shared-memory
-// folder private to this test process.
-class RealGameDetection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ =
-        std::filesystem::path("/dev/shm") / ("pf_bridge_detect_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    ::setenv("PACEFOLD_SHM_DIR", folder_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("PACEFOLD_SHM_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  std::filesystem::path folder_;
-};
-
 TEST_F(RealGameDetection, RunningAssettoCorsaWithItsPhysicsPage) {
   auto game = test_kit::FakeProcess::start("acs.exe");
   ASSERT_TRUE(game.has_value()) << game.error().text;
@@ -193,29 +176,6 @@ TEST_F(RealGameDetection, RunningAssettoCorsaWithItsPhysicsPage) {
   found = detect_running_sims_now({&lister, {}});
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->empty());
-}
-
-// A mapping under the game's name that belongs to another user is refused, and will stay refused
-// however long one waits: the log says so instead of blaming a game still loading.
-TEST_F(RealGameDetection, AnotherUsersGameMappingIsReportedAsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the mapping to another user";
-  NamesLister lister({"LMU.exe"});
-  test_kit::Publisher game_side;
-  ASSERT_TRUE(game_side.add_mapping("LMU_Data", 4096).has_value());
-  const std::string file = *platform::shared_memory_path("LMU_Data");
-  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-
-  support::log::Capture log;
-  Detection found = detect_running_sims_now({&lister, {}});
-  ASSERT_TRUE(found.has_value());
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_FALSE(found->front().api_available);
-  EXPECT_TRUE(log.contains(support::log::Level::Info, "sim_bridge::provider::auto_detect",
-                           "(api_available=false). LMU_Data shared memory refused: shared memory "
-                           "\"LMU_Data\" is not available: owned by another user (uid 65534, "
-                           "mode 0666)"));
-  EXPECT_FALSE(log.contains(support::log::Level::Info, "sim_bridge", "may still be loading"));
 }
 
 }  // namespace

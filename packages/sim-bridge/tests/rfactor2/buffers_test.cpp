@@ -1,12 +1,12 @@
 // The buffers as the plugin writes them (the kit's own offset tables), their decoding, the copy
 // that never accepts a half-written buffer, and the client's change detection over real mappings.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstring>
+#include <filesystem>
 
 #include "sim_bridge/adapters/rfactor2/rf2_buffers.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_client.hpp"
@@ -253,9 +253,11 @@ TEST(Rf2Copy, ABufferCutShortAfterItWasMappedIsAnErrorNotAFault) {
   std::vector<std::byte> dest(4096);
   ASSERT_EQ(rf2_copy_complete(mapped.view, dest), true);
   // Cut behind the counters, then to nothing: neither the copy nor the counters' read faults.
-  for (const off_t cut : {off_t{64}, off_t{0}}) {
+  for (const std::uintmax_t cut : {std::uintmax_t{64}, std::uintmax_t{0}}) {
     SCOPED_TRACE(cut);
-    ASSERT_EQ(::truncate(platform::shared_memory_path(mapped.name)->c_str(), cut), 0);
+    std::error_code ec;
+    std::filesystem::resize_file(*platform::shared_memory_path(mapped.name), cut, ec);
+    ASSERT_FALSE(ec) << ec.message();
     auto copy = rf2_copy_complete(mapped.view, dest);
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().kind, platform::ErrorKind::closed);

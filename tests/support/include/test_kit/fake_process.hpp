@@ -11,9 +11,10 @@
 namespace test_kit {
 
 // A tiny idle process that the real process list shows under a game's image name (e.g.
-// "LMU.exe"): the kit program is run through a symlink of that name in a private temp folder, so
-// both argv[0] and the kernel's comm carry it. Stopped and reaped on destruction; it also ends by
-// itself when its parent dies.
+// "LMU.exe"): the kit program is run under that name from a private temp folder (POSIX: through a
+// symlink, so both argv[0] and the kernel's comm carry it; Windows, which lists a process under its
+// file's name: as a copy). Stopped and reaped on destruction; it also ends by itself when its
+// parent dies.
 class FakeProcess {
  public:
   FakeProcess() = default;

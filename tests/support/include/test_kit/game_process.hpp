@@ -17,7 +17,8 @@ platform::Result<platform::ChildProcess> start_game_process(const platform::Spaw
                                                             const std::function<bool()>& published,
                                                             std::string_view what);
 
-// SIGTERM, then waits up to 10 s for the program to end; the child is forgotten afterwards.
+// Asks the program to quit (platform::request_quit: SIGTERM on POSIX, its quit event on Windows),
+// then waits up to 10 s for it to end; the child is forgotten afterwards.
 platform::Result<void> quit_game_process(platform::ChildProcess& child);
 
 // A kit program: the path in the environment variable when set, else `name` in the kit's build

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -12,7 +13,7 @@ namespace test_kit {
 // Sends datagrams to one address, as a game's "data out" feature does.
 class UdpSender {
  public:
-  UdpSender() = default;
+  UdpSender();
   UdpSender(UdpSender&& other) noexcept;
   UdpSender& operator=(UdpSender&& other) noexcept;
   UdpSender(const UdpSender&) = delete;
@@ -25,7 +26,8 @@ class UdpSender {
   platform::Result<void> send(std::span<const std::byte> datagram);
 
  private:
-  int fd_ = -1;
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
 };
 
 }  // namespace test_kit

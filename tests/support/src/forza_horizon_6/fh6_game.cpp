@@ -258,7 +258,7 @@ std::string fh6_sim_program() {
     return env;
   }
 #ifdef PF_KIT_PROGRAM_DIR
-  return (std::filesystem::path(PF_KIT_PROGRAM_DIR) / "fh6-sim").string();
+  return (std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("fh6-sim" PF_KIT_PROGRAM_SUFFIX)).string();
 #else
   return "fh6-sim";
 #endif

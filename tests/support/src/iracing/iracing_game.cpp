@@ -1,15 +1,13 @@
 // The game in this process and the iracing-sim program as another one.
 #include "test_kit/iracing/iracing_game.hpp"
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/game_process.hpp"
 #include "test_kit/wait.hpp"
 
 namespace test_kit::iracing {
@@ -233,21 +231,14 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
   return sim;
 }
 
-platform::Result<void> IRacingSimProcess::quit() {
-  if (child_.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(kPatience);
-  if (!status) return std::unexpected(status.error());
-  child_ = platform::ChildProcess();
-  return {};
-}
+platform::Result<void> IRacingSimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path iracing_sim_program() {
   if (const char* env = std::getenv("PACEFOLD_IRACING_SIM"); env != nullptr && env[0] != '\0') {
     return env;
   }
 #ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "iracing-sim";
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("iracing-sim" PF_KIT_PROGRAM_SUFFIX);
 #else
   return "iracing-sim";
 #endif

@@ -1,8 +1,5 @@
 #include "test_kit/rfactor2/rf2_game.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "platform/shared_memory.hpp"
+#include "test_kit/game_process.hpp"
 #include "test_kit/wait.hpp"
 
 namespace test_kit::rf2 {
@@ -502,21 +500,14 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   return sim;
 }
 
-platform::Result<void> Rf2SimProcess::quit() {
-  if (child_.pid() == 0) return {};
-  ::kill(static_cast<pid_t>(child_.pid()), SIGTERM);
-  auto status = child_.wait(kPatience);
-  if (!status) return std::unexpected(status.error());
-  child_ = platform::ChildProcess();
-  return {};
-}
+platform::Result<void> Rf2SimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path rf2_sim_program() {
   if (const char* env = std::getenv("PACEFOLD_RF2_SIM"); env != nullptr && env[0] != '\0') {
     return env;
   }
 #ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / "rf2-sim";
+  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("rf2-sim" PF_KIT_PROGRAM_SUFFIX);
 #else
   return "rf2-sim";
 #endif
