@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <platform/environment.hpp>
 #include <platform/process.hpp>
 #include <test_kit/fake_daemon/fake_ledgerd.hpp>
 #include <test_kit/wait.hpp>
@@ -24,9 +25,15 @@ class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
-    fs::create_symlink(test_kit::fake_ledgerd_program(), bin() / "ledgerd");
-    const char* path = std::getenv("PATH");
-    sandbox_.set_env("PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin"));
+#ifdef _WIN32
+    // Links need a privilege on Windows; a copy under the daemon's name does as well.
+    fs::copy_file(test_kit::fake_ledgerd_program(), daemon());
+#else
+    fs::create_symlink(test_kit::fake_ledgerd_program(), daemon());
+#endif
+    const auto path = platform::environment_variable("PATH");
+    sandbox_.set_env("PATH", bin().string() + platform::kPathListSeparator +
+                                 (path ? *path : std::string("/usr/bin")));
     fs::create_directories(sandbox_.maker_folder());
   }
   void TearDown() override {
@@ -37,11 +44,16 @@ class Supervisor : public ::testing::Test {
     }
   }
   fs::path bin() const { return sandbox_.root() / "bin"; }
+  // ledgerd, with the program suffix of the system (".exe" on Windows).
+  fs::path daemon() const {
+    return bin() /
+           fs::path("ledgerd").concat(test_kit::fake_ledgerd_program().extension().string());
+  }
   fs::path log() const { return sandbox_.maker_folder() / "ledgerd.log"; }
   std::string status_text(bool running, std::optional<std::uint32_t> pid) const {
     return std::string("ok:{\"running\":") + (running ? "true" : "false") +
            ",\"pid\":" + (pid ? std::to_string(*pid) : "null") +
-           ",\"executablePath\":" + support::json::to_json((bin() / "ledgerd").string()) +
+           ",\"executablePath\":" + support::json::to_json(daemon().string()) +
            ",\"logPath\":" + support::json::to_json(log().string()) + "}";
   }
   bool eventually_pid() const {
@@ -142,7 +154,7 @@ TEST_F(Supervisor, FailuresAreReportedNotHidden) {
   sandbox_.set_env(std::string(test_kit::kFakeLedgerdDataDirVar),
                    (sandbox_.root() / "elsewhere").string());
   platform::SpawnOptions other;
-  other.program = bin() / "ledgerd";
+  other.program = daemon();
   ASSERT_TRUE(platform::spawn_detached(other));
   ASSERT_TRUE(eventually_pid());
   EXPECT_EQ(app_.call("daemon_stop"),

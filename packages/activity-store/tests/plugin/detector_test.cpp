@@ -1,16 +1,15 @@
 // The detector role across two instances on one activities.db: set-up's election, the 5 s
 // heartbeat (on a manual runtime clock), release, stale takeover and takeover after a stop.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <platform/process.hpp>
 #include <regex>
 #include <support/log.hpp>
 #include <test_kit/wait.hpp>
 #include <thread>
 
 #include "plugin_harness.hpp"
+#include "sibling_writer.hpp"
 
 namespace activity_store::testing {
 namespace {
@@ -44,56 +43,6 @@ struct Instance {
   bool detector() { return app->call("activity_is_detector") == "ok:true"; }
 };
 
-extern "C" char** environ;
-
-// A sibling application in the middle of a write: the sqlite3 tool, in a process of its own,
-// inside BEGIN IMMEDIATE on the file until commit() or destruction.
-class SiblingWriter {
- public:
-  explicit SiblingWriter(const fs::path& db) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = db.string();
-    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-batch"), path.data(),
-                    nullptr};
-    if (posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    send("BEGIN IMMEDIATE;\nUPDATE sessions SET ended_at = ended_at;\n.print held\n");
-    std::string seen;
-    char c = 0;
-    while (seen.find("held") == std::string::npos && ::read(from_, &c, 1) == 1) seen += c;
-    holding_ = seen.find("held") != std::string::npos;
-  }
-  ~SiblingWriter() { finish("ROLLBACK;\n"); }
-  void commit() { finish("COMMIT;\n"); }
-  bool holding() const { return holding_; }
-
- private:
-  void send(std::string_view text) { (void)!::write(to_, text.data(), text.size()); }
-  void finish(std::string_view last) {
-    if (pid_ <= 0) return;
-    send(last);
-    ::close(to_);
-    ::close(from_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  bool holding_ = false;
-};
-
 class Detector : public ::testing::Test {
  protected:
   Sandbox sandbox_;
@@ -108,8 +57,8 @@ TEST_F(Detector, FirstInstanceHoldsTheRoleAndSecondDeclines) {
   EXPECT_TRUE(log_.contains(support::log::Level::Info, "activity_store::plugin",
                             "Activity store initialized for Hangar, is_detector: true"));
   const std::string id = first.app->state().coordinator_slot->get()->instance_id();
-  EXPECT_TRUE(
-      std::regex_match(id, std::regex("hangar_" + std::to_string(::getpid()) + "_[0-9]{13}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("hangar_" + std::to_string(platform::current_pid()) + "_[0-9]{13}")))
       << id;
   EXPECT_EQ(first.app->call("activity_is_initialized"), "ok:true");
   EXPECT_TRUE(first.detector());

@@ -4,21 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <future>
+#include <platform/environment.hpp>
+#include <platform/known_folders.hpp>
 #include <support/json.hpp>
+#include <test_kit/fake_daemon/fake_ledgerd.hpp>
 
 namespace activity_store::testing {
-
-namespace {
-
-std::optional<std::string> get_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
 
 Sandbox::Sandbox() {
   fs::create_directories(data_home());
@@ -29,22 +21,31 @@ Sandbox::Sandbox() {
   set_env("XDG_RUNTIME_DIR", runtime().string());
   set_env(std::string(kSandboxMarkVariable), marker_);
   set_env("DUNMAR_ENV", "");
+#ifdef _WIN32
+  // The shell's roaming folder follows no variable: this process is pointed at the sandbox, and
+  // the daemons it starts through their own variable.
+  platform::override_known_folder(platform::KnownFolder::roaming_app_data, data_home());
+  set_env(std::string(test_kit::kFakeLedgerdDataDirVar), maker_folder().string());
+#endif
 }
 
 // The environment is put back before the folder goes with its member.
 Sandbox::~Sandbox() {
+#ifdef _WIN32
+  platform::override_known_folder(platform::KnownFolder::roaming_app_data, std::nullopt);
+#endif
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      platform::set_environment_variable(it->first, *it->second);
     } else {
-      ::unsetenv(it->first.c_str());
+      platform::remove_environment_variable(it->first);
     }
   }
 }
 
 void Sandbox::set_env(const std::string& name, const std::string& value) {
-  saved_.emplace_back(name, get_env(name));
-  ::setenv(name.c_str(), value.c_str(), 1);
+  saved_.emplace_back(name, platform::environment_variable(name));
+  platform::set_environment_variable(name, value);
 }
 
 shell::InvokeBody body(std::string_view json) {

@@ -1,16 +1,18 @@
 // The plug-in in a headless application over a private sandbox: its own roaming data folder
 // (so activities.db, the telemetry folder and the daemon files live there) and its own pipe
-// folder, both pointed at through the environment as the application would find them.
+// folder, both pointed at through the environment as the application would find them. (Windows
+// takes the roaming folder from the user's profile and has no pipe folders: there the process's
+// roaming folder is overridden, and the daemons are told their data folder.)
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <platform/process_list.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
 #include <string>
 #include <string_view>
-#include <test_kit/process_filter.hpp>
 #include <test_kit/temp_dir.hpp>
 #include <vector>
 
@@ -51,11 +53,16 @@ class Sandbox {
 };
 
 // The system's process list restricted to processes started from this sandbox, so that tests
-// running side by side never see (or stop) each other's daemons.
-class SandboxLister final : public test_kit::MarkedProcessLister {
+// running side by side never see (or stop) each other's daemons. POSIX: the processes whose
+// environment holds the marker; Windows, where another process's environment is out of reach:
+// the processes whose program lies in the sandbox's folder (the marker names it).
+class SandboxLister final : public platform::ProcessLister {
  public:
-  explicit SandboxLister(std::string marker)
-      : MarkedProcessLister(std::string(kSandboxMarkVariable), std::move(marker)) {}
+  explicit SandboxLister(std::string marker) : marker_(std::move(marker)) {}
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override;
+
+ private:
+  std::string marker_;
 };
 
 shell::InvokeBody body(std::string_view json);
@@ -85,6 +92,9 @@ class StoreApp {
   shell::InvokeHandler handler_;
   std::optional<shell::App> app_;
 };
+
+// Sets a file's or folder's modification time (libstdc++ on Windows cannot for a folder).
+void set_modified(const fs::path& path, fs::file_time_type time);
 
 // Every path under `root` with its size (folders as "/"), sorted.
 std::vector<std::string> tree(const fs::path& root);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <platform/process.hpp>
 #include <test_kit/fake_daemon/fake_ledgerd.hpp>
+#include <test_kit/wait.hpp>
 #include <thread>
 
 #include "plugin_harness.hpp"
@@ -37,11 +38,12 @@ class Relay : public ::testing::Test {
     auto child = platform::ChildProcess::spawn(spawn);
     ASSERT_TRUE(child) << child.error().text;
     daemon_ = std::move(*child);
-    // Serving once its socket exists.
-    for (int i = 0; i < 500 && !fs::exists(sandbox_.runtime() / "dunmar-ledgerd"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(sandbox_.runtime() / "dunmar-ledgerd"));
+    // It says so once it listens (a Windows pipe has no file to look for).
+    ASSERT_TRUE(test_kit::eventually([&] {
+      std::ifstream in(sandbox_.root() / "daemon.out");
+      std::string line;
+      return std::getline(in, line) && line.starts_with("fake-ledgerd serving");
+    }));
   }
   void start_app() {
     auto options = StoreApp::default_options(sandbox_, lister_);
@@ -65,16 +67,13 @@ class Relay : public ::testing::Test {
     (void)daemon_.stop();
   }
   bool wait_for_event(std::string_view text) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& e : events_) {
-          if (e.find(text) != std::string::npos) return true;
-        }
+    return test_kit::eventually([&] {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : events_) {
+        if (e.find(text) != std::string::npos) return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
   std::size_t waits() {
     std::lock_guard lock(mutex_);
@@ -156,8 +155,7 @@ TEST_F(Relay, RelaysGoodFramesDropsBadOnesAndReconnects) {
 
 TEST_F(Relay, WithoutADaemonItOnlyRetries) {
   start_app();
-  for (int i = 0; i < 500 && waits() < 5; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(waits(), 5u);
+  EXPECT_TRUE(test_kit::eventually([&] { return waits() >= 5; }));
   EXPECT_TRUE(events().empty());
 }
 
@@ -168,8 +166,7 @@ TEST_F(Relay, RefusesAServerInAFolderOthersCanEnter) {
                       fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
   start_app();
-  for (int i = 0; i < 500 && waits() < 5; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(waits(), 5u);
+  EXPECT_TRUE(test_kit::eventually([&] { return waits() >= 5; }));
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(test_kit::read_fake_ledgerd_record(record_path()).empty());
 }

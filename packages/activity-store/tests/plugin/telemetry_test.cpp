@@ -13,6 +13,16 @@
 namespace activity_store::testing {
 namespace {
 
+// A path as the error texts quote it: a backslash (the Windows separator) is escaped.
+std::string escaped(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The array form of a sample: session time, track fraction, lap, the rest zero.
 std::string sample(double time, double pct, int lap) {
   return "[" + support::json::to_json(time) + "," + support::json::to_json(pct) + "," +
@@ -109,7 +119,8 @@ TEST_F(Telemetry, WriteAndReadOneSession) {
   const std::string missing =
       app_.call("activity_read_lap_telemetry", R"({"sessionId":"s1","lap":7})");
   EXPECT_TRUE(missing.starts_with("err:Activity not found: Telemetry file not found: ")) << missing;
-  EXPECT_NE(missing.find((sandbox_.telemetry() / "s1" / "lap_007.bin").string()), std::string::npos)
+  EXPECT_NE(missing.find(escaped((sandbox_.telemetry() / "s1" / "lap_007.bin").string())),
+            std::string::npos)
       << missing;
   // Track fractions 0, 0.25, 0.5, 0.75: both bounds are inclusive, no wrap-around.
   EXPECT_EQ(occurrences(app_.call("activity_read_telemetry_at_position",
@@ -226,10 +237,10 @@ TEST_F(Telemetry, RetentionRefusesNegativeAndKeepsOpenSessions) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
   for (const char* name : {"s1", "old"}) {
     fs::create_directories(sandbox_.telemetry() / name);
-    fs::last_write_time(sandbox_.telemetry() / name, old);
+    set_modified(sandbox_.telemetry() / name, old);
   }
   std::ofstream(sandbox_.telemetry() / "plain.txt") << "x";
-  fs::last_write_time(sandbox_.telemetry() / "plain.txt", old);
+  set_modified(sandbox_.telemetry() / "plain.txt", old);
 
   EXPECT_EQ(app_.call("activity_cleanup_telemetry", R"({"daysToKeep":-1})"),
             "err:Invalid data: daysToKeep must not be negative, got -1");

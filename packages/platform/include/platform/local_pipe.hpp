@@ -50,8 +50,8 @@ class PipeConnection {
   bool valid() const { return handle_ >= 0; }
 
   // Backend use only.
-  PipeConnection(std::intptr_t handle, std::uint32_t peer_uid)
-      : handle_(handle), peer_uid_(peer_uid) {}
+  PipeConnection(std::intptr_t handle, std::uint32_t peer_uid, std::intptr_t shutdown_event = -1)
+      : handle_(handle), peer_uid_(peer_uid), shutdown_event_(shutdown_event) {}
 
  private:
   Result<void> read_exact(std::byte* out, std::size_t n,
@@ -60,6 +60,9 @@ class PipeConnection {
       std::uint32_t max_size, std::optional<std::chrono::steady_clock::time_point> deadline);
   std::intptr_t handle_ = -1;
   std::uint32_t peer_uid_ = 0;
+  // Windows: set by shutdown(), so that a read or write begun after it ends too (a client end
+  // cannot be disconnected as a socket can be shut down).
+  std::intptr_t shutdown_event_ = -1;
 };
 
 struct PipeOptions {

@@ -1,6 +1,7 @@
 // Known folders from the XDG base-directory variables, falling back to the usual places in $HOME.
 #include <cstdlib>
 
+#include "known_folder_system.hpp"
 #include "platform/known_folders.hpp"
 
 namespace platform {
@@ -18,7 +19,7 @@ std::filesystem::path absolute_env(const char* variable) {
 
 }  // namespace
 
-Result<std::filesystem::path> known_folder(KnownFolder folder) {
+Result<std::filesystem::path> detail::system_known_folder(KnownFolder folder) {
   const char* variable = nullptr;
   const char* fallback = nullptr;
   switch (folder) {

@@ -5,12 +5,13 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include "known_folder_system.hpp"
 #include "platform/known_folders.hpp"
 #include "win32/win32_util.hpp"
 
 namespace platform {
 
-Result<std::filesystem::path> known_folder(KnownFolder folder) {
+Result<std::filesystem::path> detail::system_known_folder(KnownFolder folder) {
   const KNOWNFOLDERID* id = &FOLDERID_RoamingAppData;
   if (folder == KnownFolder::documents) id = &FOLDERID_Documents;
   wchar_t* path = nullptr;

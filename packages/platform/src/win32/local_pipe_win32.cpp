@@ -74,9 +74,13 @@ Peer check_peer(HANDLE pipe, bool we_are_server, std::uint32_t expected) {
   return {same, uid, "runs as another user (" + std::to_string(uid) + ")"};
 }
 
-// One overlapped read or write, waited for until `deadline` (none: no limit).
-Result<DWORD> transfer(HANDLE h, bool write, void* data, DWORD n,
+Error shut_down() { return Error{ErrorKind::closed, "pipe closed by peer", 0}; }
+
+// One overlapped read or write, waited for until `deadline` (none: no limit) or until the
+// connection's shutdown event is set, before or during the transfer.
+Result<DWORD> transfer(HANDLE h, HANDLE shutdown, bool write, void* data, DWORD n,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (::WaitForSingleObject(shutdown, 0) == WAIT_OBJECT_0) return std::unexpected(shut_down());
   UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return std::unexpected(win32::last_error("cannot wait for the pipe"));
   OVERLAPPED ov{};
@@ -90,9 +94,12 @@ Result<DWORD> transfer(HANDLE h, bool write, void* data, DWORD n,
         win32::os_error(write ? "cannot write to pipe" : "cannot read from pipe", code));
   }
   const DWORD ms = deadline ? static_cast<DWORD>(detail::poll_millis(*deadline)) : INFINITE;
-  if (::WaitForSingleObject(done.get(), ms) == WAIT_TIMEOUT) {
+  const HANDLE waited[2] = {done.get(), shutdown};
+  const DWORD woke = ::WaitForMultipleObjects(2, waited, FALSE, ms);
+  if (woke != WAIT_OBJECT_0) {
     ::CancelIoEx(h, &ov);
     ::GetOverlappedResult(h, &ov, &moved, TRUE);
+    if (woke == WAIT_OBJECT_0 + 1) return std::unexpected(shut_down());
     return std::unexpected(
         Error{ErrorKind::timed_out, "no whole frame from the pipe within the timeout", 0});
   }
@@ -129,18 +136,29 @@ Result<HANDLE> new_instance(const std::wstring& path, bool first, std::string_vi
   return h;
 }
 
+// A connection around a connected pipe handle, with the event its shutdown() sets.
+Result<PipeConnection> connection(UniqueHandle pipe, std::uint32_t peer_uid) {
+  UniqueHandle shutdown(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!shutdown) return std::unexpected(win32::last_error("cannot prepare the pipe connection"));
+  return PipeConnection(win32::from_handle(pipe.release()), peer_uid,
+                        win32::from_handle(shutdown.release()));
+}
+
 }  // namespace
 
 // ---- PipeConnection ----
 
 PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), peer_uid_(other.peer_uid_) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      peer_uid_(other.peer_uid_),
+      shutdown_event_(std::exchange(other.shutdown_event_, -1)) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
     peer_uid_ = other.peer_uid_;
+    shutdown_event_ = std::exchange(other.shutdown_event_, -1);
   }
   return *this;
 }
@@ -149,13 +167,16 @@ PipeConnection::~PipeConnection() { close(); }
 
 void PipeConnection::close() {
   if (handle_ != -1) ::CloseHandle(win32::to_handle(handle_));
+  if (shutdown_event_ != -1) ::CloseHandle(win32::to_handle(shutdown_event_));
   handle_ = -1;
+  shutdown_event_ = -1;
 }
 
 void PipeConnection::shutdown() {
   if (handle_ == -1) return;
-  // Ends the reads and writes in flight on any thread; a server end is disconnected too, which
-  // the peer sees as the end of the stream.
+  // The event ends the transfers in flight on any thread and every later one, as a socket's
+  // shutdown does; a server end is disconnected too, which the peer sees as the end of the stream.
+  ::SetEvent(win32::to_handle(shutdown_event_));
   ::CancelIoEx(win32::to_handle(handle_), nullptr);
   ::DisconnectNamedPipe(win32::to_handle(handle_));
 }
@@ -165,7 +186,7 @@ Result<void> PipeConnection::write_all(std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto n = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-    auto sent = transfer(win32::to_handle(handle_), true,
+    auto sent = transfer(win32::to_handle(handle_), win32::to_handle(shutdown_event_), true,
                          const_cast<std::byte*>(bytes.data() + done), n, std::nullopt);
     if (!sent) return std::unexpected(sent.error());
     done += *sent;
@@ -178,7 +199,8 @@ Result<void> PipeConnection::read_exact(
   std::size_t done = 0;
   while (done < n) {
     const auto want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 20));
-    auto got = transfer(win32::to_handle(handle_), false, out + done, want, deadline);
+    auto got = transfer(win32::to_handle(handle_), win32::to_handle(shutdown_event_), false,
+                        out + done, want, deadline);
     if (!got) {
       Error e = got.error();
       if (e.kind == ErrorKind::closed)
@@ -237,7 +259,7 @@ Result<PipeConnection> connect_pipe(std::string_view name, const PipeOptions& op
     return std::unexpected(
         Error{ErrorKind::access_denied, "pipe server " + quoted(name) + " " + peer.text, 0});
   }
-  return PipeConnection(win32::from_handle(h.release()), peer.uid);
+  return connection(std::move(h), peer.uid);
 }
 
 // ---- server ----
@@ -331,7 +353,7 @@ Result<PipeConnection> PipeServer::accept(std::chrono::milliseconds timeout) {
     auto next = new_instance(path_.wstring(), false, name);
     if (!next) return std::unexpected(next.error());
     handle_ = win32::from_handle(*next);
-    return PipeConnection(win32::from_handle(h), peer.uid);
+    return connection(UniqueHandle(h), peer.uid);
   }
 }
 

@@ -147,6 +147,39 @@ TEST(Win32LocalPipe, FramesBothWaysAndTimeouts) {
   EXPECT_EQ(nobody.error().kind, platform::ErrorKind::not_found);
 }
 
+// A client end cannot be disconnected: shutdown() must still end a read in flight on another
+// thread and every read or write begun after it, as a socket's shutdown does.
+TEST(Win32LocalPipe, ShutdownEndsReadsInFlightAndLaterOnes) {
+  const std::string name = unique("pacefold-test-pipe");
+  auto server = platform::PipeServer::listen(name);
+  ASSERT_TRUE(server) << server.error().text;
+  auto client = platform::connect_pipe(name);
+  ASSERT_TRUE(client) << client.error().text;
+  auto conn = server->accept(test_kit::kPatience);
+  ASSERT_TRUE(conn) << conn.error().text;
+
+  std::thread reader([&] {
+    auto frame = client->read_frame(1024, test_kit::kPatience);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, platform::ErrorKind::closed) << frame.error().text;
+  });
+  std::this_thread::sleep_for(50ms);  // usually in flight by now; a read begun later must end too
+  client->shutdown();
+  reader.join();
+
+  auto later = client->read_frame(1024, test_kit::kPatience);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, platform::ErrorKind::closed) << later.error().text;
+  auto write = client->write_frame("late");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, platform::ErrorKind::closed) << write.error().text;
+  // The server sees the client's end once it closes.
+  client->close();
+  auto end = conn->read_frame(1024, test_kit::kPatience);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, platform::ErrorKind::closed);
+}
+
 TEST(Win32LocalPipe, AServerOfAnotherUserIsRefused) {
   // Wine runs every process as one user; naming another relative id stands for another user.
   const std::string name = unique("pacefold-test-pipe");

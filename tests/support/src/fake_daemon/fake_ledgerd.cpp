@@ -1,17 +1,16 @@
 #include "test_kit/fake_daemon/fake_ledgerd.hpp"
 
-#include <unistd.h>
-
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
@@ -22,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  auto value = platform::environment_variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 // The same rule as the applications: "DunmarDev" when DUNMAR_ENV is "dev" in any case.
@@ -165,7 +164,7 @@ std::vector<std::string> read_fake_ledgerd_record(const fs::path& record) {
 
 fs::path fake_ledgerd_program() {
   if (auto override = env("PACEFOLD_FAKE_LEDGERD")) return *override;
-  return fs::path(PF_KIT_PROGRAM_DIR) / "fake-ledgerd";
+  return fs::path(PF_KIT_PROGRAM_DIR) / ("fake-ledgerd" PF_KIT_PROGRAM_SUFFIX);
 }
 
 }  // namespace test_kit

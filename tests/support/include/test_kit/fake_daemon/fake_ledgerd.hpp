@@ -8,7 +8,9 @@
 //   FAKE_LEDGERD_RECORD      file to which each received subscription is appended as one line
 //   FAKE_LEDGERD_LOCK_DELAY_MS  wait before taking the lock (default 0)
 //   FAKE_LEDGERD_DATA_DIR    the daemon data folder; default: roaming app data / maker folder
-// Pipe folder: the platform's default ($XDG_RUNTIME_DIR, else /tmp/dunmar-<uid>).
+// Pipe: the platform's default place (POSIX: a socket in $XDG_RUNTIME_DIR, else /tmp/dunmar-<uid>;
+// Windows: the named pipe \\.\pipe\dunmar-ledgerd). It prints "fake-ledgerd serving, pid <pid>"
+// once it listens.
 //
 // Script: one command per line, sections separated by a line "---"; connection k plays section
 // k (the last section is replayed for later connections). Commands:
