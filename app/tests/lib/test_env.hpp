@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <platform/environment.hpp>
+#include <platform/known_folders.hpp>
 #include <sstream>
 #include <string>
 #include <test_kit/temp_dir.hpp>
@@ -15,19 +17,9 @@ namespace pacefold::test {
 
 // This process's environment, as the programs it starts inherit it.
 inline void set_env(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
+  platform::set_environment_variable(name, value);
 }
-inline void unset_env(const std::string& name) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
-#else
-  ::unsetenv(name.c_str());
-#endif
-}
+inline void unset_env(const std::string& name) { platform::remove_environment_variable(name); }
 
 class TempHome {
  public:
@@ -42,8 +34,15 @@ class TempHome {
     set_env("HOME", root_.string());
     unset_env("DISPLAY");
     unset_env("WAYLAND_DISPLAY");
+#ifdef _WIN32
+    // Windows takes its folders from the user's profile, which no environment moves.
+    platform::override_known_folder(platform::KnownFolder::roaming_app_data, root_ / "data");
+#endif
   }
   ~TempHome() {
+#ifdef _WIN32
+    platform::override_known_folder(platform::KnownFolder::roaming_app_data, std::nullopt);
+#endif
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

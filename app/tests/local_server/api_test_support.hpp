@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <pacefold/local_server/local_api.hpp>
+#include <platform/socket.hpp>
 #include <string>
 #include <test_kit/temp_dir.hpp>
 
@@ -24,6 +25,15 @@ namespace pacefold::testing {
 struct TempFolder : test_kit::TempDir {
   TempFolder() : test_kit::TempDir("pf_local_api") {}
 };
+
+// The system's text for a port that is taken, as a bind failure carries it.
+inline std::string address_in_use_text() {
+#ifdef _WIN32
+  return platform::net::error_text(10048);  // WSAEADDRINUSE
+#else
+  return "Address already in use";
+#endif
+}
 
 // activities.db and telemetry/ in a temp folder, as the recorder leaves them.
 struct TestStore {

@@ -65,7 +65,9 @@ TEST(LogSetup, FromEnvironment) {
 #else
       {"", "1", "", false},
 #endif
+#ifndef _WIN32  // Windows keeps its environment as UTF-16 text: bytes that are none cannot be set
       {"\xff\xfe", nullptr, std::string(log::kDefaultFilter), true},
+#endif
   };
   for (const auto& c : cases) {
     if (c.log_filter) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp>
 #include <test_kit/forza_horizon_6/fh6_game.hpp>
+#include <test_kit/temp_dir.hpp>
 
 #include "game_process_checks.hpp"
 #include "recorder_test_support.hpp"
@@ -77,6 +78,15 @@ class Fh6EndToEnd : public ::testing::Test {
     script.rate_hz = kRate;
     platform::SpawnOptions spawn;
     spawn.program = fh6_kit::fh6_sim_program();
+#ifdef _WIN32
+    // Windows lists a process under its file's name: the game runs as a copy named like the game.
+    const auto image = image_folder_.path() / "ForzaHorizon6.exe";
+    std::error_code copied;
+    std::filesystem::copy_file(spawn.program, image,
+                               std::filesystem::copy_options::overwrite_existing, copied);
+    ASSERT_FALSE(copied) << "cannot copy " << spawn.program << ": " << copied.message();
+    spawn.program = image;
+#endif
     spawn.args = fh6_kit::fh6_sim_arguments(script, port_);
     spawn.argv0 = "C:\\Games\\Forza Horizon 6\\ForzaHorizon6.exe";
     spawn.end_with_parent = true;
@@ -193,6 +203,9 @@ class Fh6EndToEnd : public ::testing::Test {
   pacefold::RecorderState status_;
   pacefold::RecorderContext ctx_;
   std::future<std::expected<void, std::string>> done_;
+#ifdef _WIN32
+  test_kit::TempDir image_folder_{"pf-rec-fh6-image"};
+#endif
   Runner runner_;
 };
 
