@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     }
     if (keep) {
       // Leaving the objects means forgetting them rather than removing them.
-      std::quick_exit(0);
+      std::_Exit(0);
     }
     return 0;
   }

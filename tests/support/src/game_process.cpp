@@ -26,6 +26,29 @@ platform::Result<platform::ChildProcess> start_game_process(const platform::Spaw
   return std::move(*child);
 }
 
+platform::Result<void> run_as_image(platform::SpawnOptions& spawn, std::string_view image_name,
+                                    std::shared_ptr<TempDir>& folder) {
+#ifdef _WIN32
+  if (spawn.program.filename() == image_name) return {};
+  auto copy_folder = std::make_shared<TempDir>("pf-game-image");
+  const auto image = copy_folder->path() / std::string(image_name);
+  std::error_code ec;
+  std::filesystem::copy_file(spawn.program, image, ec);
+  if (ec) {
+    return std::unexpected(
+        platform::Error{platform::ErrorKind::io,
+                        "cannot copy " + spawn.program.string() + ": " + ec.message(), ec.value()});
+  }
+  spawn.program = image;
+  folder = std::move(copy_folder);
+#else
+  (void)spawn;
+  (void)image_name;
+  (void)folder;
+#endif
+  return {};
+}
+
 platform::Result<void> quit_game_process(platform::ChildProcess& child) {
   if (child.pid() == 0) return {};
   // A program that already ended has nothing left to ask; its status is collected below.

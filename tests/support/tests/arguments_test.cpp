@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -251,7 +252,13 @@ TEST(Arguments, KitProgramRefusesABadLineOnStandardError) {
     std::ifstream in(*options.output_file);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(run->output + text.str(), c.output);
+    std::string out = run->output;
+#ifdef _WIN32
+    // Standard output is a text stream on Windows: every line ends in CR LF there.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), std::count(out.begin(), out.end(), '\n'));
+    std::erase(out, '\r');
+#endif
+    EXPECT_EQ(out + text.str(), c.output);
   }
 }
 

@@ -68,7 +68,8 @@ class SharedMemory {
 // Opens an existing object read-only and maps all of it. Fails with `not_found` when absent, with
 // `access_denied` ("... is not available") when it is not a regular file of this user (another
 // user's object, a FIFO or device placed under the name), and with `too_small` when it is shorter
-// than `min_size` (so a short object never faults a reader).
+// than `min_size` (so a short object never faults a reader). Its length is the one
+// `visible_shared_memory_size` gives.
 Result<SharedMemory> open_readonly(std::string_view name, std::size_t min_size = 0);
 
 struct CreatedSharedMemory {
@@ -79,6 +80,12 @@ struct CreatedSharedMemory {
 // Creates the object, or opens it when it exists (growing a shorter one to `size`, never
 // shrinking). New objects are zero-filled. An existing object must be a regular file of this user.
 Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t size);
+
+// The length a reader sees of an object its publisher made `size` bytes long. POSIX: `size`, the
+// object being a file. Windows: `size` rounded up to whole pages, since a section is made of
+// pages (the paging file's are zero-filled) and nothing tells a reader how many of its bytes the
+// publisher asked for; the bytes past them read as zeros and never fault.
+std::size_t visible_shared_memory_size(std::size_t size);
 
 // Removes the name so later opens fail; views already mapped stay valid. Missing is not an error.
 Result<void> remove_shared_memory(std::string_view name);

@@ -170,6 +170,8 @@ Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t si
   return CreatedSharedMemory{std::move(*view), !object->created};
 }
 
+std::size_t visible_shared_memory_size(std::size_t size) { return size; }
+
 Result<void> remove_shared_memory(std::string_view name) {
   auto path = shared_memory_path(name);
   if (!path) return std::unexpected(path.error());

@@ -15,8 +15,9 @@ namespace {
 
 using win32::quoted;
 
-// The length of the view starting at `base`: its region as the memory manager reports it (whole
-// pages; the object behind a view is at least this long from the view's start).
+// The length of the view starting at `base`: its region as the memory manager reports it. A
+// paging-file section is whole pages long (its size is rounded up when it is made), so this is
+// all a reader can learn of it; a publisher's struct shorter than its last page is not seen.
 std::size_t view_size(const void* base) {
   MEMORY_BASIC_INFORMATION info{};
   if (::VirtualQuery(base, &info, sizeof info) == 0) return 0;
@@ -141,6 +142,13 @@ Result<CreatedSharedMemory> create_or_open(std::string_view name, std::size_t si
   return CreatedSharedMemory{SharedMemory(static_cast<std::byte*>(data), size, true,
                                           win32::from_handle(mapping.release())),
                              existed};
+}
+
+std::size_t visible_shared_memory_size(std::size_t size) {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  const std::size_t page = info.dwPageSize == 0 ? 4096 : info.dwPageSize;
+  return (size + page - 1) / page * page;
 }
 
 Result<void> remove_shared_memory(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/ac_evo/acevo_adapter.hpp"
 #include "support/log.hpp"
 #include "test_kit/ac_evo/acevo_game.hpp"

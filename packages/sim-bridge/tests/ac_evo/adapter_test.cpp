@@ -22,20 +22,35 @@ TEST_F(AcEvoAdapterTest, WithoutTheGame) {
 }
 
 TEST_F(AcEvoAdapterTest, PagesShorterThanTheirSizesAreRefused) {
-  for (int which = 0; which < 3; ++which) {
-    SCOPED_TRACE(which);
+  // One byte short, and the graphics page one whole page short. Where objects are whole pages
+  // (Windows) a page short within its last one is not seen short: the byte it lacks reads as
+  // zero, and the adapter connects.
+  struct Case {
+    std::size_t AcEvoScript::*page;
+    std::size_t size;
+  };
+  const Case cases[] = {{&AcEvoScript::physics_size, script_.physics_size - 1},
+                        {&AcEvoScript::graphics_size, script_.graphics_size - 1},
+                        {&AcEvoScript::static_size, script_.static_size - 1},
+                        {&AcEvoScript::graphics_size, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     AcEvoScript script = script_;
     const std::string prefix = test_kit::unique_name("pf") + "_";
     script.names = test_kit::acevo::AcEvoNames::with_prefix(prefix);
-    (which == 0   ? script.physics_size
-     : which == 1 ? script.graphics_size
-                  : script.static_size) -= 1;
+    const bool seen_short = platform::visible_shared_memory_size(c.size) < script.*c.page;
+    script.*c.page = c.size;
     auto game = AcEvoGame::create(script);
     ASSERT_TRUE(game) << game.error().text;
     auto options = options_;
     options.names = AcEvoPageNames::with_prefix(prefix);
     auto adapter = make_ac_evo_adapter(options);
-    EXPECT_EQ(await(adapter->connect()).error(),
+    auto connected = await(adapter->connect());
+    if (!seen_short) {
+      EXPECT_TRUE(connected);
+      continue;
+    }
+    EXPECT_EQ(connected.error(),
               BridgeError::parse_error("AC EVO SDK page size/version is unsupported"));
     EXPECT_FALSE(adapter->is_connected());
   }

@@ -7,6 +7,7 @@
 
 #include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/assetto_corsa/ac_adapter.hpp"
+#include "sim_bridge/adapters/assetto_corsa/ac_pages.hpp"
 #include "support/log.hpp"
 #include "test_kit/assetto_corsa/ac_content.hpp"
 #include "test_kit/assetto_corsa/ac_game.hpp"

@@ -80,14 +80,19 @@ TEST_F(AcAdapterTest, ConnectFailures) {
     const char* name;
     std::function<void(kit::AcScript&)> script;
     std::int32_t status;
-    std::string message;
+    std::string message;  // empty: the connection is made
+  };
+  // Where objects are whole pages (Windows) a page cut short within its last one is not seen
+  // short: the bytes it lacks read as zeros, and the adapter connects.
+  const auto short_page = [](std::size_t size, std::size_t needed) -> std::string {
+    return platform::visible_shared_memory_size(size) < needed ? "AC connection timed out" : "";
   };
   const Case cases[] = {
       {"menus", [](kit::AcScript&) {}, kit::kStatusOff, "AC connection timed out"},
       {"short graphics page", [](kit::AcScript& s) { s.graphics_size = 200; }, kit::kStatusLive,
-       "AC connection timed out"},
+       short_page(200, ac::kGraphicsMinSize)},
       {"short static page", [](kit::AcScript& s) { s.static_size = 600; }, kit::kStatusLive,
-       "AC connection timed out"},
+       short_page(600, ac::kStaticMinSize)},
       {"version 1.8", [](kit::AcScript& s) { s.sm_version = "1.8"; }, kit::kStatusLive,
        "AC not running or shared memory version mismatch: Expected shared memory major version "
        "in 1.0 - 1.7 range, got 1.8"},
@@ -100,6 +105,10 @@ TEST_F(AcAdapterTest, ConnectFailures) {
     game_->control([&](kit::AcSession& session) { session.set_status(c.status); });
     make_adapter();
     auto r = connect();
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name;
+      continue;
+    }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, BridgeErrorKind::NotConnected) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;

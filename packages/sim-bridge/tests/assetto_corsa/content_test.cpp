@@ -11,6 +11,7 @@
 #include "sim_bridge/adapters/assetto_corsa/ac_setups.hpp"
 #include "support/json.hpp"
 #include "test_kit/assetto_corsa/ac_content.hpp"
+#include "test_kit/system_text.hpp"
 #include "test_kit/temp_dir.hpp"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(AcContentJson, Windows1252AndByteOrderMark) {
             std::string("a\0b\xE2\x82\xAC", 6));
   auto missing = read_ac_json_text(tmp.path() / "none.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), test_kit::missing_file_text());
 }
 
 TEST(AcMetadata, CarAndTrackDescriptions) {

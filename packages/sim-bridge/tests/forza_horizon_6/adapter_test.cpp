@@ -39,13 +39,12 @@ TEST_F(Fh6AdapterTest, InvalidLengthsAreDroppedAndListeningGoesOn) {
         return f && f->timestampMs == stamp;
       }));
     } else {
-      const std::string warning =
-          "Ignored invalid FH6 Data Out packet length: " + std::to_string(c.length);
-      ASSERT_TRUE(eventually([&] {
-        return log.contains(support::log::Level::Warn, "sim_bridge::adapters::forza_horizon_6",
-                            warning);
-      }));
-      EXPECT_NE(await(adapter_->get_telemetry())->timestampMs, stamp);
+      // A good datagram behind the bad one shows it handled (the socket keeps their order), so a
+      // missing warning fails at once instead of at the end of a wait.
+      send_and_wait(marked(++stamp));
+      EXPECT_TRUE(
+          log.contains(support::log::Level::Warn, "sim_bridge::adapters::forza_horizon_6",
+                       "Ignored invalid FH6 Data Out packet length: " + std::to_string(c.length)));
     }
   }
   // Still listening after the oversized ones.

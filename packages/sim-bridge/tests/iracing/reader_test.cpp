@@ -202,8 +202,12 @@ TEST_F(MapFixture, AMapShorterThanAHeaderIsRefused) {
   publish(std::vector<std::byte>(40, std::byte{0}));
   auto client = open();
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error(),
-            "iRacing memory map is too small: 40 bytes, the header alone needs 112");
+  // Where objects are whole pages (Windows) the map is not seen short: its header reads on as
+  // zeros, a version no SDK has.
+  EXPECT_EQ(client.error(), platform::visible_shared_memory_size(40) < 112
+                                ? "iRacing memory map is too small: 40 bytes, the header alone "
+                                  "needs 112"
+                                : "iRacing SDK version mismatch: expected 2, received 0");
 }
 
 TEST_F(MapFixture, AHeaderThatTurnsHostileEndsTheData) {

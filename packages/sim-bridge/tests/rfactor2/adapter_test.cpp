@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_adapter.hpp"
 #include "sim_bridge/provider/provider.hpp"
 #include "support/log.hpp"
@@ -163,15 +164,19 @@ TEST_F(Rf2AdapterTest, NoGameShortBuffersAndTheNotConnectedAnswers) {
   EXPECT_FALSE(adapter().is_connected());
   EXPECT_EQ(adapter().running_update_tasks(), 0u);
 
-  // Extended as long as its structure alone: not the plugin's mapping yet.
+  // Extended as long as its structure alone: not the plugin's mapping yet. Where objects are
+  // whole pages (Windows) it is not seen short: the bytes it lacks read as zeros.
   script_.sizes = std::array<std::size_t, 8>{};
   for (kit::Buffer b : kit::kBuffers) (*script_.sizes)[std::size_t(b)] = kit::plugin_size(b);
   (*script_.sizes)[std::size_t(kit::Buffer::extended)] = 10'144;
   ASSERT_NO_FATAL_FAILURE(start_game());
-  EXPECT_FALSE(connect());
+  const bool seen_whole = platform::visible_shared_memory_size(10'144) >= 10'152;
+  EXPECT_EQ(connect().has_value(), seen_whole);
 
+  // The same failure served as Le Mans Ultimate (without the game where it was taken).
   options_.simulator = Simulator::LeMansUltimate;
   adapter_.reset();
+  if (seen_whole) game_.reset();
   failed = connect();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,

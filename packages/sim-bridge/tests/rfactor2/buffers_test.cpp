@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/shared_memory.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_buffers.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_client.hpp"
 #include "support/log.hpp"
@@ -311,12 +312,17 @@ TEST_F(Rf2ClientTest, MissingOrShortBuffersAreNotAvailableYet) {
   EXPECT_FALSE(open(std::chrono::milliseconds(30)));
 
   // Extended as long as its structure without the version block: shorter than the plugin maps,
-  // so still not the plugin's (a warning says so once).
+  // so still not the plugin's (a warning says so once). Where objects are whole pages (Windows)
+  // it is not seen short, the bytes it lacks reading as zeros, and the client opens.
   support::log::Capture logs;
   ASSERT_TRUE(partial.add_mapping(script_.names.name(kit::Buffer::extended), 10'144));
-  EXPECT_FALSE(open(std::chrono::milliseconds(30)));
-  EXPECT_TRUE(logs.contains(support::log::Level::Warn, "sim_bridge::adapters::rfactor2",
-                            "shorter than the 10152 bytes"));
+  if (platform::visible_shared_memory_size(10'144) < 10'152) {
+    EXPECT_FALSE(open(std::chrono::milliseconds(30)));
+    EXPECT_TRUE(logs.contains(support::log::Level::Warn, "sim_bridge::adapters::rfactor2",
+                              "shorter than the 10152 bytes"));
+  } else {
+    EXPECT_TRUE(open(std::chrono::milliseconds(30)));
+  }
   partial.shut_down();
 
   // With all eight at the plugin's sizes the client opens.

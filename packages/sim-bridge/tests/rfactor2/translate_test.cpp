@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "sim_bridge/adapters/rfactor2/rf2_translate.hpp"
 
@@ -112,7 +113,7 @@ TEST(Rf2Frame, ThePlayersCarsFillTheFrame) {
   EXPECT_EQ(f.worldZ, 2.0f);
   EXPECT_FLOAT_EQ(f.latG, 1.0f);
   EXPECT_FLOAT_EQ(f.lonG, -2.0f);
-  EXPECT_FLOAT_EQ(*f.yawNorth, static_cast<float>(M_PI / 2));
+  EXPECT_FLOAT_EQ(*f.yawNorth, static_cast<float>(std::numbers::pi / 2));
   // The pit-lane bit alone puts the car in the pits, not on pit road.
   EXPECT_FALSE(f.onPitRoad);
   EXPECT_TRUE(f.inPits);

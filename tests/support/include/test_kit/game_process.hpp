@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/temp_dir.hpp"
 
 namespace test_kit {
 
@@ -16,6 +18,13 @@ namespace test_kit {
 platform::Result<platform::ChildProcess> start_game_process(const platform::SpawnOptions& spawn,
                                                             const std::function<bool()>& published,
                                                             std::string_view what);
+
+// Makes `spawn` start the program as a process the system lists under `image_name`. Windows
+// lists a process under its file's name, so there the program becomes a copy of that name in a
+// folder of its own, which `folder` keeps until the process is gone; elsewhere argv[0] carries
+// the name and nothing is copied.
+platform::Result<void> run_as_image(platform::SpawnOptions& spawn, std::string_view image_name,
+                                    std::shared_ptr<TempDir>& folder);
 
 // Asks the program to quit (platform::request_quit: SIGTERM on POSIX, its quit event on Windows),
 // then waits up to 10 s for it to end; the child is forgotten afterwards.

@@ -265,6 +265,10 @@ platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\Assetto Corsa EVO\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = test_kit::start_game_process(
       spawn,
       [&] {
@@ -273,6 +277,7 @@ platform::Result<AcEvoSimProcess> AcEvoSimProcess::start(AcEvoSimOptions options
       "acevo-sim");
   if (!child) return std::unexpected(child.error());
   AcEvoSimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   std::vector<std::string> files;
   for (const auto& page : {options.script.names.physics, options.script.names.graphics,

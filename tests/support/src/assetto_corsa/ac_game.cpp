@@ -348,11 +348,16 @@ platform::Result<AcSimProcess> AcSimProcess::start(AcSimOptions options) {
   spawn.argv0 =
       "C:\\Program Files (x86)\\Steam\\steamapps\\common\\assettocorsa\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = test_kit::start_game_process(
       spawn, [&] { return platform::open_readonly(options.script.names.statics, 1).has_value(); },
       "ac-sim");
   if (!child) return std::unexpected(child.error());
   AcSimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   sim.names_ = options.script.names;
   return sim;

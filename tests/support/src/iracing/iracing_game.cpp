@@ -209,9 +209,14 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Program Files (x86)\\iRacing\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   IRacingSimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto ready = [&] {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 
@@ -450,9 +450,12 @@ platform::Result<void> Rf2Game::cut_short(Buffer b, std::size_t size) {
   if (!path) return std::unexpected(path.error());
   // Writes past the new end would fault this process too, so they stop first.
   limits_[index(b)] = size;
-  if (::truncate(path->c_str(), static_cast<off_t>(size)) != 0) {
+  // Only a POSIX object is a file that can shrink; a Windows section keeps its size.
+  std::error_code ec;
+  std::filesystem::resize_file(*path, size, ec);
+  if (ec) {
     return std::unexpected(
-        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", errno});
+        platform::Error{platform::ErrorKind::io, "cannot cut " + *path + " short", ec.value()});
   }
   return {};
 }
@@ -480,9 +483,14 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   // Wine shows a game's argv[0] as a Windows path; the process list keeps its last component.
   spawn.argv0 = "C:\\Games\\rFactor 2\\Bin64\\" + options.image_name;
   spawn.end_with_parent = true;
+  std::shared_ptr<test_kit::TempDir> image_folder;
+  if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
+    return std::unexpected(as_image.error());
+  }
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   Rf2SimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
   sim.child_ = std::move(*child);
   sim.names_ = options.script.names;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -27,7 +27,7 @@ namespace sim_bridge::fh6 {
 namespace {
 
 // On Linux a datagram longer than the buffer is cut to the buffer silently; asking for the real
-// length lets the warning name it. Elsewhere the socket reports it as too long (handled below).
+// length lets the warning name it. Elsewhere the buffer holds any datagram whole.
 #if defined(__linux__)
 constexpr asio::socket_base::message_flags kReceiveFlags = MSG_TRUNC;
 #else
@@ -129,7 +129,8 @@ asio::awaitable<void> receive_loop(Fh6Listener::Impl& impl) {
     std::size_t length = co_await impl.socket.async_receive_from(
         asio::buffer(buffer), from, kReceiveFlags, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::message_size) {
-      // Too long for the buffer: one bad datagram, not the end of listening.
+      // Too long for the buffer (a system that reports it so): one bad datagram, not the end of
+      // listening.
       length = kReceiveBuffer;
       ec.clear();
     } else if (ec == asio::error::shut_down) {

@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "test_kit/published_files.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/temp_dir.hpp"
 #include "test_kit/ticker.hpp"
 
 namespace test_kit::acevo {
@@ -222,6 +223,7 @@ class AcEvoSimProcess {
   std::uint32_t pid() const { return child_.pid(); }
 
  private:
+  std::shared_ptr<TempDir> image_folder_;  // Windows: the copy the game runs as
   platform::ChildProcess child_;
   test_kit::PublishedFiles published_;
 };

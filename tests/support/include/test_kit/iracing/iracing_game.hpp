@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
+#include "test_kit/temp_dir.hpp"
 #include "test_kit/ticker.hpp"
 
 namespace test_kit::iracing {
@@ -287,6 +288,7 @@ class IRacingSimProcess {
   std::uint32_t pid() const { return child_.pid(); }
 
  private:
+  std::shared_ptr<TempDir> image_folder_;  // Windows: the copy the game runs as
   platform::ChildProcess child_;
 };
 

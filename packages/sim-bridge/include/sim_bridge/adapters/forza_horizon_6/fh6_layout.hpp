@@ -12,9 +12,15 @@ namespace sim_bridge::fh6 {
 inline constexpr std::size_t kShortMin = 232;
 inline constexpr std::size_t kLongMin = 311;
 inline constexpr std::size_t kMaxLength = 1500;
-// The receive buffer is one byte longer than the longest accepted datagram, so a datagram that
-// fills it is known to be too long.
+// Linux reports a datagram's real length even when the buffer cut it (MSG_TRUNC), so one byte
+// over the longest accepted datagram is enough there. Windows gives only what fit, with no sign
+// that more was sent, so the buffer holds the longest UDP datagram and every length is the real
+// one.
+#if defined(__linux__)
 inline constexpr std::size_t kReceiveBuffer = kMaxLength + 1;
+#else
+inline constexpr std::size_t kReceiveBuffer = 65536;
+#endif
 // Horizon titles send exactly this many bytes: a 12-byte block of their own sits between the
 // first block and the dash block, and the last byte is padding.
 inline constexpr std::size_t kHorizonLength = 324;
