@@ -1,11 +1,9 @@
 #include "pacefold/lib/app_context.hpp"
 
-#include <pthread.h>
-
 #include <activity_store/plugin/activity_store_plugin.hpp>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <platform/thread.hpp>
 #include <shell/shell_permissions.hpp>
 #include <shell/url_scope.hpp>
 #include <sim_bridge/plugin/sim_bridge_plugin.hpp>
@@ -34,24 +32,6 @@ std::vector<std::uint8_t> default_icon() {
     }
   }
   return rgba;
-}
-
-struct ThreadJob {
-  const assets::AssetTable* assets;
-  std::unique_ptr<AppContext> result;
-  std::string error;
-};
-
-void* run_job(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  try {
-    job->result = std::make_unique<AppContext>(build_app_context(*job->assets));
-  } catch (const std::exception& e) {
-    job->error = e.what();
-  } catch (...) {
-    job->error = "unknown failure";
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -135,23 +115,22 @@ void apply_permissions(shell::Builder& builder, const AppContext& context) {
 
 std::expected<AppContext, std::string> build_app_context_on_thread(
     const assets::AssetTable& assets) {
-  ThreadJob job{&assets, nullptr, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &run_job, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected("unable to create thread with 8MiB stack: " +
-                           std::string(std::strerror(rc)));
+  std::unique_ptr<AppContext> result;
+  std::string error;
+  auto ran = platform::run_with_stack(kContextStackSize, [&] {
+    try {
+      result = std::make_unique<AppContext>(build_app_context(assets));
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+  });
+  if (!ran) return std::unexpected("unable to create thread with 8MiB stack: " + ran.error().text);
+  if (!result) {
+    return std::unexpected("the generated application context failed during creation: " + error);
   }
-  pthread_join(thread, nullptr);
-  if (!job.result) {
-    return std::unexpected("the generated application context failed during creation: " +
-                           job.error);
-  }
-  return std::move(*job.result);
+  return std::move(*result);
 }
 
 }  // namespace pacefold

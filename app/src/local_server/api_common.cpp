@@ -105,13 +105,19 @@ std::string without_folder(std::string text, const std::filesystem::path& root) 
       text.replace(at, from.size(), to);
     }
   };
+  // Paths under the folder are joined with the system's separator ('\\' on Windows), and may
+  // come with '/' too.
+  const char native = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string folder = root.string();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  // Store errors name a file as a quoted, escaped path; others as the plain text.
-  std::string quoted = support::text::debug_quoted(folder + "/");
-  quoted.pop_back();
-  replace_all(quoted, "\"");
-  replace_all(folder + "/", "");
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == native)) folder.pop_back();
+  for (const char separator : {native, '/'}) {
+    // Store errors name a file as a quoted, escaped path; others as the plain text.
+    std::string quoted = support::text::debug_quoted(folder + separator);
+    quoted.pop_back();
+    replace_all(quoted, "\"");
+    replace_all(folder + separator, "");
+    if (native == '/') break;
+  }
   replace_all(folder, ".");
   return text;
 }

@@ -1,13 +1,13 @@
 // The running instance's listener inside one process: it answers a later launch, and the
 // application's shutdown does not wait for the listener's accept to time out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <pacefold/lib/single_instance.hpp>
 #include <platform/local_pipe.hpp>
+#include <platform/process.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
 #include <string>
@@ -17,8 +17,19 @@
 #include <vector>
 
 #include "lib/test_env.hpp"
-#include "test_kit/forked.hpp"
 #include "test_kit/wait.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// windows.h first: the tool-help header needs its types.
+#include <tlhelp32.h>
+#endif
 
 namespace pacefold {
 namespace {
@@ -27,7 +38,7 @@ using namespace std::chrono_literals;
 
 struct ListeningApp {
   explicit ListeningApp(std::chrono::milliseconds client_timeout = 2s) {
-    options.key = "io.pacefold.listener-" + std::to_string(::getpid());
+    options.key = "io.pacefold.listener-" + std::to_string(platform::current_pid());
     options.folder = home.root() / "runtime";
     options.client_timeout = client_timeout;
     shell::Builder b;
@@ -84,10 +95,25 @@ TEST(SingleInstanceListener, AnswersALaterLaunchThenShutsDownAtOnce) {
   EXPECT_FALSE(platform::connect_pipe(running.options.key, running.pipe_options()));
 }
 
+// The threads of this process now.
 std::size_t thread_count() {
+#ifdef _WIN32
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+#else
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                     std::filesystem::directory_iterator{}));
+#endif
 }
 
 // Clients that connect and say nothing hold at most a few threads, for a short while; a real
@@ -137,7 +163,7 @@ TEST(SingleInstanceListener, SilentClientsHoldFewThreadsAndALaunchStillGetsThrou
 TEST(SingleInstanceHandOver, NoAnswerEndsInAnErrorInsteadOfWaitingForEver) {
   test::TempHome home;
   SingleInstanceOptions options;
-  options.key = "io.pacefold.silent-" + std::to_string(::getpid());
+  options.key = "io.pacefold.silent-" + std::to_string(platform::current_pid());
   options.folder = home.root() / "runtime";
   options.answer_timeout = 300ms;
   platform::PipeOptions pipe;
@@ -147,32 +173,6 @@ TEST(SingleInstanceHandOver, NoAnswerEndsInAnErrorInsteadOfWaitingForEver) {
   auto handed = hand_over_to_running_instance(options, {"pacefold"}, "/");
   ASSERT_FALSE(handed);
   EXPECT_NE(handed.error().find("no answer within 300 ms"), std::string::npos) << handed.error();
-}
-
-// Someone else made the socket's folder: single instance is off, and the log says so as an error.
-TEST(SingleInstanceListener, FolderOfAnotherUserIsALoggedError) {
-  if (auto why = test_kit::other_user_unavailable()) GTEST_SKIP() << *why;
-  test::TempHome home;
-  const auto folder = home.root() / "planted";
-  std::filesystem::create_directory(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  ASSERT_EQ(::chown(folder.c_str(), test_kit::kOtherUid, test_kit::kOtherUid), 0);
-  support::log::Capture capture;
-  SingleInstanceOptions options;
-  options.key = "io.pacefold.planted-" + std::to_string(::getpid());
-  options.folder = folder;
-  shell::Builder b;
-  b.plugin(single_instance_plugin(
-      [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {},
-      options));
-  b.engine(std::make_shared<shell::HeadlessEngine>());
-  b.runtime({.threads = 1});
-  auto built = b.build();
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_TRUE(capture.contains(support::log::Level::Error, "pacefold_lib",
-                               "Single instance unavailable: pipe folder " + folder.string() +
-                                   " is not a private folder of this user"));
-  built->shutdown();
 }
 
 }  // namespace

@@ -3,34 +3,46 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <platform/environment.hpp>
+#include <platform/known_folders.hpp>
 #include <sstream>
 #include <string>
+#include <test_kit/temp_dir.hpp>
 
 namespace pacefold::test {
 
+// This process's environment, as the programs it starts inherit it.
+inline void set_env(const std::string& name, const std::string& value) {
+  platform::set_environment_variable(name, value);
+}
+inline void unset_env(const std::string& name) { platform::remove_environment_variable(name); }
+
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pacefold-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  TempHome() : root_(test_kit::make_temp_dir("pacefold-test")) {
     for (const char* sub : {"data", "config", "runtime"}) {
       std::filesystem::create_directories(root_ / sub);
       std::filesystem::permissions(root_ / sub, std::filesystem::perms::owner_all);
     }
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    set_env("XDG_DATA_HOME", (root_ / "data").string());
+    set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+    set_env("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    set_env("HOME", root_.string());
+    unset_env("DISPLAY");
+    unset_env("WAYLAND_DISPLAY");
+#ifdef _WIN32
+    // Windows takes its folders from the user's profile, which no environment moves.
+    platform::override_known_folder(platform::KnownFolder::roaming_app_data, root_ / "data");
+#endif
   }
   ~TempHome() {
+#ifdef _WIN32
+    platform::override_known_folder(platform::KnownFolder::roaming_app_data, std::nullopt);
+#endif
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

@@ -2,19 +2,20 @@
 // telemetry folder, written with the store's own writers, and a real HTTP client.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <activity_store/db/database.hpp>
 #include <activity_store/telemetry_file/layout.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <pacefold/local_server/local_api.hpp>
+#include <platform/socket.hpp>
 #include <string>
 #include <test_kit/temp_dir.hpp>
 
@@ -24,6 +25,15 @@ namespace pacefold::testing {
 struct TempFolder : test_kit::TempDir {
   TempFolder() : test_kit::TempDir("pf_local_api") {}
 };
+
+// The system's text for a port that is taken, as a bind failure carries it.
+inline std::string address_in_use_text() {
+#ifdef _WIN32
+  return platform::net::error_text(10048);  // WSAEADDRINUSE
+#else
+  return "Address already in use";
+#endif
+}
 
 // activities.db and telemetry/ in a temp folder, as the recorder leaves them.
 struct TestStore {
@@ -119,21 +129,14 @@ class ApiServer {
 
   // One request written byte for byte; the whole answer as received.
   std::string raw(const std::string& request) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return {};
-    }
-    (void)::send(fd, request.data(), request.size(), 0);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), port()}, ec);
+    if (ec) return {};
+    asio::write(socket, asio::buffer(request), ec);
     std::string answer;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    asio::read(socket, asio::dynamic_buffer(answer), ec);  // to the server's close
     return answer;
   }
 

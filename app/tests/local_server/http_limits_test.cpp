@@ -1,16 +1,29 @@
 // What one client can do to the server: oversized heads, slow sending, pipelining, replies too
 // large to build whole. Real sockets on 127.0.0.1; deadlines are shortened through the options
 // and every wait is for a condition, with a generous limit.
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <zstd.h>
 
 #include <activity_store/telemetry_file/container.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <platform/socket.hpp>
+#include <span>
 #include <thread>
 
 #include "api_test_support.hpp"
@@ -21,25 +34,19 @@ namespace {
 // One connection written and read byte for byte.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    asio::error_code ec;
+    socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+    connected_ = !ec;
   }
-  ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    asio::error_code ec;  // never SIGPIPE: asio sends with MSG_NOSIGNAL
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
   }
   // Everything until the server closes the connection (or the generous limit passes).
   std::string read_to_close(std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -52,24 +59,52 @@ class RawClient {
         timed_out_ = true;
         return answer;
       }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!wait_readable(static_cast<int>(left.count()))) continue;
       char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return answer;
-      answer.append(buf, static_cast<std::size_t>(n));
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) return answer;
+      answer.append(buf, n);
     }
   }
-  bool timed_out() const { return timed_out_; }
-  int fd() const { return fd_; }
-  // Data or the end of the stream is waiting.
-  bool readable() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+  // One reply off a kept-alive connection: the head and a body of its Content-Length.
+  std::string read_one_reply() {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        if (in.size() >= end + 4 + length) return in;
+      }
+      if (!wait_readable(30'000)) return in;
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) return in;
+      in.append(buf, n);
+    }
   }
+  // Exactly `size` bytes, waiting for them as long as the connection lasts.
+  std::string read_exactly(std::size_t size) {
+    std::string in(size, '\0');
+    asio::error_code ec;
+    in.resize(asio::read(socket_, asio::buffer(in), ec));
+    return in;
+  }
+  bool timed_out() const { return timed_out_; }
+  // Data or the end of the stream is waiting.
+  bool readable() { return wait_readable(0); }
 
  private:
-  int fd_;
+  bool wait_readable(int timeout_ms) {
+    platform::net::PollEntry entry{static_cast<platform::net::Socket>(socket_.native_handle()),
+                                   platform::net::kReadable, 0};
+    return platform::net::poll(std::span(&entry, 1), timeout_ms) > 0;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
   bool connected_ = false;
   bool timed_out_ = false;
 };
@@ -195,25 +230,7 @@ TEST(LocalApiLimits, ReconnectingSlowClientsCannotLockOutTheViewer) {
   flood.join();
 }
 
-// One reply read off a kept-alive connection: the head and a body of its Content-Length.
-std::string read_one_reply(int fd) {
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    const auto end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = in.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
-      if (in.size() >= end + 4 + length) return in;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) return in;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return in;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
+#ifndef _WIN32  // POSIX only: the flood is a forked child that becomes another user (uid 65534)
 // Run as another user in a child process: `count` connections that send part of a head and
 // reconnect whenever dropped, until killed; one byte on `ready` once `count` are made. Only
 // system calls, as befits a child of a process with threads.
@@ -262,7 +279,7 @@ TEST(LocalApiLimits, AnotherUsersFloodKeepsToItsShare) {
   ApiServer server(store.state(), options);
   RawClient viewer(server.port());
   ASSERT_TRUE(viewer.send(get_request(server.port(), "/api/sessions")));
-  ASSERT_TRUE(read_one_reply(viewer.fd()).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(viewer.read_one_reply().starts_with("HTTP/1.1 200 OK\r\n"));
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -274,11 +291,12 @@ TEST(LocalApiLimits, AnotherUsersFloodKeepsToItsShare) {
   // Two hundred connections made means far more than the 64 places were asked for.
   EXPECT_TRUE(flooded);
   ASSERT_TRUE(viewer.send(get_request(server.port(), "/api/sessions")));
-  EXPECT_TRUE(read_one_reply(viewer.fd()).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(viewer.read_one_reply().starts_with("HTTP/1.1 200 OK\r\n"));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
 }
+#endif
 
 TEST(LocalApiLimits, PipelinedRequestsAreEachAnswered) {
   TestStore store;
@@ -333,9 +351,7 @@ TEST(LocalApiLimits, ClientsThatDoNotReadHoldNoWorker) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(server.get("/api/sessions").status, 200) << i;
   // What they did receive is the start of the reply.
   for (auto& c : stalled) {
-    char head[16] = {};
-    ASSERT_EQ(::recv(c->fd(), head, sizeof head, MSG_WAITALL), 16);
-    EXPECT_EQ(std::string_view(head, 16), "HTTP/1.1 200 OK\r");
+    EXPECT_EQ(c->read_exactly(16), "HTTP/1.1 200 OK\r");
   }
 }
 

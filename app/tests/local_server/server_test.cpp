@@ -160,8 +160,8 @@ TEST(LocalApiBind, APortInUseIsABindError) {
   ApiServer first(store.state());
   auto second = LocalApiServer::bind(store.state(), first.port());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "Failed to bind 127.0.0.1:" + std::to_string(first.port()) +
-                                ": Address already in use");
+  EXPECT_EQ(second.error(), "Failed to bind 127.0.0.1:" + std::to_string(first.port()) + ": " +
+                                address_in_use_text());
 }
 
 TEST(LocalApiBind, StopFreesThePortAndABoundServerNeverServedClosesItsSocket) {

@@ -95,8 +95,8 @@ TEST(LocalApiStarter, ABindFailureIsHeldUntilSwitchedOff) {
   auto occupant = LocalApiServer::bind(other.state(), app.port);
   ASSERT_TRUE(occupant.has_value());
   const std::string failed =
-      "Local telemetry API failed: Failed to bind 127.0.0.1:" + std::to_string(app.port) +
-      ": Address already in use";
+      "Local telemetry API failed: Failed to bind 127.0.0.1:" + std::to_string(app.port) + ": " +
+      address_in_use_text();
 
   start_local_api(app.handle(), true);
   ASSERT_TRUE(eventually([&] { return capture.contains(Level::Error, kTarget, failed); }));

@@ -76,8 +76,13 @@ TEST_F(TelemetryRoutesTest, LapTelemetryFailures) {
   // The file is named inside the telemetry folder; where that folder is stays out of replies.
   Reply r = server.get("/api/sessions/s1/laps/-1/telemetry");
   EXPECT_EQ(r.status, 500);
+#ifdef _WIN32
+  EXPECT_EQ(r.body,
+            R"({"error":"Activity not found: Telemetry file not found: \"s1\\\\lap_-01.bin\""})");
+#else
   EXPECT_EQ(r.body,
             R"({"error":"Activity not found: Telemetry file not found: \"s1/lap_-01.bin\""})");
+#endif
 
   for (const char* lap : {"3.0", "2147483648", "-2147483649", "x", "+", "-", "%20", "1%00"}) {
     SCOPED_TRACE(lap);

@@ -59,19 +59,26 @@ TEST(LogSetup, FromEnvironment) {
   const std::vector<EnvCase> cases = {
       {nullptr, nullptr, std::string(log::kDefaultFilter), true},
       {"warn", "", "warn", true},
+#ifdef _WIN32
+      // Windows has no empty variables: setting one empty removes it.
+      {"", "1", std::string(log::kDefaultFilter), false},
+#else
       {"", "1", "", false},
+#endif
+#ifndef _WIN32  // Windows keeps its environment as UTF-16 text: bytes that are none cannot be set
       {"\xff\xfe", nullptr, std::string(log::kDefaultFilter), true},
+#endif
   };
   for (const auto& c : cases) {
     if (c.log_filter) {
-      ::setenv(std::string(log::kFilterEnvVar).c_str(), c.log_filter, 1);
+      pacefold::test::set_env(std::string(log::kFilterEnvVar), c.log_filter);
     } else {
-      ::unsetenv(std::string(log::kFilterEnvVar).c_str());
+      pacefold::test::unset_env(std::string(log::kFilterEnvVar));
     }
     if (c.no_color) {
-      ::setenv("NO_COLOR", c.no_color, 1);
+      pacefold::test::set_env("NO_COLOR", c.no_color);
     } else {
-      ::unsetenv("NO_COLOR");
+      pacefold::test::unset_env("NO_COLOR");
     }
     auto setup = log_setup_from_environment();
     EXPECT_EQ(setup.filter, c.filter);

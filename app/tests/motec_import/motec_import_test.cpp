@@ -362,7 +362,14 @@ TEST(MotecTrackConfig, LayoutsMatchedByTheLongestLap) {
   ac.layout("unusable", "bom", "\xEF\xBB\xBF" + ui_track("Bom", "5800"));
   ac.layout("linked", "real", ui_track("Real", "5000"));
   ac.layout("linked", "other", ui_track("Other", "9000"));
-  std::filesystem::create_directory_symlink(ac.ui("linked") / "real", ac.ui("linked") / "alias");
+  // A link to a layout is no layout of its own. Windows lets only privileged users make one (and
+  // Wine none): there the case runs without it.
+  std::error_code linked;
+  std::filesystem::create_directory_symlink(ac.ui("linked") / "real", ac.ui("linked") / "alias",
+                                            linked);
+#ifndef _WIN32
+  ASSERT_FALSE(linked) << linked.message();
+#endif
   ac.layout("..", "", ui_track("Outside", "5000"));
 
   struct Case {

@@ -1,14 +1,14 @@
 // An event driven in the kit's Forza Horizon 6, run as another process ("ForzaHorizon6.exe")
 // sending real Data Out datagrams to 127.0.0.1, recorded into a real activities.db and telemetry
 // folder until the game quits.
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <platform/process.hpp>
+#include <platform/quit_requests.hpp>
 #include <regex>
 #include <sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp>
 #include <test_kit/forza_horizon_6/fh6_game.hpp>
+#include <test_kit/temp_dir.hpp>
 
 #include "game_process_checks.hpp"
 #include "recorder_test_support.hpp"
@@ -20,15 +20,9 @@ namespace fh6_kit = test_kit::fh6;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  return socket.local_endpoint().port();
 }
 
 class Fh6EndToEnd : public ::testing::Test {
@@ -84,6 +78,15 @@ class Fh6EndToEnd : public ::testing::Test {
     script.rate_hz = kRate;
     platform::SpawnOptions spawn;
     spawn.program = fh6_kit::fh6_sim_program();
+#ifdef _WIN32
+    // Windows lists a process under its file's name: the game runs as a copy named like the game.
+    const auto image = image_folder_.path() / "ForzaHorizon6.exe";
+    std::error_code copied;
+    std::filesystem::copy_file(spawn.program, image,
+                               std::filesystem::copy_options::overwrite_existing, copied);
+    ASSERT_FALSE(copied) << "cannot copy " << spawn.program << ": " << copied.message();
+    spawn.program = image;
+#endif
     spawn.args = fh6_kit::fh6_sim_arguments(script, port_);
     spawn.argv0 = "C:\\Games\\Forza Horizon 6\\ForzaHorizon6.exe";
     spawn.end_with_parent = true;
@@ -94,7 +97,7 @@ class Fh6EndToEnd : public ::testing::Test {
   }
 
   void quit_game() {
-    ::kill(static_cast<pid_t>(game_.pid()), SIGTERM);
+    ASSERT_TRUE(platform::request_quit(game_.pid()));
     auto ended = game_.wait(10s);
     ASSERT_TRUE(ended) << ended.error().text;
     EXPECT_EQ(*ended, 0);
@@ -200,6 +203,9 @@ class Fh6EndToEnd : public ::testing::Test {
   pacefold::RecorderState status_;
   pacefold::RecorderContext ctx_;
   std::future<std::expected<void, std::string>> done_;
+#ifdef _WIN32
+  test_kit::TempDir image_folder_{"pf-rec-fh6-image"};
+#endif
   Runner runner_;
 };
 

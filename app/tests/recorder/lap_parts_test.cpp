@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <platform/process.hpp>
 
 #include "pacefold/recorder/ac_sector_times.hpp"
 #include "pacefold/recorder/conversions.hpp"
@@ -104,8 +105,8 @@ TEST(SetupText, SectionsAndSettings) {
 }
 
 TEST(SetupFile, SizeLimit) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("pf_setup_" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("pf_setup_" + std::to_string(platform::current_pid()));
   std::filesystem::create_directories(dir);
   const auto now = support::time::SystemTime(std::chrono::system_clock::now().time_since_epoch());
   for (std::size_t size : {std::size_t{32768}, std::size_t{32769}}) {

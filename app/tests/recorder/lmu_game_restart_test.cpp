@@ -2,13 +2,12 @@
 // new game removes the old shared-memory objects and publishes new ones under the same names
 // (as a bridge under Wine does): the recorder ends the session of the dead objects and records
 // the new game's session.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <test_kit/lmu/lmu_game.hpp>
 #include <test_kit/process_filter.hpp>
 
 #include "game_process_checks.hpp"
+#include "lib/test_env.hpp"
 #include "recorder_test_support.hpp"
 
 namespace {
@@ -21,13 +20,13 @@ class LmuGameRestart : public ::testing::Test {
   void SetUp() override {
     prefix_ = test_kit::unique_name("pfRestart") + "_";
     // Both games inherit the mark; the process list shows only them, and never neither.
-    ::setenv(kMark, prefix_.c_str(), 1);
+    pacefold::test::set_env(kMark, prefix_);
   }
   void TearDown() override {
     old_game_.reset();
     new_game_.reset();
     remove_lmu_objects(prefix_);
-    ::unsetenv(kMark);
+    pacefold::test::unset_env(kMark);
   }
 
   std::optional<restart_kit::LmuSimProcess> start_game(std::vector<double> laps,

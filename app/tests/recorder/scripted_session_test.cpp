@@ -1,7 +1,9 @@
 // Recording sessions against a scripted in-process simulator whose frames follow a manual clock,
 // so that lap detection, the 120 s inactivity rule and the session-end rules run in milliseconds.
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
@@ -475,6 +477,9 @@ TEST_F(ScriptedSession, ASecondRecorderOnTheSameDataFolderDoesNotRecord) {
 class SmallDisk {
  public:
   SmallDisk() {
+#ifdef _WIN32
+    reason_ = "a small file system of its own is a Linux tmpfs mount";
+#else
     if (::geteuid() != 0) {
       reason_ = "mounting a small tmpfs needs root";
       return;
@@ -485,15 +490,18 @@ class SmallDisk {
       reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
       mount_.clear();
     }
+#endif
   }
   ~SmallDisk() {
+#ifndef _WIN32
     if (!mount_.empty()) ::umount2(mount_.c_str(), MNT_DETACH);
+#endif
   }
   const std::string& unavailable() const { return reason_; }
   const fs::path& path() const { return mount_; }
   // Writes a file until the disk refuses more.
   void fill() {
-    std::FILE* f = std::fopen((mount_ / "filler").c_str(), "wb");
+    std::FILE* f = std::fopen((mount_ / "filler").string().c_str(), "wb");
     if (!f) return;
     std::vector<char> chunk(16 * 1024, 'x');
     while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {

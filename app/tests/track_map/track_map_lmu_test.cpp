@@ -145,7 +145,7 @@ TEST_F(TrackMapOfAnLmuSession, LivePreviewWhileRecordingThenAClosedOutlineOfTheS
 TEST(NativeTrackMapOfTheKit, ReadsTheFixturesAiLineWhereTheApplicationLooks) {
   pacefold::test::TempHome home;
   const auto lib = test_kit::ac::make_fake_steam_library(home.root());
-  ::setenv("HOME", lib.home.c_str(), 1);
+  pacefold::test::set_env("HOME", lib.home.string());
   auto map = pacefold::get_native_track_map("ac", "magione", std::nullopt, std::nullopt);
   EXPECT_EQ(map.source, pacefold::TrackMapSource::AiSpline);
   EXPECT_EQ(map.centerLine.size(), 64u);

@@ -7,6 +7,7 @@
 #include <activity_store/store/session.hpp>
 #include <activity_store/store/telemetry_sample.hpp>
 #include <cmath>
+#include <numbers>
 #include <pacefold/uploader/auth_state.hpp>
 #include <pacefold/uploader/http_client.hpp>
 #include <string>
@@ -73,8 +74,8 @@ inline std::vector<activity_store::TelemetrySample> circle_lap(std::size_t n, do
     s.sessionTime = 100.0f + static_cast<float>(i) / 60.0f;
     s.trackPct = static_cast<float>(f);
     s.lap = 3;
-    s.worldX = static_cast<float>(r * std::cos(2 * M_PI * f));
-    s.worldY = static_cast<float>(r * std::sin(2 * M_PI * f));
+    s.worldX = static_cast<float>(r * std::cos(2 * std::numbers::pi * f));
+    s.worldY = static_cast<float>(r * std::sin(2 * std::numbers::pi * f));
     s.speedKmh = 200;
     lap.push_back(s);
   }

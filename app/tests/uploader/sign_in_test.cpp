@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <fstream>
 #include <pacefold/uploader/auth_commands.hpp>
@@ -107,10 +110,10 @@ TEST(SignInState, OriginSettingFromTheEnvironment) {
       {"not a url", std::string(kDefaultApiBase)},
   };
   for (const auto& c : cases) {
-    ::setenv(std::string(kCloudOriginEnvVar).c_str(), c.value, 1);
+    pacefold::test::set_env(std::string(kCloudOriginEnvVar), c.value);
     EXPECT_EQ(cloud_settings_from_environment().origin, c.origin) << c.value;
   }
-  ::unsetenv(std::string(kCloudOriginEnvVar).c_str());
+  pacefold::test::unset_env(std::string(kCloudOriginEnvVar));
   EXPECT_EQ(cloud_settings_from_environment().origin, kDefaultApiBase);
 }
 
@@ -218,10 +221,12 @@ std::string file_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#ifndef _WIN32
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
+#endif
 
 TEST(AuthTokenFile, KeepsTheTokenPrivatelyAcrossRestarts) {
   TempDir dir;
@@ -232,8 +237,10 @@ TEST(AuthTokenFile, KeepsTheTokenPrivatelyAcrossRestarts) {
     EXPECT_FALSE(first.signed_in());
     first.set_token("bearer-1");
     EXPECT_EQ(file_text(settings.token_file), "bearer-1");
+#ifndef _WIN32  // file modes are POSIX's
     EXPECT_EQ(mode_of(settings.token_file), 0600u);
     EXPECT_EQ(mode_of(settings.token_file.parent_path()), 0700u);
+#endif
     first.set_token("bearer-2");
   }
   AuthState second(settings);
@@ -242,17 +249,24 @@ TEST(AuthTokenFile, KeepsTheTokenPrivatelyAcrossRestarts) {
   EXPECT_FALSE(std::filesystem::exists(settings.token_file));
   EXPECT_FALSE(AuthState(settings).signed_in());
 
-  // A file that others could read is made private again; one a test wrote with its own umask.
+  // A file written by someone else is read; on POSIX, one that others could read is made private
+  // again (one a test wrote with its own umask).
   { std::ofstream(settings.token_file) << "bearer-3"; }
+#ifndef _WIN32
   ::chmod(settings.token_file.c_str(), 0644);
+#endif
   EXPECT_EQ(AuthState(settings).token(), "bearer-3");
+#ifndef _WIN32
   EXPECT_EQ(mode_of(settings.token_file), 0600u);
+#endif
 
-  // Something else under the name: no token, and no hang on a FIFO.
+  // Something else under the name: no token, and (POSIX) no hang on a FIFO.
   std::filesystem::remove(settings.token_file);
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(settings.token_file.c_str(), 0600), 0);
   EXPECT_FALSE(AuthState(settings).signed_in());
   std::filesystem::remove(settings.token_file);
+#endif
   std::filesystem::create_directory(settings.token_file);
   AuthState folder(settings);
   EXPECT_FALSE(folder.signed_in());

@@ -1,16 +1,16 @@
 #include "test_kit/fake_cloud.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "fake_cloud/connections.hpp"
 
 namespace test_kit {
 
@@ -40,35 +40,10 @@ std::string trpc_error(int status, std::string_view code, std::string_view messa
       support::json::to_json(Value(message)), code, status);
 }
 
-// Shuts down every connection accepted on `port`, so that kept-alive ones do not hold the server's
-// stop for their idle time-out.
-void drop_connections_on(int port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    // Only the server's side of a connection has the listening port as its own.
-    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port) ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
 // Shuts the accepted socket of this request down, so the client sees the connection drop without
 // any reply (the server's Request carries no socket; the ports identify it).
 void drop_connection(const httplib::Request& req) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
+  fake_cloud::shut_down_connections(req.local_port, req.remote_port);
 }
 
 }  // namespace
@@ -467,7 +442,8 @@ FakeCloud::~FakeCloud() {
   }
   state_->cv.notify_all();
   state_->server.stop();
-  drop_connections_on(state_->port);
+  // Kept-alive connections would hold the stop for their idle time-out.
+  fake_cloud::shut_down_connections(state_->port);
   if (state_->thread.joinable()) state_->thread.join();
 }
 

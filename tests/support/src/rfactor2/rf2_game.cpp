@@ -1,5 +1,7 @@
 #include "test_kit/rfactor2/rf2_game.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>

@@ -1,3 +1,4 @@
+// POSIX only: the application runs in a fork of the test process, which Windows has no form of.
 // SIGTERM (what a logout or shutdown sends) to the whole application, forked from the test, in
 // the middle of a lap of the kit's Le Mans Ultimate: the recording ends as its session end does
 // and the process exits 0.
@@ -14,9 +15,9 @@
 #include <test_kit/forked.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 
-#include "game_process_checks.hpp"
 #include "lib/test_env.hpp"
-#include "recorder_test_support.hpp"
+#include "recorder/game_process_checks.hpp"
+#include "recorder/recorder_test_support.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// POSIX only: the program started here finds the test's data folder through XDG variables; a
+// Windows process takes its folders from the user's profile.
 // The real pacefold-invoke program over a private data folder: the application's import_motec
 // on the real MoTeC logs, and on truncated copies of them.
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-// The real program, headless, while anyone on the machine floods the Forza Horizon 6 port with
-// datagrams it must drop: its memory and its log stay where they were.
+// POSIX only: the program's memory is read from /proc, and its folders are set through XDG
+// variables. The real program, headless, while anyone on the machine floods the Forza Horizon 6
+// port with datagrams it must drop: its memory and its log stay where they were.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// POSIX only: another user (root becomes uid 65534) and a mount namespace plant the folder.
 // Two launches of the application while the single-instance channel is unusable: another user
 // owns /tmp/dunmar-<uid> and XDG_RUNTIME_DIR is unset. The first launch records the kit's Le Mans
 // Ultimate; the second sees the data folder taken and records nothing.
@@ -14,9 +15,9 @@
 #include <test_kit/forked.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 
-#include "game_process_checks.hpp"
 #include "lib/test_env.hpp"
-#include "recorder_test_support.hpp"
+#include "recorder/game_process_checks.hpp"
+#include "recorder/recorder_test_support.hpp"
 
 namespace {
 

@@ -1,0 +1,299 @@
+// The recorder killed mid-session in a forked child that shares the test's memory, and started
+// again over the same store: a fork of the test process has no Windows form.
+#include <signal.h>
+
+#include <test_kit/forked.hpp>
+
+#include "recorder/lmu_rough_cases.hpp"
+
+namespace {
+
+using namespace rough_test;
+
+// The recorder dies in a child process mid-lap after a checkpoint; a recorder in this process
+// then carries on with the same store while the game drives on.
+struct CrashCase {
+  const char* name;
+  // This process's database handle was opened before the crash (the recorder starts again in a
+  // process whose store stayed open), or is opened afterwards, as at the next application start.
+  bool handle_survives_crash;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class LmuRecorderCrash : public LmuRoughCases, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
+  const CrashCase c = GetParam();
+  start_game({1.00, 1.08, 1.16, 1.24, 1.32, 1.40, 1.48, 1.56, 1.64, 1.72, 1.80});
+  const std::uint32_t pid = sim_->pid();
+  const fs::path go = dir_ / "go";
+  // Nothing in this process may hold a thread or a database handle across the fork.
+  test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
+    if (!eventually([&] { return fs::exists(go); })) return 2;
+    auto own = open_store(dir_);
+    if (!own) return 3;
+    Recording recording(*this, *own, pid);
+    if (!recording.lister) return 5;
+    auto done = recording.session();
+    ready.notify();
+    done.wait();
+    return 4;  // the session must not end before the kill
+  });
+  std::optional<as::Database> db;
+  if (c.handle_survives_crash) db = open_store(dir_);
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(child.wait_ready(10s));
+
+  // The child's session folder, then two laps written, then a checkpoint in the middle of a lap.
+  const fs::path root = dir_ / "telemetry";
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto names = file_names(root);
+        if (names.size() == 1) id = names.front();
+        return !id.empty() && matching(file_names(root / id), "lap_[0-9]+\\.bin").size() >= 2;
+      },
+      15s))
+      << "session " << id;
+  const fs::path folder = root / id;
+  const fs::path journal = folder / as::samples_journal_name(id);
+  std::uintmax_t seen = size_or_zero(journal);
+  bool mid_lap_checkpoint = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = size_or_zero(journal);
+        if (now == seen) return false;
+        seen = now;
+        const double p = lap_progress();
+        mid_lap_checkpoint = p > 0.15 && p < 0.5;
+        return mid_lap_checkpoint;
+      },
+      10s));
+  child.kill();
+  // The game waits in its pause menu until the recorder is back, so that a slow restart cannot
+  // let the crashed lap end before anyone records it.
+  ASSERT_TRUE(sim_->pause());
+  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  const double killed_at = sim_->session_time();
+
+  // What the crash left: the finished laps' files and the journals, nothing for the lap in
+  // progress.
+  auto before = file_names(folder);
+  const auto lap_files = matching(before, "lap_[0-9]+\\.bin");
+  ASSERT_GE(lap_files.size(), 2u);
+  const int crashed_lap = std::stoi(lap_files.back().substr(4)) + 1;
+  EXPECT_EQ(matching(before, "_active_.*").size(), 3u) << ::testing::PrintToString(before);
+
+  support::log::Capture log;
+  if (!db) db = open_store(dir_);
+  ASSERT_TRUE(db);
+  auto crashed = db->get_session(id);
+  ASSERT_TRUE(crashed && *crashed);
+  const std::string started_at = (*crashed)->startedAt;
+  EXPECT_EQ((*crashed)->endedAt.has_value(), !c.handle_survives_crash);
+
+  Recording recording(*this, *db, pid);
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.session();
+  (void)eventually(
+      [&] {
+        const auto states = events.states();
+        return std::find(states.begin(), states.end(), "recording") != states.end();
+      },
+      10s);
+  ASSERT_TRUE(sim_->resume());
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
+      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  // The journaled part of the crashed lap is a recovered-lap file, ending before the crash, and
+  // no journal is left.
+  const auto after = file_names(folder);
+  const auto recovered =
+      matching(after, "recovered_lap" + std::to_string(crashed_lap) + "_[0-9]+\\.bin");
+  ASSERT_EQ(recovered.size(), 1u) << ::testing::PrintToString(after);
+  EXPECT_EQ(matching(after, "recovered_lap.*").size(), 1u) << ::testing::PrintToString(after);
+  EXPECT_TRUE(matching(after, "_active_.*").empty()) << ::testing::PrintToString(after);
+  auto head = as::read_telemetry_file(folder / recovered.front());
+  ASSERT_TRUE(head) << head.error().text();
+  ASSERT_FALSE(head->empty());
+  for (const auto& s : *head) {
+    ASSERT_EQ(s.lap, crashed_lap);
+    ASSERT_LE(s.sessionTime, killed_at + 0.01);
+  }
+  EXPECT_TRUE(log.contains(support::log::Level::Info, "activity_store",
+                           "Recovered lap " + std::to_string(crashed_lap) + " with " +
+                               std::to_string(head->size()) + " samples for session " + id));
+  EXPECT_TRUE(fs::exists(folder / "extended.bin"));
+  EXPECT_TRUE(fs::exists(folder / "standings.bin"));
+
+  auto sessions = db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  const std::string status_id = events.payloads("session-ended").back();
+  auto old_laps = db->get_laps(id);
+  ASSERT_TRUE(old_laps);
+  if (c.handle_survives_crash) {
+    // The open row is taken up again: same id and start, the laps before and after the crash.
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(status_id, "\"" + id + "\"");
+    EXPECT_EQ(sessions->front().startedAt, started_at);
+    EXPECT_TRUE(sessions->front().endedAt);
+    EXPECT_TRUE(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
+                             "Reusing existing session " + id));
+    const auto completed = events.payloads("lap-completed");
+    EXPECT_EQ(completed.front(), std::to_string(crashed_lap));
+    for (const auto& name : lap_files) {
+      EXPECT_TRUE(lap_numbered(*old_laps, std::stoi(name.substr(4)))) << name;
+    }
+    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap));
+    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap + 1));
+    // The crashed lap's file holds what was driven after the restart.
+    auto tail = as::read_lap_telemetry_at(root, id, crashed_lap);
+    ASSERT_TRUE(tail) << tail.error().text();
+    ASSERT_FALSE(tail->empty());
+    EXPECT_GT(tail->front().sessionTime, head->back().sessionTime);
+  } else {
+    // The start closed the crashed row; the new recording is a session of its own.
+    ASSERT_EQ(sessions->size(), 2u);
+    EXPECT_NE(status_id, "\"" + id + "\"");
+    EXPECT_EQ(old_laps->size(), lap_files.size());
+    const auto& fresh = sessions->at(0).id == id ? sessions->at(1) : sessions->at(0);
+    EXPECT_EQ(status_id, "\"" + fresh.id + "\"");
+    auto new_laps = db->get_laps(fresh.id);
+    ASSERT_TRUE(new_laps);
+    EXPECT_GE(new_laps->size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, LmuRecorderCrash,
+                         ::testing::Values(CrashCase{"StoreStillOpen", true},
+                                           CrashCase{"NextApplicationStart", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The recorder is killed a moment after a lap line, while the lap's file is written and its time
+// is still to come from the scoring (half a second behind, as the game's), then starts again at
+// the next application start while the game drives on: every lap the game timed is stored with
+// its time, the killed one in the session it was driven in.
+struct LineKillCase {
+  const char* name;
+  double after_line_s;  // game seconds from the lap file's appearance to the kill
+};
+
+void PrintTo(const LineKillCase& c, std::ostream* os) { *os << c.name; }
+
+class LmuKilledAtTheLine : public LmuRoughCases,
+                           public ::testing::WithParamInterface<LineKillCase> {};
+
+TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
+  const LineKillCase c = GetParam();
+  start_game({2.00, 2.08, 2.16, 2.24, 2.32, 2.40, 2.48, 2.56, 2.64, 2.72, 2.80, 2.88},
+             static_cast<int>(kRate / 2));
+  const std::uint32_t pid = sim_->pid();
+  const fs::path go = dir_ / "go";
+  test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
+    if (!eventually([&] { return fs::exists(go); })) return 2;
+    auto own = open_store(dir_);
+    if (!own) return 3;
+    Recording recording(*this, *own, pid);
+    if (!recording.lister) return 5;
+    auto done = recording.session();
+    ready.notify();
+    done.wait();
+    return 4;  // the session must not end before the kill
+  });
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(child.wait_ready(10s));
+
+  // Two laps written, then the kill a moment after the next lap's file appears.
+  const fs::path root = dir_ / "telemetry";
+  std::string id;
+  std::size_t files = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto names = file_names(root);
+        if (names.size() == 1) id = names.front();
+        if (id.empty()) return false;
+        files = matching(file_names(root / id), "lap_[0-9]+\\.bin").size();
+        return files >= 2;
+      },
+      15s));
+  ASSERT_TRUE(eventually(
+      [&] { return matching(file_names(root / id), "lap_[0-9]+\\.bin").size() > files; }, 10s));
+  const double line_seen = sim_->session_time();
+  ASSERT_TRUE(eventually([&] { return sim_->session_time() >= line_seen + c.after_line_s; }, 10s));
+  child.kill();
+  // The game waits in its pause menu until the recorder is back.
+  ASSERT_TRUE(sim_->pause());
+  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  const auto killed_files = matching(file_names(root / id), "lap_[0-9]+\\.bin");
+  const int killed_lap = std::stoi(killed_files.back().substr(4));
+
+  // The next application start, over the same folder.
+  auto db = open_store(dir_);
+  ASSERT_TRUE(db);
+  Recording recording(*this, *db, pid);
+  ASSERT_TRUE(recording.lister);
+  const EventLog& events = recording.events;
+  auto done = recording.session();
+  (void)eventually(
+      [&] {
+        const auto states = events.states();
+        return std::find(states.begin(), states.end(), "recording") != states.end();
+      },
+      10s);
+  ASSERT_TRUE(sim_->resume());
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
+      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(sim_->quit());
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  // Every lap from the first the game timed to the last the new recording finished has its
+  // scripted time; the recorder numbers the game's first lap from where its counter stood.
+  const int last = std::stoi(events.payloads("lap-completed").back());
+  ASSERT_GT(last, killed_lap);
+  auto sessions = db->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  std::vector<as::LapTime> laps;
+  for (const auto& session : *sessions) {
+    auto stored = db->get_laps(session.id);
+    ASSERT_TRUE(stored);
+    laps.insert(laps.end(), stored->begin(), stored->end());
+  }
+  std::string stored_text;
+  for (const auto& l : laps) {
+    stored_text += "\n" + l.sessionId + " lap " + std::to_string(l.lapNumber) + " " +
+                   (l.lapTime ? std::to_string(*l.lapTime) : "untimed") + " " +
+                   l.metadata.value_or("");
+  }
+  SCOPED_TRACE("killed in lap " + std::to_string(killed_lap) + " of " + id + stored_text);
+  int first = last;
+  for (const auto& l : laps) {
+    if (l.lapTime && scripted_lap(*l.lapTime) == 0) first = l.lapNumber;
+  }
+  ASSERT_LT(first, killed_lap);
+  for (int number = first; number <= last; ++number) {
+    SCOPED_TRACE("lap " + std::to_string(number));
+    const auto timed = std::find_if(laps.begin(), laps.end(), [&](const auto& l) {
+      return l.lapNumber == number && l.lapTime.has_value();
+    });
+    ASSERT_NE(timed, laps.end());
+    EXPECT_EQ(scripted_lap(*timed->lapTime), number - first) << *timed->lapTime;
+    if (number == killed_lap) {
+      EXPECT_EQ(timed->sessionId, id);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, LmuKilledAtTheLine,
+                         ::testing::Values(LineKillCase{"AtTheLine", 0.0},
+                                           LineKillCase{"TwoTenthsAfter", 0.2},
+                                           LineKillCase{"FourTenthsAfter", 0.4},
+                                           LineKillCase{"AfterTheScoring", 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
