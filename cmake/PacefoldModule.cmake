@@ -6,15 +6,24 @@ include_guard(GLOBAL)
 # desktop tests run with leak detection off (address and UB checks stay on).
 set(PF_DESKTOP_TEST_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 
-# g++ 12's flow-based warnings give false positives at -O2 (inside libstdc++ and coroutine frames);
-# they stay warnings instead of failing the build.
-set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror
-  -Wno-error=restrict -Wno-error=maybe-uninitialized
-  -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow)
-# A unity build includes .cpp files into one another, so g++ takes their file-local types for a
-# header's and warns about every coroutine frame that holds one.
-if(CMAKE_UNITY_BUILD)
-  list(APPEND PF_WARNINGS -Wno-subobject-linkage)
+set(PF_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# The sanitizer build is compiled by clang, the others by g++; clang fails on warning names it does
+# not know, so the g++ ones below are given to g++ only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12's flow-based warnings give false positives at -O2 (inside libstdc++ and coroutine
+  # frames); they stay warnings instead of failing the build.
+  list(APPEND PF_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized
+    -Wno-error=mismatched-new-delete -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  # A unity build includes .cpp files into one another, so g++ takes their file-local types for a
+  # header's and warns about every coroutine frame that holds one.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND PF_WARNINGS -Wno-subobject-linkage)
+  endif()
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 19 reports libstdc++ 12's own call of the deprecated std::get_temporary_buffer inside
+  # every std::stable_sort, system header or not (LLVM issue 76515). The g++ builds keep
+  # reporting this code's own uses of deprecated functions.
+  list(APPEND PF_WARNINGS -Wno-deprecated-declarations)
 endif()
 
 # Backend sources live in folders named for their system: a "posix" folder builds everywhere but

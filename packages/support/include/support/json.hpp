@@ -256,25 +256,18 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // Defined below Member: building data_ needs every alternative's type complete.
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  Value(std::nullptr_t);
+  Value(bool b);
   template <JsonInteger I>
-  Value(I v) {
-    if constexpr (std::is_signed_v<I>) {
-      if (v < 0) {
-        data_ = static_cast<std::int64_t>(v);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(v);
-  }
-  Value(double v) : data_(v) {}
-  Value(float v) : data_(static_cast<double>(v)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
+  Value(I v);
+  Value(double v);
+  Value(float v);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
 
   // An empty object built in code: members stay sorted by key bytes, set() replaces.
   static Value object();
@@ -352,6 +345,25 @@ struct Member {
   std::optional<Position> key_end;  // closing quote of the key, for parsed objects
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <JsonInteger I>
+Value::Value(I v) {
+  if constexpr (std::is_signed_v<I>) {
+    if (v < 0) {
+      data_ = static_cast<std::int64_t>(v);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(v);
+}
+inline Value::Value(double v) : data_(v) {}
+inline Value::Value(float v) : data_(static_cast<double>(v)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
 
 void write_json(Writer& w, const Value& v);
 

@@ -263,7 +263,6 @@ class IRacingGame {
   std::function<void(VarBuffer&)> hook_;
   std::int32_t tick_ = 0;
   std::uint64_t frames_ = 0;
-  std::int32_t session_state_ = 4;
   std::unique_ptr<Ticker> ticker_;
 };
 
