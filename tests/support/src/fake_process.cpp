@@ -50,9 +50,12 @@ platform::Result<FakeProcess> FakeProcess::start(std::string_view image_name) {
   std::filesystem::create_symlink(test_sim_program(), link, ec);
 #endif
   if (ec) {
+    // The clean-up's own outcome must not replace the failure being reported.
+    const std::error_code failed = ec;
     std::filesystem::remove_all(folder, ec);
-    return std::unexpected(platform::Error{
-        platform::ErrorKind::io, "cannot link the fake process: " + ec.message(), ec.value()});
+    return std::unexpected(platform::Error{platform::ErrorKind::io,
+                                           "cannot link the fake process: " + failed.message(),
+                                           failed.value()});
   }
   platform::SpawnOptions options;
   options.program = link;
