@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "uploader/http_transport.hpp"
 #include "uploader/secure_random.hpp"
@@ -55,6 +60,57 @@ struct Handle {
     if (h != nullptr) WinHttpCloseHandle(h);
   }
 };
+
+// WinHTTP's blocking calls have no progress callback to ask whether the caller gave up, but
+// closing the request handle from another thread makes the pending call fail at once. The watch
+// does that when the flag is set, and hands the closed handle back so that it is not closed twice.
+class AbandonWatch {
+ public:
+  AbandonWatch(std::shared_ptr<const std::atomic<bool>> flag, Handle& request)
+      : flag_(std::move(flag)), request_(request) {
+    if (flag_) thread_ = std::thread([this] { watch(); });
+  }
+  AbandonWatch(const AbandonWatch&) = delete;
+  AbandonWatch& operator=(const AbandonWatch&) = delete;
+  ~AbandonWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (fired_) request_.h = nullptr;
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+  // While held, the handle stays open: for the calls that do not block.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (flag_->load()) {
+        fired_ = true;
+        WinHttpCloseHandle(request_.h);
+        return;
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  std::shared_ptr<const std::atomic<bool>> flag_;
+  Handle& request_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+std::string abandoned_text() { return "request abandoned: the application is shutting down"; }
 
 // One session for the process: WinHTTP keeps its connections (and TLS sessions) per session, so
 // kept-alive connections serve every later request to the same server.
@@ -292,12 +348,14 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
 
   const Handle connection(WinHttpConnect(session(), url->host.c_str(), url->port, 0));
   if (connection.h == nullptr) return std::unexpected(describe(GetLastError(), "WinHttpConnect"));
-  const Handle req(WinHttpOpenRequest(
+  Handle req(WinHttpOpenRequest(
       connection.h, widened(std::string(method_name(request.method))).c_str(), url->object.c_str(),
       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
           (url->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)));
   if (req.h == nullptr) return std::unexpected(describe(GetLastError(), "WinHttpOpenRequest"));
+  if (options.abandon && options.abandon->load()) return std::unexpected(abandoned_text());
+  AbandonWatch watch(options.abandon, req);
 
   // A bearer header must never follow a redirect elsewhere; cookies and the system's own
   // sign-in schemes have no place in the cloud's exchanges either.
@@ -329,14 +387,19 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data();
   const auto size = static_cast<DWORD>(body.size());
   if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, 0)) {
+    if (watch.fired()) return std::unexpected(abandoned_text());
     return std::unexpected(describe(GetLastError(), "WinHttpSendRequest"));
   }
   left = deadline.left();
   if (!left) return timed_out();
   set_receive_timeout(req.h, *left);
   if (!WinHttpReceiveResponse(req.h, nullptr)) {
+    if (watch.fired()) return std::unexpected(abandoned_text());
     return std::unexpected(describe(GetLastError(), "WinHttpReceiveResponse"));
   }
+  auto held = watch.hold();
+  // The handle is not used once the watch has closed it.
+  if (options.abandon && options.abandon->load()) return std::unexpected(abandoned_text());
 
   DWORD status = 0;
   DWORD status_size = sizeof status;
@@ -380,6 +443,7 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
     if (std::from_chars(length->data(), end, n).ptr == end) declared = n;
   }
 
+  held.unlock();
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     left = deadline.left();
@@ -389,8 +453,13 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
     }
     set_receive_timeout(req.h, *left);
     DWORD got = 0;
+    if (watch.fired()) {
+      response.body_error = abandoned_text();
+      break;
+    }
     if (!WinHttpReadData(req.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-      response.body_error = describe(GetLastError(), "WinHttpReadData");
+      response.body_error =
+          watch.fired() ? abandoned_text() : describe(GetLastError(), "WinHttpReadData");
       break;
     }
     if (got == 0) {
