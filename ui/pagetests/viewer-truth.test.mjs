@@ -171,10 +171,20 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
   });
 
   it("draws the hairpin's minimum speed in the comparison as stored", async () => {
-    const lap = 2;
-    const telemetry = await api(`/api/sessions/${encodeURIComponent(sessionId)}/laps/${lap}/telemetry`);
-    const samples = telemetry.samples;
-    assert.ok(samples.length > 600, `samples ${samples.length}`);
+    // The recorder may find the game some seconds into a lap, so the lap looked at is the first one
+    // it recorded whole (20 s at 60 Hz); the other two are drawn beside it.
+    const candidates = [2, 3, 4];
+    let lap;
+    let samples;
+    for (const n of candidates) {
+      const telemetry = await api(`/api/sessions/${encodeURIComponent(sessionId)}/laps/${n}/telemetry`);
+      if ((telemetry.samples?.length ?? 0) >= 20 * 60 * 0.95) {
+        lap = n;
+        samples = telemetry.samples;
+        break;
+      }
+    }
+    assert.ok(lap, "a lap recorded whole");
     // The first hairpin, a sixth of the way round.
     const corner = samples.filter((s) => s.trackPct > 0.1 && s.trackPct < 0.25);
     const slowest = corner.reduce((m, s) => (s.speedKmh < m.speedKmh ? s : m));
@@ -210,7 +220,7 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
     assert.ok(Math.abs(drawn - slowest.speedKmh) <= 2, `drawn minimum ${drawn} km/h, stored ${slowest.speedKmh} km/h`);
 
     // Three laps for the picture.
-    for (const more of [3, 4]) {
+    for (const more of candidates.filter((n) => n !== lap)) {
       const t = (await app.driver.findElements({ css: `[data-testid="compare-lap-row"][data-lap="${more}"] [data-testid="compare-lap-toggle"]` }))[0];
       if (t) await t.click();
     }
