@@ -192,6 +192,9 @@ TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
   const LineKillCase c = GetParam();
   start_game({2.00, 2.08, 2.16, 2.24, 2.32, 2.40, 2.48, 2.56, 2.64, 2.72, 2.80, 2.88},
              static_cast<int>(kRate / 2));
+  // The game waits in its pause menu until the first recording has begun, so that a slow start of
+  // the recorder on a busy machine cannot miss the game's first lap.
+  ASSERT_TRUE(sim_->pause());
   const std::uint32_t pid = sim_->pid();
   const fs::path go = dir_ / "go";
   test_kit::Forked child([&](const test_kit::Forked::Channel& ready) -> int {
@@ -207,9 +210,11 @@ TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
   });
   { std::ofstream(go) << "go"; }
   ASSERT_TRUE(child.wait_ready(10s));
+  const fs::path root = dir_ / "telemetry";
+  (void)eventually([&] { return file_names(root).size() == 1; }, 10s);
+  ASSERT_TRUE(sim_->resume());
 
   // Two laps written, then the kill a moment after the next lap's file appears.
-  const fs::path root = dir_ / "telemetry";
   std::string id;
   std::size_t files = 0;
   ASSERT_TRUE(eventually(
