@@ -154,7 +154,7 @@ std::expected<HttpResponse, std::string> perform(const HttpOptions& options,
   CURL* h = lease.h;
   if (h == nullptr) return std::unexpected(std::string("could not create an HTTP handle"));
   if (options.abandon && options.abandon->load()) {
-    return std::unexpected(std::string("request abandoned: the application is shutting down"));
+    return std::unexpected(std::string(http_transport::kAbandonedText));
   }
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};

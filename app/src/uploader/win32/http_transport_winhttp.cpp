@@ -110,7 +110,7 @@ class AbandonWatch {
   std::thread thread_;
 };
 
-std::string abandoned_text() { return "request abandoned: the application is shutting down"; }
+std::string abandoned_text() { return http_transport::kAbandonedText; }
 
 // One session for the process: WinHTTP keeps its connections (and TLS sessions) per session, so
 // kept-alive connections serve every later request to the same server.
