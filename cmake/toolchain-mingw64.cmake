@@ -36,6 +36,13 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Programs carry their C and C++ runtimes, so they run without DLLs beside them (also under Wine).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The GNU linker takes about ten seconds over each test program, lld a fraction of one. mingw-w64's
+# g++ keeps the linker it was built with (its -fuse-ld=lld looks only beside that one), so its link
+# step is handed to lld through -wrapper.
+find_program(PF_LD_LLD ld.lld)
+if(PF_LD_LLD)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -wrapper ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link,${PF_LD_LLD}")
+endif()
 # Test programs and code generators run through Wine on the build machine.
 find_program(PF_WINE wine)
 if(PF_WINE)

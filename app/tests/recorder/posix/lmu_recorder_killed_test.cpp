@@ -92,6 +92,14 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   ASSERT_TRUE(crashed && *crashed);
   const std::string started_at = (*crashed)->startedAt;
   EXPECT_EQ((*crashed)->endedAt.has_value(), !c.handle_survives_crash);
+  // A kill between a lap's file and its row leaves that lap to the restarted recorder, which
+  // stores it from the game's scoring: on a busy machine the row can lag the file.
+  auto rows_at_crash = db->get_laps(id);
+  ASSERT_TRUE(rows_at_crash);
+  std::int32_t first_unstored = 1;
+  for (const auto& lap : *rows_at_crash)
+    first_unstored = std::max(first_unstored, lap.lapNumber + 1);
+  ASSERT_LE(first_unstored, crashed_lap);
 
   Recording recording(*this, *db, pid);
   ASSERT_TRUE(recording.lister);
@@ -104,8 +112,10 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
       },
       10s);
   ASSERT_TRUE(sim_->resume());
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
-      << "laps completed: " << events.count("lap-completed");
+  ASSERT_TRUE(eventually([&] {
+    const auto completed = events.payloads("lap-completed");
+    return std::ranges::find(completed, std::to_string(crashed_lap + 1)) != completed.end();
+  })) << ::testing::PrintToString(events.payloads("lap-completed"));
   ASSERT_TRUE(sim_->quit());
   ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   ASSERT_TRUE(done.get());
@@ -144,8 +154,14 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
     EXPECT_TRUE(sessions->front().endedAt);
     EXPECT_TRUE(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
                              "Reusing existing session " + id));
+    // Each lap the crash left without a row is completed once, from the first of them on.
     const auto completed = events.payloads("lap-completed");
-    EXPECT_EQ(completed.front(), std::to_string(crashed_lap));
+    ASSERT_FALSE(completed.empty());
+    EXPECT_EQ(completed.front(), std::to_string(first_unstored));
+    for (std::size_t k = 0; k < completed.size(); ++k) {
+      EXPECT_EQ(completed[k], std::to_string(first_unstored + static_cast<std::int32_t>(k)))
+          << ::testing::PrintToString(completed);
+    }
     for (const auto& name : lap_files) {
       EXPECT_TRUE(lap_numbered(*old_laps, std::stoi(name.substr(4)))) << name;
     }

@@ -174,7 +174,11 @@ TEST_F(Rf2AdapterTest, NoGameShortBuffersAndTheNotConnectedAnswers) {
   EXPECT_EQ(connect().has_value(), seen_whole);
 
   // The same failure served as Le Mans Ultimate (without the game where it was taken).
+  // A mapping's name lives while any handle to it is open: the connected adapter's update task
+  // must have let go of the game's before the game's own handles close.
   options_.simulator = Simulator::LeMansUltimate;
+  ASSERT_TRUE(rt_.await(adapter().disconnect()));
+  ASSERT_TRUE(eventually([&] { return adapter().running_update_tasks() == 0; }));
   adapter_.reset();
   if (seen_whole) game_.reset();
   failed = connect();
