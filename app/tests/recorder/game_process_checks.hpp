@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,8 +215,24 @@ void record_until_the_game_quits(Runner& runner, const pacefold::RecorderContext
                                  pacefold::RecorderState& status, const EventLog& events,
                                  std::size_t laps, Quit&& quit) {
   using namespace std::chrono_literals;
+  // A failed check returns from here while the recording may still run with the caller's objects:
+  // it is stopped and waited for before they go.
+  pacefold::RecorderContext stoppable = ctx;
+  if (!stoppable.stop) stoppable.stop = std::make_shared<pacefold::RecorderStop>();
   auto done = runner.spawn<std::expected<void, std::string>>(
-      [&]() { return pacefold::record_session(ctx, status); });
+      [&]() { return pacefold::record_session(stoppable, status); });
+  struct Settle {
+    std::future<std::expected<void, std::string>>& done;
+    pacefold::RecorderStop& stop;
+    ~Settle() {
+      if (!done.valid()) return;
+      stop.request();
+      if (done.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "the recording did not stop within a minute of its failed check\n");
+        std::abort();
+      }
+    }
+  } settle{done, *stoppable.stop};
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= laps; }, 20s))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(quit());

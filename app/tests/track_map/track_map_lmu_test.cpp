@@ -8,6 +8,7 @@
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <support/json.hpp>
 #include <test_kit/assetto_corsa/ac_content.hpp>
+#include <test_kit/assetto_corsa/steam_registry.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 
 #include "lib/test_env.hpp"
@@ -145,7 +146,13 @@ TEST_F(TrackMapOfAnLmuSession, LivePreviewWhileRecordingThenAClosedOutlineOfTheS
 TEST(NativeTrackMapOfTheKit, ReadsTheFixturesAiLineWhereTheApplicationLooks) {
   pacefold::test::TempHome home;
   const auto lib = test_kit::ac::make_fake_steam_library(home.root());
+#ifdef _WIN32
+  // Windows finds Steam through the registry rather than the home folder.
+  auto steam = test_kit::ac::SteamRegistryOverride::set(lib.steam_root);
+  if (!steam) GTEST_SKIP() << steam.error();
+#else
   pacefold::test::set_env("HOME", lib.home.string());
+#endif
   auto map = pacefold::get_native_track_map("ac", "magione", std::nullopt, std::nullopt);
   EXPECT_EQ(map.source, pacefold::TrackMapSource::AiSpline);
   EXPECT_EQ(map.centerLine.size(), 64u);

@@ -129,7 +129,7 @@ std::vector<ProcessEntry> tasklist_entries(std::string_view output) {
     std::uint32_t pid = 0;
     auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (ec != std::errc{} || end != pid_text.data() + pid_text.size()) continue;
-    entries.push_back(ProcessEntry{pid, std::move(row.fields[0])});
+    entries.push_back(ProcessEntry{pid, std::move(row.fields[0]), 0});
   }
   return entries;
 }

@@ -37,6 +37,9 @@ platform::Result<FakeProcess> FakeProcess::start(std::string_view image_name) {
   }
   std::error_code ec;
   auto folder = std::filesystem::temp_directory_path(ec) / unique_name("pf-fake-process");
+  // A folder of this name is a killed run's (Wine hands out the same small pids again): only the
+  // live process of the same pid could own it, and that is this one.
+  if (!ec) std::filesystem::remove_all(folder, ec);
   if (ec || !std::filesystem::create_directories(folder, ec)) {
     return std::unexpected(platform::Error{
         platform::ErrorKind::io, "cannot create a folder for the fake process: " + ec.message(),

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "test_kit/await.hpp"
 #include "test_kit/fake_process.hpp"
@@ -90,6 +92,40 @@ TEST(OnlyProcessLister, ShowsTheOneProcessAmongOthersOfTheSameName) {
     auto after = lister.snapshot();
     return after && after->empty();
   }));
+}
+
+// The processes started while the test's environment holds its mark are shown (with any they
+// start in turn, such as a console host), never the test itself nor to another mark's lister.
+TEST(MarkedProcessLister, ShowsTheProcessesStartedUnderTheMark) {
+  const std::string mark = "PF_KIT_LISTER_MARK";
+  const std::string value = "kit" + std::to_string(platform::current_pid());
+  platform::set_environment_variable(mark, value);
+  auto first = test_kit::FakeProcess::start("KitGame.exe");
+  auto second = test_kit::FakeProcess::start("KitOther.exe");
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(second) << second.error().text;
+  const test_kit::MarkedProcessLister lister(mark, value);
+  const test_kit::MarkedProcessLister stranger(mark, value + "x");
+  const auto pids = [](const test_kit::MarkedProcessLister& l) {
+    std::set<std::uint32_t> out;
+    if (auto seen = l.snapshot()) {
+      for (const auto& e : *seen) out.insert(e.pid);
+    }
+    return out;
+  };
+  EXPECT_TRUE(test_kit::eventually([&] {
+    const auto seen = pids(lister);
+    return seen.contains(first->pid()) && seen.contains(second->pid());
+  })) << ::testing::PrintToString(pids(lister));
+  EXPECT_FALSE(pids(lister).contains(platform::current_pid()));
+  EXPECT_TRUE(pids(stranger).empty());
+  const std::uint32_t gone = first->pid();
+  ASSERT_TRUE(first->stop());
+  EXPECT_TRUE(test_kit::eventually([&] {
+    const auto seen = pids(lister);
+    return !seen.contains(gone) && seen.contains(second->pid());
+  }));
+  platform::remove_environment_variable(mark);
 }
 
 // A checkout without the real files names what is missing: the first folder that is not there,

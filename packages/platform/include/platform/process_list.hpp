@@ -14,6 +14,9 @@ namespace platform {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::string image_name;  // as the system shows it, e.g. "LMU.exe"; case kept
+  // The process that started it, as Windows keeps it (it may have ended since); 0 where the
+  // lister does not read it (POSIX).
+  std::uint32_t parent_pid = 0;
 };
 
 // A source of process-list snapshots. An error means "could not list", which callers must keep

@@ -115,7 +115,7 @@ class ProcLister final : public ProcessLister {
         image = image_name_from_cmdline(cmdline, comm);
         if (image.empty()) continue;
       }
-      entries.push_back(ProcessEntry{pid, std::move(image)});
+      entries.push_back(ProcessEntry{pid, std::move(image), 0});
     }
     ::closedir(dir);
     if (err != 0) return std::unexpected(posix::os_error("could not list processes", err));

@@ -23,7 +23,8 @@ class ToolhelpLister final : public ProcessLister {
     }
     do {
       out.push_back(ProcessEntry{static_cast<std::uint32_t>(entry.th32ProcessID),
-                                 win32::narrow(entry.szExeFile)});
+                                 win32::narrow(entry.szExeFile),
+                                 static_cast<std::uint32_t>(entry.th32ParentProcessID)});
     } while (::Process32NextW(snap.get(), &entry));
     return out;
   }

@@ -22,7 +22,8 @@ class OnlyProcessLister final : public platform::ProcessLister {
 
 // The real process list narrowed to the processes whose environment holds `variable`=`value`:
 // with a value unique to the test set in its own environment, the ones it started and their
-// children, whatever their pids and names. A failure to list is passed on.
+// children, whatever their pids and names. (Windows: this process's descendants, while its own
+// environment holds the mark.) A failure to list is passed on.
 class MarkedProcessLister : public platform::ProcessLister {
  public:
   MarkedProcessLister(std::string variable, std::string value)
@@ -30,7 +31,7 @@ class MarkedProcessLister : public platform::ProcessLister {
   platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override;
 
  private:
-  std::string entry_;  // as it stands in /proc/<pid>/environ
+  std::string entry_;  // "variable=value", as it stands in a process's environment
 };
 
 }  // namespace test_kit
