@@ -280,19 +280,21 @@ struct Inner {
   Kind2 kind = Kind2::Alpha;
 };
 
-std::expected<void, json::Error> read_json(const json::Value& v, Inner& out) {
+// One table for both readings, so that the tree and the one pass cannot drift apart.
+const json::StructReader<Inner>& inner_reader() {
   static const auto reader = json::StructReader<Inner>("Inner")
                                  .required("speed", &Inner::speed)
                                  .required("kind", &Inner::kind);
-  return reader.read(v, out);
+  return reader;
+}
+
+std::expected<void, json::Error> read_json(const json::Value& v, Inner& out) {
+  return inner_reader().read(v, out);
 }
 
 // Outer and Inner also read in one pass; Kind2 only as a tree, its value read whole.
 std::expected<void, json::Error> read_json(json::Reader& r, Inner& out) {
-  static const auto reader = json::StructReader<Inner>("Inner")
-                                 .required("speed", &Inner::speed)
-                                 .required("kind", &Inner::kind);
-  return reader.read(r, out);
+  return inner_reader().read(r, out);
 }
 
 struct Outer {
@@ -304,7 +306,7 @@ struct Outer {
   std::optional<std::uint16_t> lap;
 };
 
-std::expected<void, json::Error> read_json(const json::Value& v, Outer& out) {
+const json::StructReader<Outer>& outer_reader() {
   static const auto reader = json::StructReader<Outer>("Outer")
                                  .required("id", &Outer::id)
                                  .required("count", &Outer::count)
@@ -312,18 +314,15 @@ std::expected<void, json::Error> read_json(const json::Value& v, Outer& out) {
                                  .optional("endedAt", &Outer::ended_at)
                                  .required("items", &Outer::items)
                                  .required("lap", &Outer::lap);
-  return reader.read(v, out);
+  return reader;
+}
+
+std::expected<void, json::Error> read_json(const json::Value& v, Outer& out) {
+  return outer_reader().read(v, out);
 }
 
 std::expected<void, json::Error> read_json(json::Reader& r, Outer& out) {
-  static const auto reader = json::StructReader<Outer>("Outer")
-                                 .required("id", &Outer::id)
-                                 .required("count", &Outer::count)
-                                 .required("ratio", &Outer::ratio)
-                                 .optional("endedAt", &Outer::ended_at)
-                                 .required("items", &Outer::items)
-                                 .required("lap", &Outer::lap);
-  return reader.read(r, out);
+  return outer_reader().read(r, out);
 }
 
 // In one pass over the text.
