@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "text/utf8_scan.hpp"
 
 namespace support::json::detail {
@@ -113,44 +114,35 @@ class Lexer {
   }
   void close_container() { ++c_.depth_left; }
 
-  // Before an element: `first` right after '['. `more` is false once ']' is consumed.
-  bool array_step(bool first, bool& more) {
+  // Between the elements of a list or the members of an object, whose closing character is
+  // `close`; `eof` and `separator` are the container's own texts for a cut and a wrong character.
+  bool container_step(bool first, bool& more, char close, const char* eof, const char* separator) {
     skip_ws();
-    if (c_.i >= c_.n) return fail("EOF while parsing a list", peeked());
-    if (c_.p[c_.i] == ']') {
+    if (c_.i >= c_.n) return fail(eof, peeked());
+    if (c_.p[c_.i] == close) {
       ++c_.i;
       more = false;
       return true;
     }
     if (!first) {
-      if (c_.p[c_.i] != ',') return fail("expected `,` or `]`", peeked());
+      if (c_.p[c_.i] != ',') return fail(separator, peeked());
       ++c_.i;
       skip_ws();
       if (c_.i >= c_.n) return fail("EOF while parsing a value", peeked());
-      if (c_.p[c_.i] == ']') return fail("trailing comma", peeked());
+      if (c_.p[c_.i] == close) return fail("trailing comma", peeked());
     }
     more = true;
     return true;
   }
 
+  // Before an element: `first` right after '['. `more` is false once ']' is consumed.
+  bool array_step(bool first, bool& more) {
+    return container_step(first, more, ']', "EOF while parsing a list", "expected `,` or `]`");
+  }
+
   // Before a member: `first` right after '{'. `more` is false once '}' is consumed.
   bool object_step(bool first, bool& more) {
-    skip_ws();
-    if (c_.i >= c_.n) return fail("EOF while parsing an object", peeked());
-    if (c_.p[c_.i] == '}') {
-      ++c_.i;
-      more = false;
-      return true;
-    }
-    if (!first) {
-      if (c_.p[c_.i] != ',') return fail("expected `,` or `}`", peeked());
-      ++c_.i;
-      skip_ws();
-      if (c_.i >= c_.n) return fail("EOF while parsing a value", peeked());
-      if (c_.p[c_.i] == '}') return fail("trailing comma", peeked());
-    }
-    more = true;
-    return true;
+    return container_step(first, more, '}', "EOF while parsing an object", "expected `,` or `}`");
   }
 
   // A member's key, right after object_step() said one follows; `key` (when given) gets its text.
@@ -251,26 +243,9 @@ class Lexer {
       }
       u = (((u - 0xD800) << 10) | (lo - 0xDC00)) + 0x10000;
     }
-    if (s != nullptr) append_code_point(*s, u);
+    // Every surrogate was refused or paired above: `u` is a scalar value.
+    if (s != nullptr) support::text::append_utf8(*s, static_cast<char32_t>(u));
     return true;
-  }
-
-  static void append_code_point(std::string& s, std::uint32_t u) {
-    if (u < 0x80) {
-      s.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (u >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
   }
 
   void keep(std::string* s, std::size_t from) const {
