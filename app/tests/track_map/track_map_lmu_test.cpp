@@ -8,12 +8,12 @@
 #include <pacefold/track_map/track_map_commands.hpp>
 #include <support/json.hpp>
 #include <test_kit/assetto_corsa/ac_content.hpp>
-#include <test_kit/assetto_corsa/steam_registry.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 
 #include "lib/test_env.hpp"
 #include "recorder/game_process_checks.hpp"
 #include "recorder/recorder_test_support.hpp"
+#include "track_map/steam_registry.hpp"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST(NativeTrackMapOfTheKit, ReadsTheFixturesAiLineWhereTheApplicationLooks) {
   const auto lib = test_kit::ac::make_fake_steam_library(home.root());
 #ifdef _WIN32
   // Windows finds Steam through the registry rather than the home folder.
-  auto steam = test_kit::ac::SteamRegistryOverride::set(lib.steam_root);
+  auto steam = pacefold::test::SteamRegistryOverride::set(lib.steam_root);
   if (!steam) GTEST_SKIP() << steam.error();
 #else
   pacefold::test::set_env("HOME", lib.home.string());
