@@ -118,6 +118,9 @@ class RecordingSession {
   // Sample loop.
   asio::awaitable<void> sample_loop();
   asio::awaitable<bool> five_second_block(AdapterAccess& access);  // false: end the session
+  // After a session the game's vanished process ended: the adapter lets go of the objects the
+  // game left, so that the next session cannot take them up again.
+  asio::awaitable<void> release_vanished_game();
   asio::awaitable<void> replay_check(AdapterAccess& access);
   asio::awaitable<void> side_channels(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
   void checkpoint();
@@ -183,6 +186,7 @@ class RecordingSession {
   // Connection.
   sim_bridge::Simulator sim_ = sim_bridge::Simulator::Unknown;
   std::string sim_display_;
+  bool game_vanished_ = false;  // the process check found the game gone
 
   // Session start values.
   sim_bridge::SessionInfo session_;

@@ -223,6 +223,20 @@ asio::awaitable<void> RecordingSession::sample_loop() {
   }
 }
 
+asio::awaitable<void> RecordingSession::release_vanished_game() {
+  // The adapter's own monitor lets go only after ten quiet seconds, longer than the pause between
+  // sessions: until then the next session would reconnect to the dead game's objects.
+  auto provider = co_await bridge_->provider.read();
+  auto active = provider->active_adapter();
+  if (!active) co_return;
+  auto adapter = co_await active->write();
+  if (adapter->simulator() != sim_ || !adapter->is_connected()) co_return;
+  if (auto released = co_await adapter->disconnect(); !released) {
+    recorder_log::logger()->warn("Could not disconnect from {}: {}", sim_display_,
+                                 released.error().display());
+  }
+}
+
 asio::awaitable<bool> RecordingSession::five_second_block(AdapterAccess& access) {
   auto log = recorder_log::logger();
   process_check_at_ = now();
@@ -234,6 +248,7 @@ asio::awaitable<bool> RecordingSession::five_second_block(AdapterAccess& access)
     for (const auto& d : *detected) running |= d.simulator == sim_;
     if (!running) {
       end_condition(fmt::format("{} process no longer running. Ending recording.", sim_display_));
+      game_vanished_ = true;
       co_return false;
     }
   }

@@ -76,6 +76,7 @@ asio::awaitable<std::expected<void, std::string>> RecordingSession::run() {
   if (*started == Phase::EndNormally) co_return std::expected<void, std::string>{};
   co_await sample_loop();
   co_await session_end();
+  if (game_vanished_) co_await release_vanished_game();
   co_return std::expected<void, std::string>{};
 }
 

@@ -108,4 +108,49 @@ TEST_F(LmuGameRestart, NewObjectsUnderTheSameNamesAreRecordedAsTheNextSession) {
   EXPECT_NEAR(*laps->front().lapTime, 2.25, 2.0 / 120.0);
 }
 
+// The game quits and its objects stay open in the adapter, as they do until the adapter lets go:
+// the recorder ends the session at its process check, and the sessions after it find no game
+// rather than record the objects the dead game left.
+TEST_F(LmuGameRestart, AGameThatQuitsLeavesNoSessionAfterIt) {
+  old_game_ = start_game({1.50, 1.60, 1.70}, 1);
+  ASSERT_TRUE(old_game_);
+  ASSERT_TRUE(store_.db);
+  as::Database& db = *store_.db;
+
+  sb::SimBridgeState bridge;
+  auto lister = std::make_shared<test_kit::MarkedProcessLister>(kMark, prefix_);
+  sb::DetectionEnv env;
+  env.lister = lister.get();
+  env.probe = [prefix = prefix_](std::string_view name) {
+    return sb::probe_mapping(prefix + std::string(name));
+  };
+  // The adapter's own monitor, as the application runs it, asks for the process only after about
+  // ten seconds without updates: longer than the recorder's check and its pause between sessions.
+  sb::LmuAdapterOptions options;
+  options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
+  options.process_lister = lister;
+  ASSERT_TRUE(install_adapter(bridge, std::move(env), sb::make_lmu_adapter(options)));
+  EventLog events;
+  auto prefs = std::make_shared<pacefold::InMemoryPreferences>();
+  auto ctx =
+      recorder_context(bridge, store_.store(), prefs, std::make_shared<RecordingSink>(), events);
+  ctx.first_session_delay = std::chrono::milliseconds(0);
+  ctx.between_sessions = std::chrono::milliseconds(50);
+  pacefold::RecorderState status;
+  Runner runner;
+  auto done = runner.spawn<void>([&]() { return pacefold::run_recorder(ctx, status, 3); });
+
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 1; }));
+  ASSERT_TRUE(old_game_->quit());
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+
+  EXPECT_EQ(events.count("session-ended"), 1u);
+  auto sessions = db.list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  auto laps = db.get_laps(sessions->front().id);
+  ASSERT_TRUE(laps && !laps->empty());
+  ASSERT_TRUE(laps->front().lapTime);
+}
+
 }  // namespace
