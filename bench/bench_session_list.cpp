@@ -6,13 +6,17 @@
 //    that statement with LIMIT 20, its rows read but not written;
 //  - activity_list_sessions of every session reports "vs_query_json": its time over one query of
 //    the sessions plus writing their JSON.
+// Each also reports "vs_sqlite3_json": its time over the sqlite3 tool running the command's own
+// statement on the same file with -json (the tool's start included, its output discarded).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <activity_store/db/database.hpp>
 #include <activity_store/plugin/activity_store_plugin.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <pacefold/lib/commands.hpp>
@@ -31,6 +35,41 @@ constexpr int kSessions = 10'000;
 constexpr int kLapsPerSession = 3;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The statements the listings run, their bound values written in.
+std::string summary_sql(std::string_view limit) {
+  return "SELECT s.id, s.sim, s.track_name, s.track_config, s.track_length, s.session_type, "
+         "s.car_name, s.car_class, s.series_name, s.started_at, s.ended_at, s.source, s.metadata, "
+         "s.track_display_name, s.track_config_display_name, s.track_internal_id, "
+         "s.car_internal_id, s.created_at, s.cloud_id, (SELECT COUNT(*) + "
+         "(COALESCE(SUM(cloud_synced = 0 AND (metadata IS NULL OR metadata NOT LIKE "
+         "'%\"incomplete\":true%')), 0) << 21) + (COALESCE(SUM(cloud_synced = 0 AND metadata IS "
+         "NOT NULL AND metadata NOT LIKE '%\"incomplete\":true%' AND (metadata LIKE "
+         "'%incomplete%' OR instr(metadata, '\\') > 0)), 0) << 42) FROM lap_times WHERE "
+         "session_id = s.id) FROM (SELECT * FROM sessions ORDER BY created_at DESC LIMIT " +
+         std::string(limit) + " OFFSET 0) s";
+}
+constexpr std::string_view kSessionsSql =
+    "SELECT id, sim, track_name, track_config, track_length, session_type, car_name, car_class, "
+    "series_name, started_at, ended_at, source, metadata, track_display_name, "
+    "track_config_display_name, track_internal_id, car_internal_id, created_at FROM sessions "
+    "ORDER BY created_at DESC LIMIT -1 OFFSET 0";
+
+// One run of `sqlite3 -json` with `sql` on `db`, its output read and dropped: its wall time.
+double sqlite3_json_seconds(const fs::path& db, std::string_view sql) {
+  const fs::path script = db.parent_path() / "statement.sql";
+  std::ofstream(script) << sql << ";\n";
+  const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "'";
+  const auto t0 = Clock::now();
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char buf[65536];
+  std::size_t bytes = 0;
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) bytes += n;
+  const int status = ::pclose(pipe);
+  const double seconds = seconds_of(Clock::now() - t0);
+  return status == 0 && bytes > 0 ? seconds : 0;
+}
 
 const fs::path& sandbox() {
   static const fs::path* dir = [] {
@@ -210,7 +249,7 @@ ListBench& bench() {
 
 void BM_ListRecordedSessions10k(benchmark::State& state) {
   auto& b = bench();
-  double reference = 0, command = 0;
+  double reference = 0, command = 0, tool = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -219,12 +258,15 @@ void BM_ListRecordedSessions10k(benchmark::State& state) {
     const std::string text = b.call_text("list_recorded_sessions", R"({"limit":-1})");
     const auto t2 = Clock::now();
     if (text.starts_with("error")) state.SkipWithError(text.c_str());
+    tool += sqlite3_json_seconds(b.db_path, summary_sql("-1"));
     reference += seconds_of(t1 - t0);
     command += seconds_of(t2 - t1);
     state.SetIterationTime(seconds_of(t2 - t1));
   }
   state.counters["reference_ms"] = 1000.0 * reference / static_cast<double>(state.iterations());
   state.counters["vs_join_json"] = reference > 0 ? command / reference : 0;
+  state.counters["sqlite3_json_ms"] = 1000.0 * tool / static_cast<double>(state.iterations());
+  state.counters["vs_sqlite3_json"] = tool > 0 ? command / tool : 0;
   state.counters["reference_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListRecordedSessions10k)
@@ -234,7 +276,7 @@ BENCHMARK(BM_ListRecordedSessions10k)
 
 void BM_HistoryListing(benchmark::State& state) {
   auto& b = bench();
-  double reference = 0, command = 0;
+  double reference = 0, command = 0, tool = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (b.join("20", false) != 20) state.SkipWithError("the join did not list 20 rows");
@@ -242,18 +284,21 @@ void BM_HistoryListing(benchmark::State& state) {
     const std::string text = b.call_text("list_recorded_sessions", R"({"limit":20})");
     const auto t2 = Clock::now();
     if (text.starts_with("error")) state.SkipWithError(text.c_str());
+    tool += sqlite3_json_seconds(b.db_path, summary_sql("20"));
     reference += seconds_of(t1 - t0);
     command += seconds_of(t2 - t1);
     state.SetIterationTime(seconds_of(t2 - t1));
   }
   state.counters["reference_ms"] = 1000.0 * reference / static_cast<double>(state.iterations());
   state.counters["vs_sql"] = reference > 0 ? command / reference : 0;
+  state.counters["sqlite3_json_ms"] = 1000.0 * tool / static_cast<double>(state.iterations());
+  state.counters["vs_sqlite3_json"] = tool > 0 ? command / tool : 0;
 }
 BENCHMARK(BM_HistoryListing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ActivityListSessions10k(benchmark::State& state) {
   auto& b = bench();
-  double reference = 0, command = 0;
+  double reference = 0, command = 0, tool = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto sessions = b.db.list_sessions(-1);
@@ -263,12 +308,15 @@ void BM_ActivityListSessions10k(benchmark::State& state) {
         b.call_text("plugin:activity-store|activity_list_sessions", R"({"limit":-1})");
     const auto t2 = Clock::now();
     if (text != direct) state.SkipWithError("the command's answer differs from the direct JSON");
+    tool += sqlite3_json_seconds(b.db_path, kSessionsSql);
     reference += seconds_of(t1 - t0);
     command += seconds_of(t2 - t1);
     state.SetIterationTime(seconds_of(t2 - t1));
   }
   state.counters["reference_ms"] = 1000.0 * reference / static_cast<double>(state.iterations());
   state.counters["vs_query_json"] = reference > 0 ? command / reference : 0;
+  state.counters["sqlite3_json_ms"] = 1000.0 * tool / static_cast<double>(state.iterations());
+  state.counters["vs_sqlite3_json"] = tool > 0 ? command / tool : 0;
 }
 BENCHMARK(BM_ActivityListSessions10k)
     ->UseManualTime()

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,5 +218,55 @@ void BM_IdleCpuShare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleCpuShare)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Each thread's name and how often it has gone to sleep so far (each sleep ends in a wake-up).
+std::map<std::string, double> sleeps_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    double sleeps = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::stod(line.substr(24));
+    }
+    out[name] += sleeps;
+  }
+  return out;
+}
+
+// The running program's wake-ups while no game runs, against the sum of the timers its design
+// asks for when idle: the sync poll and the tray status task every 2 s, the daemon pipe client's
+// attempt every 3 s, the heartbeat and the game detection every 5 s (1.73 a second).
+void BM_IdleWakeups(benchmark::State& state) {
+  constexpr double kTimerWakeupsPerSecond = 1.0 / 2 + 1.0 / 2 + 1.0 / 3 + 1.0 / 5 + 1.0 / 5;
+  for (auto _ : state) {
+    Home home;
+    Running app(home);
+    if (!app.wait_for("Pacefold setup complete")) {
+      state.SkipWithError("pacefold did not complete its setup");
+      break;
+    }
+    app.drain_in_background();
+    std::this_thread::sleep_for(3s);  // let start-up work settle
+    const auto before = sleeps_by_thread(app.pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const auto after = sleeps_by_thread(app.pid);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double total = 0;
+    for (const auto& [name, sleeps] : after) {
+      const auto was = before.find(name);
+      const double rate = (sleeps - (was == before.end() ? 0 : was->second)) / wall;
+      total += rate;
+    }
+    state.counters["wakeups_per_s"] = total;
+    state.counters["timers_per_s"] = kTimerWakeupsPerSecond;
+    state.counters["vs_timers"] = total / kTimerWakeupsPerSecond;
+  }
+}
+BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

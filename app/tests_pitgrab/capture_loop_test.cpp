@@ -135,7 +135,9 @@ TEST(CaptureLoop, ASessionWithoutTrackNameIsNeverAccepted) {
   auto game = test_kit::lmu::LmuGame::create(script);
   ASSERT_TRUE(game);
   for (int i = 0; i < 30; ++i) (*game)->step();  // moving at speed
-  auto adapter = fast_adapter();
+  // Listed as running: the game stands still from here, and however long the machine takes over
+  // the polls, the monitor must not take it for gone.
+  auto adapter = fast_adapter(std::make_shared<ListedGame>());
   ManualClock clock;
   const LoopRun r = run_loop(options_for(tmp, 3), *adapter, clock);
   ASSERT_FALSE(r.result);
@@ -153,7 +155,7 @@ TEST(CaptureLoop, RecordingCountsFromTheStartOfTheSessionWait) {
   auto game = test_kit::lmu::LmuGame::create(script);
   ASSERT_TRUE(game);
   for (int i = 0; i < 30; ++i) (*game)->step();
-  auto adapter = fast_adapter();
+  auto adapter = fast_adapter(std::make_shared<ListedGame>());
   ManualClock clock;
   CaptureOptions o = options_for(tmp, 2);
   o.poll_ms = 500;

@@ -43,6 +43,7 @@ function sessions(count: number): SessionWithSync[] {
 function plainList(list: SessionWithSync[]) {
   const sync: SyncView = {
     pendingSessionId: null,
+    owedSessions: [],
     sessionErrors: {},
     isAuthenticated: true,
     coolingDown: () => false,

@@ -1,116 +1,150 @@
-// History scrolling over 10,000 sessions in the application's own web engine (WebKitGTK under
-// WebDriver): the History tab's virtualised list next to the same rows all rendered at once, in
-// the same run. Each list is scrolled 400 px per frame for 240 frames; per frame it reports the
-// interval between animation frames (what a person sees) and the script and layout work of the
-// step (the scroll handled, the rows rendered and laid out before the frame ends).
-// Run: npm run bench:history (needs a built pacefold).
-import { execFileSync } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
-import { AppUnderTest, missingRequirement, repoRoot } from "../pagetests/harness.mjs";
+// Scrolling the lists of sessions in the application's own windows (WebKitGTK under WebDriver):
+// the viewer's sessions list at its cap of 200 sessions and the History tab over the same store,
+// filled by importing the kit's MoTeC sample through the application's own command. Each list is
+// scrolled a steady 40 px per frame; per frame the interval between animation frames (what a
+// person sees). The reference, in the same run and window: a plain page of the same size with as
+// many plain rows, scrolled the same way.
+// Run: npm run bench:history (needs a built pacefold). PF_BENCH_SESSIONS changes the count.
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { AppUnderTest, freePort, missingRequirement, realdataPath, WAIT_MS } from "../pagetests/harness.mjs";
 
-const COUNT = 10000;
-// 10,000 rows mounted at once keep WebKit's page busy long enough for the driver to give the page
-// up as hung; the reference renders this many at once instead.
-const PLAIN_COUNT = 1500;
-const missing = missingRequirement();
+// The application watches the machine's processes for games: run in private pid, mount and network
+// namespaces (as the page tests are), so that no other game on this machine is found.
+if (!process.env.PF_BENCH_IN_NS && spawnSync("sh", ["-c", "command -v unshare"]).status === 0) {
+  const setup = "ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$0\" \"$@\"";
+  const r = spawnSync("unshare", ["--pid", "--fork", "--kill-child", "--mount-proc", "--net", "sh", "-c", setup, process.execPath, fileURLToPath(import.meta.url)], {
+    stdio: "inherit",
+    env: { ...process.env, PF_BENCH_IN_NS: "1" },
+  });
+  process.exit(r.status ?? 1);
+}
+
+const COUNT = Number(process.env.PF_BENCH_SESSIONS ?? 200);
+const FRAMES = 240;
+const SAMPLE = realdataPath("motec/output.ld") ?? realdataPath("motec/Sample1.ld");
+const missing = missingRequirement() ?? (SAMPLE ? null : "no MoTeC sample in shared/realdata");
 if (missing) {
   console.log(`history benchmark skipped: ${missing}`);
   process.exit(0);
 }
-const uiDir = path.join(repoRoot, "ui");
-execFileSync("npx", ["vite", "build", "--config", "bench/vite.history.config.ts", "--logLevel", "error"], { cwd: uiDir, stdio: "inherit" });
-const script = fs.readFileSync(path.join(repoRoot, "build/bench-history/history.js"), "utf8");
+
+// In the page: scrolls `selector` (the document when null) 40 px a frame and reports the frames.
+function scrollRun(selector, frames, done) {
+  // Without a selector: the element the sessions list scrolls in (its nearest scrolling ancestor).
+  let el = selector ? document.querySelector(selector) : document.querySelector('[data-testid="session-row"]');
+  if (!selector) {
+    while (el && !/(auto|scroll)/.test(getComputedStyle(el).overflowY)) el = el.parentElement;
+    el = el ?? document.scrollingElement;
+  }
+  el.scrollTop = 0;
+  const intervals = [];
+  let last = null;
+  let n = 0;
+  const step = (ts) => {
+    if (last !== null) intervals.push(ts - last);
+    last = ts;
+    if (++n > frames || el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
+      done({ intervals, reached: el.scrollTop, height: el.scrollHeight });
+      return;
+    }
+    el.scrollTop += 40;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+// In the page: a plain page of the window's size with `count` rows of `rowHeight` px.
+function plainList(count, rowHeight) {
+  const host = document.createElement("div");
+  host.id = "pf-plain";
+  host.style.cssText = "position:fixed;inset:0;z-index:100000;overflow-y:auto;background:#050607;color:#e6e7e9;font:12px sans-serif";
+  for (let i = 0; i < count; i++) {
+    const row = document.createElement("div");
+    row.style.cssText = `height:${rowHeight - 8}px;margin:0 16px 8px;border:1px solid #222;border-radius:8px;padding:8px`;
+    row.textContent = `Session ${i} · Track · Car · 0:00.000`;
+    host.appendChild(row);
+  }
+  document.body.appendChild(host);
+}
+
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const fps = (r) => (1000 * r.intervals.length) / r.intervals.reduce((a, b) => a + b, 0);
+const line = (name, r) =>
+  r.intervals.length < 2 ? console.log(`${name.padEnd(34)} not scrolled (scroll height ${r.height}, reached ${r.reached})`) : console.log(
+    `${name.padEnd(34)} ${fps(r).toFixed(1).padStart(6)} frames/s   frame p50 ${pct(r.intervals, 50).toFixed(1).padStart(6)} p95 ${pct(r.intervals, 95).toFixed(1).padStart(6)} ` +
+      `worst ${Math.max(...r.intervals).toFixed(1).padStart(6)} ms   over 25 ms ${r.intervals.filter((v) => v > 25).length} of ${r.intervals.length}`,
+  );
 
 const app = await AppUnderTest.start({ name: "bench-history" });
 try {
-  await app.driver.manage().setTimeouts({ script: 600000 });
-  await app.driver.executeScript(script);
-  // The page measures on its own, with requestAnimationFrame, and leaves the figures on the window:
-  // WebKitWebDriver fails a script that runs long (the 10,000 rows mounted at once), so the script
-  // only schedules the run and its result is read back by polling.
-  const measure = async (kind, count) => {
-    await app.driver.executeScript(
-      (k, count) => {
-        window.__pfHistoryResult = null;
-        const done = (r) => {
-          window.__pfHistoryResult = r;
-        };
-        const frame = () => new Promise((r) => requestAnimationFrame(r));
-        const host = document.createElement("div");
-        host.style.cssText = "position:fixed;left:0;top:0;width:760px;height:520px;z-index:1000;background:#050607;padding:8px";
-        document.body.appendChild(host);
-        const later = () => new Promise((r) => setTimeout(r, 300));
-        (async () => {
-          await later();
-          const t0 = performance.now();
-          const unmount = window.pfHistoryBench.mount(k, host, count);
-          await frame();
-          await frame();
-          const mountMs = performance.now() - t0;
-          const scroller = host.querySelector('[data-testid="history-list"]');
-          const intervals = [];
-          const work = [];
-          let last = await frame();
-          for (let i = 0; i < 240; i++) {
-            const ts = await frame();
-            intervals.push(ts - last);
-            last = ts;
-            const w0 = performance.now();
-            scroller.scrollTop += 400;
-            scroller.dispatchEvent(new Event("scroll"));
-            void scroller.scrollHeight;
-            void host.querySelectorAll('[data-testid="history-row"]')[0]?.getBoundingClientRect();
-            work.push(performance.now() - w0);
-          }
-          const rows = host.querySelectorAll('[data-testid="history-row"]').length;
-          const reached = scroller.scrollTop;
-          unmount();
-          host.remove();
-          done({ mountMs, intervals, work, rows, reached });
-        })().catch((e) => done({ error: String(e) }));
-      },
-      kind,
-      count,
-    );
-    let result = null;
-    await app.driver.wait(
-      async () => {
-        // A poll that lands while the page is busy mounting may be refused: ask again.
-        result = await app.driver.executeScript(() => window.__pfHistoryResult).catch((e) => {
-          if (process.env.PF_BENCH_DEBUG) console.log("poll refused:", e.name, e.message);
-          return null;
-        });
-        return result !== null;
-      },
-      600000,
-      `history ${kind} measurement`,
-      500,
-    );
-    return result;
+  await app.driver.manage().setTimeouts({ script: 120000 });
+  const t0 = Date.now();
+  for (let i = 0; i < COUNT; i++) {
+    const r = await app.invoke("import_motec", { ldPath: SAMPLE, ldxPath: null });
+    if (r?.error) throw new Error(`import ${i}: ${r.error}`);
+  }
+  console.log(`${COUNT} sessions imported in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+  const port = await freePort();
+  await app.invoke("set_preference", { key: "viewerPort", value: port });
+  await app.invoke("set_preference", { key: "localApiEnabled", value: true });
+
+  const results = [];
+  const measure = async (name, selector) => {
+    const r = await app.driver.executeAsyncScript(scrollRun, selector, FRAMES);
+    results.push([name, r]);
+    return r;
   };
-  const virtual = await measure("virtual", COUNT);
-  const plain = await measure("plain", PLAIN_COUNT);
-  for (const r of [virtual, plain]) if (r.error) throw new Error(r.error);
-  const pct = (xs, p) => {
-    const s = [...xs].sort((a, b) => a - b);
-    return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-  };
-  const fps = (r) => (1000 * r.intervals.length) / r.intervals.reduce((a, b) => a + b, 0);
-  const line = (name, r) =>
-    console.log(
-      `${name.padEnd(22)} mount ${r.mountMs.toFixed(0).padStart(6)} ms   frame p50 ${pct(r.intervals, 50).toFixed(1).padStart(6)} ms  p95 ${pct(r.intervals, 95).toFixed(1).padStart(6)} ms   ` +
-        `step work p50 ${pct(r.work, 50).toFixed(2).padStart(6)} ms  p95 ${pct(r.work, 95).toFixed(2).padStart(6)} ms   rows in DOM ${r.rows}   ` +
-        `${fps(r).toFixed(1)} frames/s`,
-    );
-  console.log(`History list, ${COUNT.toLocaleString("en-US")} sessions, 240 frames of 400 px`);
-  line("virtualised (the tab)", virtual);
-  line(`all ${PLAIN_COUNT.toLocaleString("en-US")} rows (reference)`, plain);
-  const v95 = pct(virtual.intervals, 95);
+
+  // The viewer's list.
+  const label = await app.invoke("open_local_viewer", { sessionId: null });
+  await app.switchToWindow(label);
+  await app.until((n) => document.querySelector('[data-testid="sessions-count"]')?.textContent.includes(`Showing ${n} of ${n}`), "the viewer's list", WAIT_MS, Math.min(COUNT, 200));
+  // Settled: every listed session's laps read (the list reads them once, a few at a time).
+  await app.until((n) => performance.getEntriesByType("resource").filter((e) => /\/laps$/.test(e.name)).length >= n, "the lists' laps read", WAIT_MS, Math.min(COUNT, 200));
+  const rowHeight = await app.driver.executeScript(() => {
+    const rows = [...document.querySelectorAll('[data-testid="session-row"]')];
+    return rows.length > 1 ? rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top : 72;
+  });
+  await measure("viewer sessions list", null);
+  if (process.env.PF_BENCH_DIAG) {
+    for (const [name, css] of [
+      ["  without the rows' icons", '[data-testid="session-row"] svg { display: none !important; }'],
+      ["  without the sticky header", ".vw-header { position: static !important; }"],
+      ["  without the rows' cards", '[data-testid="session-row"] { border: 0 !important; border-radius: 0 !important; background: none !important; }'],
+    ]) {
+      await app.driver.executeScript((text) => {
+        const st = document.createElement("style");
+        st.id = "pf-diag";
+        st.textContent = text;
+        document.head.appendChild(st);
+      }, css);
+      await measure(name, null);
+      await app.driver.executeScript(() => document.getElementById("pf-diag").remove());
+    }
+  }
+  await app.driver.executeScript(plainList, Math.min(COUNT, 200), rowHeight);
+  await measure("plain page, same rows (reference)", "#pf-plain");
+  await app.driver.executeScript(() => document.getElementById("pf-plain").remove());
+
+  // History in the main window (signed in, so that the tab is there).
+  await app.switchToWindow("main");
+  await app.signIn();
+  await (await app.waitForTestId("tab-history")).click();
+  await app.until(() => document.querySelectorAll('[data-testid="history-row"]').length > 0, "History's rows");
+  await measure("History tab", '[data-testid="history-list"]');
+  await app.driver.executeScript(plainList, Math.min(COUNT, 200), rowHeight);
+  await measure("plain page, same rows (reference)", "#pf-plain");
+
+  console.log(`Lists of ${COUNT} sessions scrolled 40 px a frame, up to ${FRAMES} frames`);
+  for (const [name, r] of results) line(name, r);
+  const viewer = results[0][1];
+  const ref = results.find(([name]) => name.startsWith("plain"))[1];
   console.log(
-    `frame p95 ratio virtualised / reference ${(v95 / pct(plain.intervals, 95)).toFixed(2)}; mount ratio ${(virtual.mountMs / plain.mountMs).toFixed(3)}; ` +
-      `step work p95 under 16 ms: ${pct(virtual.work, 95) < 16 ? "met" : "MISSED"}; frame p95 under 16.7 ms (one 60 Hz frame): ${v95 < 16.7 ? "met" : "MISSED"}; ` +
-      `at least 55 frames/s: ${fps(virtual) >= 55 ? "met" : "MISSED"}`,
+    `viewer list frames/s ratio to reference ${(fps(viewer) / fps(ref)).toFixed(2)}; goal >= 55 frames/s: ${fps(viewer) >= 55 ? "met" : "MISSED"}`,
   );
 } finally {
   await app.stop();

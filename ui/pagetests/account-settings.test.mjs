@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { AppUnderTest, FAKE_BEARER, fakeCloudProgram, missingRequirement, realdataPath, WAIT_MS } from "./harness.mjs";
+import { AppUnderTest, FAKE_BEARER, fakeCloudProgram, freePort, missingRequirement, realdataPath, WAIT_MS } from "./harness.mjs";
 
 const ONE_TIME = "pf-one-time-5b2e8d1f";
 const BEARER = FAKE_BEARER;
@@ -33,7 +33,11 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
   it("signs in once through the link a second launch hands over, and keeps the token out of the page", async () => {
     await app.waitForTestId("sign-in-screen");
-    await app.stubCommands({ "plugin:opener|open_url": null });
+    // No browser on this desktop: the page says where to sign in, and says it only until signed in.
+    await app.stubCommands({ "plugin:opener|open_url": { reject: "no browser found" } });
+    await app.driver.executeScript(() => {
+      window.open = () => null;
+    });
     await app.driver.executeScript(() => {
       window.__pfConsole = [];
       for (const level of ["log", "warn", "error"]) {
@@ -51,6 +55,8 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
 
     await (await app.waitForTestId("sign-in-button")).click();
     const opened = await app.until(() => window.__pfStubCalls.find((c) => c.cmd === "plugin:opener|open_url")?.args.url, "the sign-in page opened");
+    const notOpened = () => [...document.querySelectorAll("[data-sonner-toast]")].some((n) => /Could not open your browser/.test(n.textContent));
+    await app.until(notOpened, "the notice that the browser did not open");
     const page = new URL(opened);
     assert.equal(page.origin, app.cloud.origin);
     assert.equal(page.pathname, "/signin");
@@ -75,6 +81,11 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
       "both deliveries of the link",
     );
     await app.until(() => document.querySelector('[data-testid="tab-live"]'), "still signed in");
+    // Signed in: the notice is gone (it covered History's Sync and Delete).
+    await app.until(
+      () => ![...document.querySelectorAll("[data-sonner-toast]")].some((n) => /Could not open your browser/.test(n.textContent)),
+      "the browser notice gone once signed in",
+    );
     const exchanges = await app.fakeCloud.requests("/api/auth/cross-domain/exchange");
     assert.equal(exchanges.length, 1);
     assert.deepEqual(JSON.parse(exchanges[0].body), { token: ONE_TIME });
@@ -103,7 +114,16 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     );
     assert.deepEqual(shown, ["Test Driver", "driver@example.com", "T"]);
     const before = (await app.fakeCloud.requests("/api/auth/get-session")).length;
-    await (await app.waitForTestId("account-refresh")).click();
+    // A click that lands while the tab still lays itself out is lost: given again until the check
+    // is under way or done.
+    await app.clickUntil(
+      "account-refresh",
+      () => {
+        const line = document.querySelector('[data-testid="account-check"]');
+        return line?.dataset.status === "checking" || line?.textContent === "Session validated against API";
+      },
+      "the check begun",
+    );
     await app.until(() => document.querySelector('[data-testid="account-check"]')?.dataset.status === "ok" &&
       document.querySelector('[data-testid="account-check"]').textContent === "Session validated against API", "session validated");
     const checks = await app.fakeCloud.requests("/api/auth/get-session");
@@ -219,6 +239,22 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     importedId = added[0].id;
     await (await app.waitForTestId("tab-history")).click();
     await app.until((id) => document.querySelector(`[data-testid="history-row"][data-session-id="${id}"]`), "the imported session listed", WAIT_MS, importedId);
+  });
+
+  it("lists the imported session in the viewer with the default filter", async (t) => {
+    if (!importedId) return t.skip("nothing imported");
+    const port = await freePort();
+    await app.invoke("set_preference", { key: "viewerPort", value: port });
+    const prefs = await app.invoke("set_preference", { key: "localApiEnabled", value: true });
+    assert.notEqual(prefs.hideEmptySessions, false, "the default filter");
+    const label = await app.invoke("open_local_viewer", { sessionId: null });
+    assert.equal(typeof label, "string", JSON.stringify(label));
+    await app.switchToWindow(label);
+    try {
+      await app.until((id) => document.querySelector(`[data-testid="session-row"][data-session-id="${id}"]`), "the imported session listed", WAIT_MS, importedId);
+    } finally {
+      await app.switchToWindow("main");
+    }
   });
 
   it("syncs the imported session and deletes it everywhere after the cloud's 500, then its 404", async (t) => {

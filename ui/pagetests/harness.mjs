@@ -239,6 +239,19 @@ export class AppUnderTest {
   // deletes), whose signed-in user has `role`.
   static async start({ name, prepareHome, cloudReply, role = "user" } = {}) {
     const app = new AppUnderTest();
+    try {
+      await app.#launch({ name, prepareHome, cloudReply, role });
+    } catch (e) {
+      // What was started must not outlive the failure: a driver, a window or a server left
+      // running keeps the file's process alive until its budget runs out.
+      await app.stop().catch(() => {});
+      throw e;
+    }
+    return app;
+  }
+
+  async #launch({ name, prepareHome, cloudReply, role }) {
+    const app = this;
     app.name = name ?? "page";
     app.home = fs.mkdtempSync(path.join(os.tmpdir(), "pf-page-"));
     app.log = path.join(app.home, "driver.log");
@@ -280,26 +293,55 @@ export class AppUnderTest {
           .catch(() => false),
       "WebKitWebDriver",
     );
-    app.driver = await new Builder()
-      .usingServer(server)
-      .withCapabilities({
-        browserName: "Pacefold",
-        "webkitgtk:browserOptions": { binary: pacefoldProgram(), args: ["--automation"] },
-      })
-      .build();
-    await app.waitForTestId("main-window");
-    return app;
+    // The session request waits on the program's window without a bound of its own: a program
+    // that never shows one fails here instead of holding the file past its budget.
+    let bound;
+    app.driver = await Promise.race([
+      new Builder()
+        .usingServer(server)
+        .withCapabilities({
+          browserName: "Pacefold",
+          "webkitgtk:browserOptions": { binary: pacefoldProgram(), args: ["--automation"] },
+        })
+        .build(),
+      new Promise((_, reject) => {
+        bound = setTimeout(() => reject(new Error(`the program's window did not come within ${WAIT_MS} ms`)), WAIT_MS);
+      }),
+    ]).finally(() => clearTimeout(bound));
+    // While the window loads its first page the driver may answer a lookup with an error rather
+    // than an empty list; that is the page not being there yet, not a failure.
+    let lastError = null;
+    await waitFor(
+      () =>
+        app.driver.findElements(app.byTestId("main-window")).then(
+          (found) => found.length > 0,
+          (e) => {
+            lastError = e;
+            return false;
+          },
+        ),
+      "the main window",
+    ).catch((e) => {
+      throw lastError ? new Error(`${e.message} (the last lookup failed: ${lastError.message || lastError.name})`) : e;
+    });
   }
 
   async stop() {
+    // A window that no longer answers must not hold the file past its budget: the driver's
+    // requests have no bound of their own.
+    const bounded = (promise) => Promise.race([promise.catch(() => {}), new Promise((r) => setTimeout(r, WAIT_MS).unref())]);
     try {
-      if (this.driver) await this.screenshot("final").catch(() => {});
-      if (this.driver) await this.driver.quit().catch(() => {});
+      if (this.driver) await bounded(this.screenshot("final"));
+      if (this.driver) await bounded(this.driver.quit());
     } finally {
       await stopProcess(this.driverProcess);
       await stopProcess(this.xvfb);
       await this.cloud?.close();
       await this.fakeCloud?.stop();
+      // WebKit ends the driver's session with the page's process: the program's log says why.
+      for (const line of this.logText().split("\n")) {
+        if (/the page of window .* ended|AddressSanitizer|runtime error:/.test(line)) console.error(`${this.name}: ${line}`);
+      }
     }
   }
 
@@ -311,7 +353,8 @@ export class AppUnderTest {
   }
 
   // Answers these commands in the page instead of the back end (dialogs, the system browser);
-  // each call is kept in window.__pfStubCalls. Lasts until the page loads again.
+  // each call is kept in window.__pfStubCalls. An answer { reject: text } fails the call with that
+  // text. Lasts until the page loads again.
   async stubCommands(answers) {
     await this.driver.executeScript((stubs) => {
       const native = window.__PACEFOLD__;
@@ -321,7 +364,9 @@ export class AppUnderTest {
       native.invoke = (cmd, args) => {
         if (Object.prototype.hasOwnProperty.call(window.__pfStubs, cmd)) {
           window.__pfStubCalls.push({ cmd, args });
-          return Promise.resolve(window.__pfStubs[cmd]);
+          const answer = window.__pfStubs[cmd];
+          if (answer && typeof answer === "object" && typeof answer.reject === "string") return Promise.reject(new Error(answer.reject));
+          return Promise.resolve(answer);
         }
         return native.__pfOriginalInvoke.call(native, cmd, args);
       };
@@ -354,14 +399,36 @@ export class AppUnderTest {
     return this.driver.wait(until.elementLocated(this.byTestId(id)), limit, `no element ${id}`);
   }
 
-  // Clicks the element until `fn` (run in the page) holds: a click that lands while the window
-  // lays itself out anew (a status update) is given again.
-  async clickUntil(id, fn, what, limit = WAIT_MS) {
+  // Picks lap `n` in the open comparison. A toggle's click counts once the lap shows as picked; a
+  // click a busy window lost or refused (its row laid out anew) is given again, never one that
+  // counted: a second click would put the lap back.
+  async pickLap(n, limit = WAIT_MS) {
+    const css = `[data-testid="compare-lap-row"][data-lap="${n}"] [data-testid="compare-lap-toggle"]`;
+    const picked = () => this.driver.executeScript((c) => document.querySelector(c)?.textContent === "Selected", css);
+    const deadline = Date.now() + limit;
+    while (!(await picked())) {
+      if (Date.now() > deadline) throw new Error(`lap ${n} not picked`);
+      await this.driver
+        .findElement({ css })
+        .then((el) => el.click())
+        .catch(() => {});
+      await this.driver.wait(picked, 5000).catch(() => {});
+    }
+  }
+
+  // Clicks the element (a test id, or a locator such as { css }) until `fn` (run in the page, given
+  // `args`) holds: a click that lands while the window lays itself out anew (a status update, a
+  // list polled again) is given again.
+  async clickUntil(target, fn, what, limit = WAIT_MS, ...args) {
+    const locator = typeof target === "string" ? this.byTestId(target) : target;
     const deadline = Date.now() + limit;
     for (;;) {
-      await (await this.waitForTestId(id)).click().catch(() => {});
+      await this.driver
+        .wait(until.elementLocated(locator), Math.max(1, deadline - Date.now()), `no element ${what}`)
+        .then((el) => el.click())
+        .catch(() => {});
       try {
-        return await this.until(fn, what, 5000);
+        return await this.until(fn, what, 5000, ...args);
       } catch (e) {
         if (Date.now() > deadline) throw e;
       }

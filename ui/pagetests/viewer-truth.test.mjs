@@ -13,7 +13,7 @@ import { AppUnderTest, artifactDir, freePort, missingRequirement, startLmuGame, 
 const missing = missingRequirement();
 
 const TRACK_M = 1000;
-const LAPS = 4;
+const LAPS = 5;
 
 // WCAG contrast of two "rgb(...)" / "rgba(...)" colours, the second opaque.
 function contrast(fg, bg) {
@@ -172,8 +172,11 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
 
   it("draws the hairpin's minimum speed in the comparison as stored", async () => {
     // The recorder may find the game some seconds into a lap, so the lap looked at is the first one
-    // it recorded whole (20 s at 60 Hz); the other two are drawn beside it.
-    const candidates = [2, 3, 4];
+    // it recorded whole (20 s at 60 Hz); two other whole laps are drawn beside it (a lap joined
+    // part-way is partial and cannot be compared).
+    const rows = await api(`/api/sessions/${encodeURIComponent(sessionId)}/laps`);
+    const comparable = (n) => rows.some((l) => l.lapNumber === n && l.lapTime != null && l.isValid && !l.isOutLap && !l.pitted);
+    const candidates = [2, 3, 4, 5].filter(comparable);
     let lap;
     let samples;
     for (const n of candidates) {
@@ -192,8 +195,7 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
 
     await (await app.waitForTestId("detail-open-compare")).click();
     await app.waitForTestId("compare-page");
-    const toggle = await app.driver.wait(async () => (await app.driver.findElements({ css: `[data-testid="compare-lap-row"][data-lap="${lap}"] [data-testid="compare-lap-toggle"]` }))[0], WAIT_MS, "lap row");
-    await toggle.click();
+    await app.pickLap(lap);
     await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 1, "one analysis lap");
     await app.waitForTestId("chart-speed");
 
@@ -220,9 +222,13 @@ describe("local viewer over a recording with a hairpin, default preferences", { 
     assert.ok(Math.abs(drawn - slowest.speedKmh) <= 2, `drawn minimum ${drawn} km/h, stored ${slowest.speedKmh} km/h`);
 
     // Three laps for the picture.
+    let drawnLaps = 1;
     for (const more of candidates.filter((n) => n !== lap)) {
       const t = (await app.driver.findElements({ css: `[data-testid="compare-lap-row"][data-lap="${more}"] [data-testid="compare-lap-toggle"]` }))[0];
-      if (t) await t.click();
+      if (drawnLaps < 3 && t && (await t.isEnabled())) {
+        await app.pickLap(more);
+        drawnLaps += 1;
+      }
     }
     await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 3, "three analysis laps");
     const redrawn = await app.driver.findElement({ css: '[data-testid="chart-speed"] .u-over' });

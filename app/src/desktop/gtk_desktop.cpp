@@ -5,7 +5,6 @@
 #include <future>
 #include <pacefold/desktop/gtk_desktop.hpp>
 #include <pacefold/lib/single_instance.hpp>
-#include <shell/gtk/autostart.hpp>
 #include <shell/gtk/deep_link.hpp>
 #include <shell/gtk/plugins.hpp>
 #include <shell/gtk/tray.hpp>
@@ -106,19 +105,6 @@ class GtkTrayProvider final : public TrayProvider {
   std::weak_ptr<shell::Engine> engine_;
 };
 
-class XdgLaunchAtLogin final : public LaunchAtLogin {
- public:
-  std::expected<void, std::string> enable() override {
-    return shell::gtk::enable_autostart(entry_);
-  }
-  std::expected<void, std::string> disable() override {
-    return shell::gtk::disable_autostart(entry_);
-  }
-
- private:
-  shell::gtk::AutostartEntry entry_{};
-};
-
 class XdgDeepLinks final : public DeepLinkRegistrar {
  public:
   std::expected<void, std::string> register_all(const std::vector<std::string>& schemes) override {
@@ -132,7 +118,7 @@ class XdgDeepLinks final : public DeepLinkRegistrar {
 
 void equip_gtk_backend(Backend& backend, const BackendRequest& request) {
   backend.tray = std::make_shared<GtkTrayProvider>(backend.engine);
-  backend.launch_at_login = std::make_shared<XdgLaunchAtLogin>();
+  backend.launch_at_login = xdg_launch_at_login();
   backend.deep_links = std::make_shared<XdgDeepLinks>();
   shell::gtk::DesktopPluginOptions plugins;
   if (request.context != nullptr) {

@@ -53,7 +53,11 @@ Backend select_backend(const BackendFactory& desktop, const BackendRequest& requ
     support::log::get("pacefold_lib")
         ->warn("Desktop backend unavailable, running headless: {}", made.error());
   }
-  return headless_backend();
+  Backend backend = headless_backend();
+#if !defined(_WIN32)
+  backend.launch_at_login = xdg_launch_at_login();
+#endif
+  return backend;
 }
 
 }  // namespace pacefold

@@ -39,8 +39,9 @@ bool minimized_start(const std::vector<std::string>& args) {
 std::expected<void, std::string> run_app_setup(const shell::AppHandle& app,
                                                const SetupOptions& options) {
   set_log_app_handle(app);
-  // Before any producer (recorder, commands) can queue a job.
-  sync::start_sync_manager(app);
+  // Cloud calls made before the sync worker starts (the vehicle lookup, a page's commands) must
+  // not run on the recorder's runtime either.
+  (void)sync::start_cloud_runtime(app);
 
   if (minimized_start(app.args())) {
     if (auto main = app.get_window(kMainWindow)) {
@@ -68,6 +69,8 @@ std::expected<void, std::string> run_app_setup(const shell::AppHandle& app,
     shell::co_spawn(app.runtime(),
                     [app, services = options.recorder]() { return recorder_task(app, services); });
   }
+  // Jobs the recorder or a command queued before this wait in the queue and run now.
+  sync::start_sync_manager(app);
   start_local_api(app, prefs.localApiEnabled);
   spawn_tray_status_task(app, options.tray_status_period);
   register_deep_link_schemes(app);

@@ -26,6 +26,8 @@ namespace json = support::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMaxHandOver = 64 * 1024;
+constexpr std::string_view kTooLargeToHandOver =
+    "the link and arguments are too large to hand over to it";
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -86,9 +88,8 @@ void serve_connection(const std::shared_ptr<Inbox>& inbox, platform::PipeConnect
 }
 
 // Hand-overs are rare, so the listener sleeps in accept until a client comes; shut() wakes it by
-// connecting itself. The wait still ends now and then, so that a lost wake-up delays shutdown by
-// that much at most.
-constexpr auto kAcceptWait = 5s;
+// connecting itself. An idle application is woken by nothing here.
+constexpr auto kAcceptWait = 24h;
 
 struct Listener {
   platform::PipeServer server;
@@ -128,13 +129,20 @@ struct Listener {
 
   void shut() {
     stop.store(true);
-    if (thread.joinable()) {
-      auto wake = platform::connect_pipe(key, options);
-      thread.join();
-    }
     {
       std::lock_guard lock(inbox->m);
       inbox->app.reset();
+    }
+    if (thread.joinable()) {
+      auto wake = platform::connect_pipe(key, options);
+      if (!wake) {
+        // Nothing reaches the socket any more (its file was removed): the thread cannot be woken,
+        // so it is let go. It holds its own reference to this listener, hands nothing over once
+        // the application is gone, and ends with the process.
+        thread.detach();
+        return;
+      }
+      thread.join();
     }
     server.close();
   }
@@ -278,6 +286,12 @@ std::expected<void, std::string> hand_over_to_running_instance(const SingleInsta
     w.key("cwd").value(cwd);
     w.end_object();
   }
+  // The running instance refuses a larger frame unread: say so now instead of waiting for an
+  // answer that cannot come.
+  if (body.size() > kMaxHandOver) {
+    return std::unexpected(std::string(kTooLargeToHandOver) + " (" + std::to_string(body.size()) +
+                           " bytes, at most " + std::to_string(kMaxHandOver) + ")");
+  }
   const auto deadline = std::chrono::steady_clock::now() + options.answer_timeout;
   auto left = [&] {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline -
@@ -332,7 +346,9 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec).string();
         auto handed = hand_over_to_waiting_instance(options, app.args(), cwd);
-        if (!handed) {
+        if (!handed && handed.error().starts_with(kTooLargeToHandOver)) {
+          std::fprintf(stderr, "Pacefold is already running: %s\n", handed.error().c_str());
+        } else if (!handed) {
           std::fprintf(stderr, "Pacefold is already running but did not answer: %s\n",
                        handed.error().c_str());
         }
@@ -363,7 +379,7 @@ shell::Plugin single_instance_plugin(SingleInstanceCallback callback,
     listener->client_timeout = options.client_timeout;
     listener->inbox->app = app;
     listener->inbox->callback = callback;
-    listener->thread = std::thread([l = listener.get()] { l->run(); });
+    listener->thread = std::thread([l = listener] { l->run(); });
     app.manage<SingleInstanceListener>(SingleInstanceListener{listener});
     return {};
   };

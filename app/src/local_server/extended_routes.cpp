@@ -3,10 +3,15 @@
 // keys come in record order.
 #include <activity_store/telemetry_file/extended_file.hpp>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <support/json.hpp>
+#include <vector>
 
 #include "request_target.hpp"
 #include "routes.hpp"
@@ -16,19 +21,8 @@ namespace pacefold::local_api {
 namespace {
 
 using activity_store::ExtendedSample;
+using support::json::Key;
 using support::json::Writer;
-
-// The shared steps of both routes: the session's folder, then its extended file.
-std::expected<std::vector<ExtendedSample>, ApiResponse> read_extended(const ApiState& state,
-                                                                      std::string_view id) {
-  auto root = session_files_root(state, id);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto samples = activity_store::read_extended_file(*root, id);
-  if (!samples) {
-    return std::unexpected(file_error_response(*root, samples.error()));
-  }
-  return std::move(*samples);
-}
 
 std::optional<float> brake_bias(std::uint8_t stored) {
   if (stored == 255) return std::nullopt;
@@ -88,36 +82,66 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_extended_query(
 }
 
 // Mean (a 32-bit sum from negative zero, in series order), smallest and largest; NaN is passed
-// over; an empty series gives zeros.
-struct SeriesStats {
-  float avg = 0.0f;
-  float min = 0.0f;
-  float max = 0.0f;
-};
-
-SeriesStats series_stats(const std::vector<float>& values) {
-  if (values.empty()) return {};
+// over; an empty series gives zeros. Kept as the values come, so a lap's series are never held.
+struct Series {
   float sum = -0.0f;
   float lo = std::nanf("");
-  float hi = lo;
-  for (float v : values) {
+  float hi = std::nanf("");
+  std::uint64_t n = 0;
+
+  void add(float v) {
     sum += v;
-    if (std::isnan(v)) continue;
+    ++n;
+    if (std::isnan(v)) return;
     if (std::isnan(lo) || v < lo) lo = v;
     if (std::isnan(hi) || v > hi) hi = v;
   }
-  return {sum / static_cast<float>(values.size()), lo, hi};
-}
+  bool empty() const { return n == 0; }
+};
 
-using Wheels = std::array<std::vector<float>, 4>;
+using Wheels = std::array<Series, 4>;
 
-void write_stats(Writer& w, const SeriesStats& s) {
-  w.begin_object().field("avg", s.avg).field("min", s.min).field("max", s.max).end_object();
+// What a lap's summary needs: its series, and its first and last sample.
+struct LapSummary {
+  Wheels temps, inner, middle, outer, pressures, brakes, travel;
+  Series front, rear, water, oil;
+  ExtendedSample first, last;
+  std::uint64_t count = 0;
+
+  void add(const ExtendedSample& s) {
+    if (count++ == 0) first = s;
+    last = s;
+    for (std::size_t i = 0; i < 4; ++i) {
+      temps[i].add(static_cast<float>(s.tireTemps[i]));
+      if (s.tireTempsInner[i] != 0) inner[i].add(static_cast<float>(s.tireTempsInner[i]));
+      if (s.tireTempsMiddle[i] != 0) middle[i].add(static_cast<float>(s.tireTempsMiddle[i]));
+      if (s.tireTempsOuter[i] != 0) outer[i].add(static_cast<float>(s.tireTempsOuter[i]));
+      if (s.tirePressures[i] != 0) pressures[i].add(static_cast<float>(s.tirePressures[i]) / 10.0f);
+      brakes[i].add(static_cast<float>(s.brakeTemps[i]) * 4.0f);
+      if (s.suspensionTravel[i] != 0) {
+        travel[i].add(static_cast<float>(s.suspensionTravel[i]) / 10.0f);
+      }
+    }
+    if (s.rideHeightFront != 0) front.add(static_cast<float>(s.rideHeightFront) / 10.0f);
+    if (s.rideHeightRear != 0) rear.add(static_cast<float>(s.rideHeightRear) / 10.0f);
+    water.add(static_cast<float>(s.waterTemp));
+    oil.add(static_cast<float>(s.oilTemp));
+  }
+};
+
+void write_stats(Writer& w, const Series& s) {
+  w.begin_object();
+  if (s.empty()) {
+    w.field("avg", 0.0f).field("min", 0.0f).field("max", 0.0f);
+  } else {
+    w.field("avg", s.sum / static_cast<float>(s.n)).field("min", s.lo).field("max", s.hi);
+  }
+  w.end_object();
 }
 
 void write_wheels(Writer& w, const Wheels& series) {
   w.begin_array();
-  for (const auto& s : series) write_stats(w, series_stats(s));
+  for (const auto& s : series) write_stats(w, s);
   w.end_array();
 }
 
@@ -136,43 +160,20 @@ void write_wheels_or_null(Writer& w, const Wheels& series) {
   }
 }
 
-void write_lap_summary(Writer& w, std::uint16_t lap,
-                       const std::vector<std::reference_wrapper<const ExtendedSample>>& samples) {
-  Wheels temps, inner, middle, outer, pressures, brakes, travel;
-  std::vector<float> front, rear, water, oil;
-  for (const ExtendedSample& s : samples) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      temps[i].push_back(static_cast<float>(s.tireTemps[i]));
-      if (s.tireTempsInner[i] != 0) inner[i].push_back(static_cast<float>(s.tireTempsInner[i]));
-      if (s.tireTempsMiddle[i] != 0) middle[i].push_back(static_cast<float>(s.tireTempsMiddle[i]));
-      if (s.tireTempsOuter[i] != 0) outer[i].push_back(static_cast<float>(s.tireTempsOuter[i]));
-      if (s.tirePressures[i] != 0) {
-        pressures[i].push_back(static_cast<float>(s.tirePressures[i]) / 10.0f);
-      }
-      brakes[i].push_back(static_cast<float>(s.brakeTemps[i]) * 4.0f);
-      if (s.suspensionTravel[i] != 0) {
-        travel[i].push_back(static_cast<float>(s.suspensionTravel[i]) / 10.0f);
-      }
-    }
-    if (s.rideHeightFront != 0) front.push_back(static_cast<float>(s.rideHeightFront) / 10.0f);
-    if (s.rideHeightRear != 0) rear.push_back(static_cast<float>(s.rideHeightRear) / 10.0f);
-    water.push_back(static_cast<float>(s.waterTemp));
-    oil.push_back(static_cast<float>(s.oilTemp));
-  }
-  const ExtendedSample& first = samples.front();
-  const ExtendedSample& last = samples.back();
-
+void write_lap_summary(Writer& w, std::uint16_t lap, const LapSummary& l) {
+  const ExtendedSample& first = l.first;
+  const ExtendedSample& last = l.last;
   w.begin_object();
   w.field("lap", lap);
-  w.field("sampleCount", static_cast<std::uint64_t>(samples.size()));
+  w.field("sampleCount", l.count);
   w.key("tireTemps");
-  write_wheels(w, temps);
+  write_wheels(w, l.temps);
   // The three layers stand or fall with the inner one: a simulator without layer data reports
   // zeros there.
-  const bool layers = !all_empty(inner);
+  const bool layers = !all_empty(l.inner);
   for (auto [key, series] :
-       {std::pair{"tireTempsInner", &inner}, std::pair{"tireTempsMiddle", &middle},
-        std::pair{"tireTempsOuter", &outer}}) {
+       {std::pair{Key("tireTempsInner"), &l.inner}, std::pair{Key("tireTempsMiddle"), &l.middle},
+        std::pair{Key("tireTempsOuter"), &l.outer}}) {
     w.key(key);
     if (layers) {
       write_wheels(w, *series);
@@ -181,29 +182,29 @@ void write_lap_summary(Writer& w, std::uint16_t lap,
     }
   }
   w.key("tirePressures");
-  write_wheels_or_null(w, pressures);
+  write_wheels_or_null(w, l.pressures);
   w.field("tireWearStart", first.tireWear);
   w.field("tireWearEnd", last.tireWear);
   w.key("brakeTemps");
-  write_wheels(w, brakes);
+  write_wheels(w, l.brakes);
   w.key("suspensionTravel");
-  write_wheels_or_null(w, travel);
+  write_wheels_or_null(w, l.travel);
   for (auto [key, series] :
-       {std::pair{"rideHeightFront", &front}, std::pair{"rideHeightRear", &rear}}) {
+       {std::pair{Key("rideHeightFront"), &l.front}, std::pair{Key("rideHeightRear"), &l.rear}}) {
     w.key(key);
     if (series->empty()) {
       w.null_value();
     } else {
-      write_stats(w, series_stats(*series));
+      write_stats(w, *series);
     }
   }
   w.field("fuelStartDl", first.fuelDl);
   w.field("fuelEndDl", last.fuelDl);
   w.field("fuelUsedCl", last.fuelUsedCl);
   w.key("waterTemp");
-  write_stats(w, series_stats(water));
+  write_stats(w, l.water);
   w.key("oilTemp");
-  write_stats(w, series_stats(oil));
+  write_stats(w, l.oil);
   w.field("brakeBias", brake_bias(last.brakeBias));
   w.field("absLevel", last.absLevel);
   w.field("tcLevel", last.tcLevel);
@@ -216,48 +217,224 @@ void write_lap_summary(Writer& w, std::uint16_t lap,
   w.end_object();
 }
 
+void write_extended_opening(Writer& w, std::string_view id, std::uint64_t count) {
+  w.begin_object();
+  w.field("sessionId", id);
+  w.field("sampleCount", count);
+  w.key("samples").begin_array();
+}
+
+// A file whose payload inflates to at most this (about 13,000 samples, a reply of some 8 MB) is
+// read and answered whole; a larger one is read and written a sample at a time.
+constexpr std::uint64_t kWholeExtendedBytes = 1u << 20;
+constexpr std::size_t kExtendedPieceBytes = 64 * 1024;
+
+ApiResponse whole_extended_reply(const std::filesystem::path& root, std::string_view id,
+                                 std::optional<std::uint16_t> lap) {
+  auto samples = activity_store::read_extended_file(root, id);
+  if (!samples) return file_error_response(root, samples.error());
+  std::vector<std::reference_wrapper<const ExtendedSample>> kept;
+  kept.reserve(samples->size());
+  for (const auto& s : *samples) {
+    if (!lap || s.lap == *lap) kept.emplace_back(s);
+  }
+  std::string out;
+  out.reserve(64 + kept.size() * 640);
+  Writer w(out);
+  write_extended_opening(w, id, kept.size());
+  for (const ExtendedSample& s : kept) write_view(w, s);
+  w.end_array().end_object();
+  return json_response(std::move(out));
+}
+
+ApiResponse streamed_extended_reply(activity_store::ExtendedFileStream file, std::string_view id,
+                                    std::optional<std::uint16_t> lap, std::uint64_t kept) {
+  struct Stream {
+    activity_store::ExtendedFileStream file;
+    std::string id;
+    std::optional<std::uint16_t> lap;
+    std::uint64_t kept;
+    std::string buf;
+    Writer w{buf};
+    bool opened = false;
+    std::shared_ptr<bool> cut = std::make_shared<bool>(false);
+  };
+  auto st = std::make_shared<Stream>(std::move(file), std::string(id), lap, kept);
+  ApiResponse r = json_response({});
+  r.stream_cut = st->cut;
+  r.stream = [st](std::string& out) {
+    st->buf.swap(out);
+    if (!st->opened) {
+      write_extended_opening(st->w, st->id, st->kept);
+      st->opened = true;
+    }
+    ExtendedSample s;
+    while (st->buf.size() < kExtendedPieceBytes) {
+      auto more = st->file.next(s);
+      if (!more) {
+        *st->cut = true;
+        st->buf.swap(out);
+        return false;
+      }
+      if (!*more) {
+        st->w.end_array().end_object();
+        st->buf.swap(out);
+        return false;
+      }
+      if (!st->lap || s.lap == *st->lap) write_view(st->w, s);
+    }
+    st->buf.swap(out);
+    return true;
+  };
+  return r;
+}
+
+void write_summary_opening(Writer& w, std::string_view id, std::uint64_t laps) {
+  w.begin_object();
+  w.field("sessionId", id);
+  w.field("lapCount", laps);
+  w.key("laps").begin_array();
+}
+
+ApiResponse whole_summary_reply(const std::filesystem::path& root, std::string_view id) {
+  auto samples = activity_store::read_extended_file(root, id);
+  if (!samples) return file_error_response(root, samples.error());
+  std::map<std::uint16_t, LapSummary> laps;
+  for (const auto& s : *samples) laps[s.lap].add(s);
+  std::string out;
+  Writer w(out);
+  write_summary_opening(w, id, laps.size());
+  for (const auto& [lap, summary] : laps) write_lap_summary(w, lap, summary);
+  w.end_array().end_object();
+  return json_response(std::move(out));
+}
+
+using LapSet = std::bitset<65536>;
+
+// Laps summarised per pass over the file: a file of a sample per lap holds at most this many
+// summaries at once, and a real session (a few hundred laps) is summarised in one pass.
+constexpr std::size_t kLapsPerPass = 2048;
+
+ApiResponse streamed_summary_reply(activity_store::ExtendedFileStream file, std::string_view id,
+                                   std::shared_ptr<const LapSet> laps) {
+  struct Stream {
+    activity_store::ExtendedFileStream file;
+    std::string id;
+    std::shared_ptr<const LapSet> laps;
+    std::string buf;
+    Writer w{buf};
+    bool opened = false;
+    std::size_t next_lap = 0;  // the first lap not yet summarised
+    std::map<std::uint16_t, LapSummary> pass;
+    std::shared_ptr<bool> cut = std::make_shared<bool>(false);
+
+    // Summarises the next laps in one pass over the file.
+    bool summarise() {
+      pass.clear();
+      std::size_t hi = next_lap;
+      for (std::size_t n = 0; hi < laps->size() && n < kLapsPerPass; ++hi) {
+        if (laps->test(hi)) ++n;
+      }
+      if (auto again = file.restart(); !again) return false;
+      ExtendedSample s;
+      for (;;) {
+        auto more = file.next(s);
+        if (!more) return false;
+        if (!*more) break;
+        if (s.lap >= next_lap && s.lap < hi) pass[s.lap].add(s);
+      }
+      next_lap = hi;
+      return true;
+    }
+  };
+  auto st = std::make_shared<Stream>(std::move(file), std::string(id), std::move(laps));
+  ApiResponse r = json_response({});
+  r.stream_cut = st->cut;
+  r.stream = [st](std::string& out) {
+    st->buf.swap(out);
+    if (!st->opened) {
+      write_summary_opening(st->w, st->id, st->laps->count());
+      st->opened = true;
+    }
+    while (st->buf.size() < kExtendedPieceBytes) {
+      if (st->pass.empty()) {
+        if (st->next_lap >= st->laps->size()) {
+          st->w.end_array().end_object();
+          st->buf.swap(out);
+          return false;
+        }
+        if (!st->summarise()) {
+          *st->cut = true;
+          st->buf.swap(out);
+          return false;
+        }
+        continue;
+      }
+      auto first = st->pass.begin();
+      write_lap_summary(st->w, first->first, first->second);
+      st->pass.erase(first);
+    }
+    st->buf.swap(out);
+    return true;
+  };
+  return r;
+}
+
 }  // namespace
 
 ApiResponse api_get_extended(const ApiState& state, std::string_view id,
                              std::string_view raw_query) {
   auto lap = parse_extended_query(raw_query);
   if (!lap) return bad_request(query_rejection(lap.error()));
-  auto samples = read_extended(state, id);
-  if (!samples) return std::move(samples.error());
-
-  std::vector<std::reference_wrapper<const ExtendedSample>> kept;
-  kept.reserve(samples->size());
-  for (const auto& s : *samples) {
-    if (!*lap || s.lap == **lap) kept.emplace_back(s);
+  auto root = session_files_root(state, id);
+  if (!root) return std::move(root.error());
+  auto opened = activity_store::ExtendedFileStream::open(*root, id);
+  if (!opened) return file_error_response(*root, opened.error());
+  const auto declared = *opened ? (*opened)->declared_size() : std::optional<std::uint64_t>(0);
+  if (declared && *declared <= kWholeExtendedBytes) {
+    opened->reset();
+    return whole_extended_reply(*root, id, *lap);
   }
-  std::string out;
-  out.reserve(64 + kept.size() * 640);
-  Writer w(out);
-  w.begin_object();
-  w.field("sessionId", id);
-  w.field("sampleCount", static_cast<std::uint64_t>(kept.size()));
-  w.key("samples").begin_array();
-  for (const ExtendedSample& s : kept) write_view(w, s);
-  w.end_array().end_object();
-  return json_response(std::move(out));
+  auto& file = **opened;
+  if (auto checked = file.check(); !checked) return file_error_response(*root, checked.error());
+  std::uint64_t kept = file.count();
+  if (*lap) {
+    // The count leads the reply: one pass to count the lap's samples, then one to write them.
+    kept = 0;
+    ExtendedSample s;
+    for (;;) {
+      auto more = file.next(s);
+      if (!more) return file_error_response(*root, more.error());
+      if (!*more) break;
+      if (s.lap == **lap) ++kept;
+    }
+    if (auto again = file.restart(); !again) return file_error_response(*root, again.error());
+  }
+  return streamed_extended_reply(std::move(file), id, *lap, kept);
 }
 
 ApiResponse api_get_extended_summary(const ApiState& state, std::string_view id) {
-  auto samples = read_extended(state, id);
-  if (!samples) return std::move(samples.error());
-
-  std::map<std::uint16_t, std::vector<std::reference_wrapper<const ExtendedSample>>> laps;
-  for (const auto& s : *samples) laps[s.lap].emplace_back(s);
-
-  std::string out;
-  Writer w(out);
-  w.begin_object();
-  w.field("sessionId", id);
-  w.field("lapCount", static_cast<std::uint64_t>(laps.size()));
-  w.key("laps").begin_array();
-  for (const auto& [lap, list] : laps) write_lap_summary(w, lap, list);
-  w.end_array().end_object();
-  return json_response(std::move(out));
+  auto root = session_files_root(state, id);
+  if (!root) return std::move(root.error());
+  auto opened = activity_store::ExtendedFileStream::open(*root, id);
+  if (!opened) return file_error_response(*root, opened.error());
+  const auto declared = *opened ? (*opened)->declared_size() : std::optional<std::uint64_t>(0);
+  if (declared && *declared <= kWholeExtendedBytes) {
+    opened->reset();
+    return whole_summary_reply(*root, id);
+  }
+  auto& file = **opened;
+  if (auto checked = file.check(); !checked) return file_error_response(*root, checked.error());
+  // The count leads the reply: one pass to find which laps there are.
+  auto laps = std::make_shared<LapSet>();
+  ExtendedSample s;
+  for (;;) {
+    auto more = file.next(s);
+    if (!more) return file_error_response(*root, more.error());
+    if (!*more) break;
+    laps->set(s.lap);
+  }
+  return streamed_summary_reply(std::move(file), id, std::move(laps));
 }
 
 }  // namespace pacefold::local_api

@@ -3,8 +3,11 @@
 #include <activity_store/telemetry_file/layout.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <array>
+#include <concepts>
+#include <cstring>
 #include <memory>
 #include <support/json.hpp>
+#include <type_traits>
 
 #include "reply_cache.hpp"
 #include "routes.hpp"
@@ -14,29 +17,29 @@ namespace pacefold::local_api {
 namespace {
 
 using activity_store::TelemetrySample;
-using support::json::append_f32;
 using support::json::append_integer;
 
 // The reply's text of every value an 8-bit stored field can take, divided as the view divides
 // it: written once by the JSON writer itself, so a table entry is exactly what it would write.
 class ByteRatioTexts {
  public:
+  static constexpr std::size_t kWidth = support::json::kMaxF32Text;
   ByteRatioTexts(float divisor, bool is_signed) {
     for (unsigned i = 0; i < 256; ++i) {
       const float stored =
           is_signed ? static_cast<float>(static_cast<std::int8_t>(i)) : static_cast<float>(i);
-      std::string text;
-      append_f32(text, stored / divisor);
-      len_[i] = static_cast<std::uint8_t>(text.size());
-      std::copy(text.begin(), text.end(), text_[i].begin());
+      char* end = support::json::write_f32(text_[i].data(), stored / divisor);
+      len_[i] = static_cast<std::uint8_t>(end - text_[i].data());
     }
   }
-  void append(std::string& out, std::uint8_t bits) const {
-    out.append(text_[bits].data(), len_[bits]);
+  // Copies the whole fixed-width entry (one move, no length-dependent copy) and keeps its text.
+  char* write(char* out, std::uint8_t bits) const {
+    std::memcpy(out, text_[bits].data(), kWidth);
+    return out + len_[bits];
   }
 
  private:
-  std::array<std::array<char, 16>, 256> text_{};
+  std::array<std::array<char, kWidth>, 256> text_{};
   std::array<std::uint8_t, 256> len_{};
 };
 
@@ -53,48 +56,99 @@ const ByteRatioTexts& tenths() {
   return t;
 }
 
-// The keys are fixed ASCII, so the sample loop appends them as literals instead of escaping.
-void append_sample(std::string& out, const TelemetrySample& s) {
+// A fixed ASCII piece of the reply (keys with their punctuation), copied as it stands.
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+template <std::integral I>
+char* put_int(char* out, I v) {
+  if constexpr (std::is_signed_v<I>) {
+    return support::json::write_i64(out, v);
+  } else {
+    static_assert(sizeof(I) <= 4);
+    return support::json::write_u32(out, v);
+  }
+}
+
+char* put_hundredths(char* out, std::int32_t stored) {
+  // float(stored) / 100 rounds to the float nearest stored/100, a decimal of at most five
+  // significant digits for these magnitudes; no shorter decimal lies as near, so it is the
+  // shortest text that reads back, written here without any float arithmetic.
+  std::uint32_t a =
+      static_cast<std::uint32_t>(stored < 0 ? -static_cast<std::int64_t>(stored) : stored);
+  if (stored < 0) *out++ = '-';
+  out = put_int(out, a / 100);
+  *out++ = '.';
+  const std::uint32_t frac = a % 100;
+  *out++ = static_cast<char>('0' + frac / 10);
+  if (frac % 10 != 0) *out++ = static_cast<char>('0' + frac % 10);
+  return out;
+}
+
+// The most one sample's text can take: its fixed pieces, four floats, five table texts (each
+// copied at full width), two hundredths and seven integers, with room to spare.
+constexpr std::size_t kSampleTextBound =
+    256 + 4 * support::json::kMaxF32Text + 5 * ByteRatioTexts::kWidth + 2 * 16 + 7 * 24;
+
+// One sample, its leading comma included when `comma`; `out` has kSampleTextBound bytes of room.
+char* write_sample(char* out, const TelemetrySample& s, bool comma) {
+  using support::json::write_f32;
   const auto& p255 = per_255();
   const auto& p127 = per_127();
   const auto& p10 = tenths();
-  out.append("{\"sessionTime\":");
-  append_f32(out, s.sessionTime);
-  out.append(",\"trackPct\":");
-  append_f32(out, s.trackPct);
-  out.append(",\"lap\":");
-  append_integer(out, s.lap);
-  out.append(",\"throttle\":");
-  p255.append(out, s.throttle);
-  out.append(",\"brake\":");
-  p255.append(out, s.brake);
-  out.append(",\"steering\":");
-  p127.append(out, static_cast<std::uint8_t>(s.steering));
-  out.append(",\"gear\":");
-  append_integer(out, static_cast<int>(s.gear));
-  out.append(",\"speedKmh\":");
-  append_integer(out, s.speedKmh);
-  out.append(",\"rpm\":");
-  append_integer(out, s.rpm);
-  out.append(",\"worldX\":");
-  append_f32(out, s.worldX);
-  out.append(",\"worldY\":");
-  append_f32(out, s.worldY);
-  out.append(",\"latG\":");
-  p10.append(out, static_cast<std::uint8_t>(s.latG));
-  out.append(",\"lonG\":");
-  p10.append(out, static_cast<std::uint8_t>(s.lonG));
-  out.append(",\"pathLateral\":");
-  append_hundredths(out, s.pathLateral);
-  out.append(",\"trackEdge\":");
-  append_hundredths(out, s.trackEdge);
-  out.append(",\"fuelDl\":");
-  append_integer(out, s.fuelDl);
-  out.append(",\"tireTempAvg\":");
-  append_integer(out, static_cast<unsigned>(s.tireTempAvg));
-  out.append(",\"flags\":");
-  append_integer(out, static_cast<unsigned>(s.flags));
-  out.push_back('}');
+  if (comma) *out++ = ',';
+  out = put(out, "{\"sessionTime\":");
+  out = write_f32(out, s.sessionTime);
+  out = put(out, ",\"trackPct\":");
+  out = write_f32(out, s.trackPct);
+  out = put(out, ",\"lap\":");
+  out = put_int(out, s.lap);
+  out = put(out, ",\"throttle\":");
+  out = p255.write(out, s.throttle);
+  out = put(out, ",\"brake\":");
+  out = p255.write(out, s.brake);
+  out = put(out, ",\"steering\":");
+  out = p127.write(out, static_cast<std::uint8_t>(s.steering));
+  out = put(out, ",\"gear\":");
+  out = put_int(out, static_cast<int>(s.gear));
+  out = put(out, ",\"speedKmh\":");
+  out = put_int(out, s.speedKmh);
+  out = put(out, ",\"rpm\":");
+  out = put_int(out, s.rpm);
+  out = put(out, ",\"worldX\":");
+  out = write_f32(out, s.worldX);
+  out = put(out, ",\"worldY\":");
+  out = write_f32(out, s.worldY);
+  out = put(out, ",\"latG\":");
+  out = p10.write(out, static_cast<std::uint8_t>(s.latG));
+  out = put(out, ",\"lonG\":");
+  out = p10.write(out, static_cast<std::uint8_t>(s.lonG));
+  out = put(out, ",\"pathLateral\":");
+  out = put_hundredths(out, s.pathLateral);
+  out = put(out, ",\"trackEdge\":");
+  out = put_hundredths(out, s.trackEdge);
+  out = put(out, ",\"fuelDl\":");
+  out = put_int(out, s.fuelDl);
+  out = put(out, ",\"tireTempAvg\":");
+  out = put_int(out, static_cast<unsigned>(s.tireTempAvg));
+  out = put(out, ",\"flags\":");
+  out = put_int(out, static_cast<unsigned>(s.flags));
+  *out++ = '}';
+  return out;
+}
+
+// Appends samples [first, last) to `out`, writing each straight into the string's own storage.
+void append_samples(std::string& out, const std::vector<TelemetrySample>& samples,
+                    std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + kSampleTextBound, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(write_sample(buf + used, samples[i], i > 0) - buf);
+    });
+  }
 }
 
 void append_opening(std::string& out, std::string_view id, std::int32_t lap, std::size_t count) {
@@ -124,29 +178,18 @@ ReplyCache& lap_replies() {
 }  // namespace
 
 void append_hundredths(std::string& out, std::int32_t stored) {
-  // float(stored) / 100 rounds to the float nearest stored/100, a decimal of at most five
-  // significant digits for these magnitudes; no shorter decimal lies as near, so it is the
-  // shortest text that reads back, written here without any float arithmetic.
-  std::uint32_t a =
-      static_cast<std::uint32_t>(stored < 0 ? -static_cast<std::int64_t>(stored) : stored);
-  if (stored < 0) out.push_back('-');
-  append_integer(out, a / 100);
-  out.push_back('.');
-  const std::uint32_t frac = a % 100;
-  out.push_back(static_cast<char>('0' + frac / 10));
-  if (frac % 10 != 0) out.push_back(static_cast<char>('0' + frac % 10));
+  char buf[16];
+  out.append(buf, put_hundredths(buf, stored));
 }
 
 // The reply text for a lap's samples (shared with the benchmark through the route).
 std::string lap_telemetry_json(std::string_view id, std::int32_t lap,
                                const std::vector<TelemetrySample>& samples) {
   std::string out;
-  out.reserve(96 + id.size() + samples.size() * 330);
+  // About what a sample takes (most need 250 to 300 bytes), so that one allocation usually does.
+  out.reserve(96 + id.size() + samples.size() * 300 + kSampleTextBound);
   append_opening(out, id, lap, samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_sample(out, samples[i]);
-  }
+  append_samples(out, samples, 0, samples.size());
   out.append("]}");
   return out;
 }
@@ -161,8 +204,7 @@ ApiResponse lap_telemetry_reply(std::string id, std::int32_t lap,
       opened = true;
     }
     for (; next < samples.size() && out.size() < kPieceBytes; ++next) {
-      if (next > 0) out.push_back(',');
-      append_sample(out, samples[next]);
+      append_samples(out, samples, next, next + 1);
     }
     if (next < samples.size()) return true;
     out.append("]}");

@@ -291,6 +291,10 @@ struct LocalApiServer::Impl {
           out.append(piece);
         }
       }
+      if (!more && reply.stream_cut && *reply.stream_cut) {
+        (void)send_all(c.fd, out, options.write_timeout, deadline);
+        return Sent::Close;
+      }
       if (!more && chunked) out.append("0\r\n\r\n");
       if (out.size() >= kSendBytes || !more) {
         if (!send_all(c.fd, out, options.write_timeout, deadline)) return Sent::Close;
@@ -436,13 +440,22 @@ struct LocalApiServer::Impl {
   // The connection that has waited longest for a complete request, among those the listener has
   // already read from at least once: a client that connects and sends at once is never dropped
   // for those that connect and send nothing.
-  static std::vector<ConnectionPtr>::iterator oldest_waiting(
+  // With `idle_of`, only the connections that peer (or, given kOverShare, any peer beyond its
+  // share) holds between requests: a request in progress is never cut short for the share.
+  static constexpr std::int64_t kOverShare = -2;
+  std::vector<ConnectionPtr>::iterator oldest_waiting(
       std::vector<ConnectionPtr>& reading, std::uint64_t round,
-      std::optional<std::int64_t> peer = std::nullopt) {
+      std::optional<std::int64_t> idle_of = std::nullopt) const {
     auto oldest = reading.end();
     for (auto it = reading.begin(); it != reading.end(); ++it) {
       if (!*it || (*it)->accepted_round == round) continue;
-      if (peer && (*it)->peer != *peer) continue;
+      if (idle_of) {
+        if ((*it)->request_started) continue;
+        if (*idle_of == kOverShare ? peers.of((*it)->peer) <= options.max_connections_per_peer
+                                   : (*it)->peer != *idle_of) {
+          continue;
+        }
+      }
       if (oldest == reading.end() || (*it)->waiting_since < (*oldest)->waiting_since) oldest = it;
     }
     return oldest;
@@ -451,14 +464,20 @@ struct LocalApiServer::Impl {
   // Takes every waiting connection. At the bound, each new one replaces the connection that has
   // waited longest without a complete request, so that clients which connect and send nothing,
   // or send slowly, cannot keep a new client from being heard; when the workers hold them all,
-  // new ones wait in the listen queue. One peer (one user of the machine) holds at most its own
-  // share: beyond it, its new connection replaces its own longest-waiting one, or is closed.
+  // new ones wait in the listen queue. At the bound one peer (one user of the machine) keeps at
+  // most its own share: its new connection replaces its own longest-idle one, or is closed; and
+  // another peer's newcomer replaces first an idle connection of a peer beyond its share. Below
+  // the bound nobody's connections are closed, however many one user holds.
   void accept_all(std::vector<ConnectionPtr>& reading, std::uint64_t round) {
     for (;;) {
       std::erase_if(reading, [](const ConnectionPtr& c) { return c == nullptr; });
       const bool full =
           reading.size() + listener_sending + held_by_workers() >= options.max_connections;
-      auto victim = full ? oldest_waiting(reading, round) : reading.end();
+      auto victim = reading.end();
+      if (full) {
+        victim = oldest_waiting(reading, round, kOverShare);
+        if (victim == reading.end()) victim = oldest_waiting(reading, round);
+      }
       if (full && victim == reading.end()) return;
       const Socket fd = net::accept_connection(listen_fd);
       if (fd == net::kNoSocket) {
@@ -471,7 +490,7 @@ struct LocalApiServer::Impl {
       // Over its share with nothing of its own to give way, a peer's connection is still kept
       // for one turn (it may be the viewer, its request already sent), but no more are taken.
       bool stop_here = false;
-      if (peers.of(c->peer) >= options.max_connections_per_peer) {
+      if (full && peers.of(c->peer) >= options.max_connections_per_peer) {
         auto own = oldest_waiting(reading, round, c->peer);
         if (own != reading.end()) {
           own->reset();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <support/json.hpp>
 #include <support/log.hpp>
@@ -24,14 +25,77 @@ std::string conversion_lower(std::string_view s) {
 
 using ChannelIndex = std::unordered_map<std::string, const LdChannel*>;
 
-const std::vector<double>* channel_values(const ChannelIndex& index, std::string_view name) {
-  auto it = index.find(conversion_lower(name));
-  return it == index.end() ? nullptr : &it->second->values;
+// Every channel the samples, the lap split and the lap rows read; the import decodes no other.
+constexpr std::string_view kMappedChannels[] = {"throttle pos",
+                                                "brake pos",
+                                                "clutch pos",
+                                                "steering angle",
+                                                "gear",
+                                                "ground speed",
+                                                "engine rpm",
+                                                "fuel level",
+                                                "car coord x",
+                                                "car coord y",
+                                                "cg accel lateral",
+                                                "cg accel longitudinal",
+                                                "tire temp core fl",
+                                                "tire temp core fr",
+                                                "tire temp core rl",
+                                                "tire temp core rr",
+                                                "car pos norm",
+                                                "in pit",
+                                                "abs active",
+                                                "tc active",
+                                                "drs active",
+                                                "engine limiter",
+                                                "lap invalidated"};
+
+std::string index_key(std::string_view name) {
+  std::string key = conversion_lower(name);
+  const auto a = key.find_first_not_of(" \t\r\n");
+  const auto b = key.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? std::string() : key.substr(a, b - a + 1);
 }
 
-double at_or_zero(const std::vector<double>* v, std::size_t j) {
-  return v && j < v->size() ? (*v)[j] : 0.0;
+// A channel seen at the reference channel's rate: sample j of the import (time j / reference
+// rate) takes the value the channel last logged at or before that time, so a channel logged at
+// another rate keeps its values at their own times. A channel without a rate of its own is taken
+// value for value.
+class Resampled {
+ public:
+  Resampled() = default;
+  Resampled(const LdChannel* ch, std::uint16_t reference_rate)
+      : values_(ch ? &ch->values : nullptr),
+        num_(ch && ch->rate != 0 ? ch->rate : reference_rate),
+        den_(reference_rate) {}
+
+  explicit operator bool() const { return values_ != nullptr; }
+  // Most channels run at the reference rate: no division for them.
+  std::uint64_t index(std::uint64_t j) const { return num_ == den_ ? j : j * num_ / den_; }
+  // 0 for a missing channel and past the channel's last value.
+  double operator[](std::uint64_t j) const {
+    if (!values_) return 0.0;
+    const std::uint64_t k = index(j);
+    return k < values_->size() ? (*values_)[static_cast<std::size_t>(k)] : 0.0;
+  }
+  // How many samples of the import the channel's values cover.
+  std::uint64_t covered() const {
+    if (!values_) return 0;
+    return (static_cast<std::uint64_t>(values_->size()) * den_ + num_ - 1) / num_;
+  }
+
+ private:
+  const std::vector<double>* values_ = nullptr;
+  std::uint64_t num_ = 1;
+  std::uint64_t den_ = 1;
+};
+
+Resampled channel_values(const ChannelIndex& index, std::string_view name, std::uint16_t rate) {
+  auto it = index.find(conversion_lower(name));
+  return it == index.end() ? Resampled() : Resampled(it->second, rate);
 }
+
+double at_or_zero(const Resampled& v, std::uint64_t j) { return v[j]; }
 
 template <class T>
 T clamp_to(double v) {
@@ -100,10 +164,9 @@ std::vector<Range> split_laps(const ChannelIndex& index, const LdxSummary* ldx, 
     conversion_log()->debug("Using {} beacons from .ldx for lap detection", ldx->beacons.size());
     return ranges;
   }
-  const auto* pos = channel_values(index, "Car Pos Norm");
-  if (!pos) return {{0, n}};
-  const auto& p = *pos;
-  const std::uint64_t c = p.size();
+  const auto p = channel_values(index, "Car Pos Norm", rate);
+  if (!p) return {{0, n}};
+  const std::uint64_t c = std::min(n, p.covered());
   std::uint64_t last = 0;
   for (std::uint64_t i = 1; i < c; ++i) {
     if (p[i] < 0.05 && p[i - 1] > 0.95) {
@@ -125,6 +188,12 @@ std::vector<Range> split_laps(const ChannelIndex& index, const LdxSummary* ldx, 
 
 }  // namespace
 
+bool motec_channel_is_mapped(std::string_view name) {
+  const std::string key = index_key(name);
+  return std::find(std::begin(kMappedChannels), std::end(kMappedChannels), key) !=
+         std::end(kMappedChannels);
+}
+
 std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile& ld,
                                                                    const LdxSummary* ldx,
                                                                    std::string_view session_id) {
@@ -133,10 +202,7 @@ std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile&
     return std::unexpected(std::string("No telemetry data in .ld file"));
   ChannelIndex index;
   for (const auto& ch : ld.channels) {
-    std::string key = conversion_lower(ch.name);
-    const auto a = key.find_first_not_of(" \t\r\n");
-    const auto b = key.find_last_not_of(" \t\r\n");
-    index[a == std::string::npos ? std::string() : key.substr(a, b - a + 1)] = &ch;
+    index[index_key(ch.name)] = &ch;
   }
   const std::uint16_t rate = ld.channels.front().rate;
   const std::uint64_t n = ld.channels.front().values.size();
@@ -174,28 +240,29 @@ std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile&
     s.metadata = std::move(meta);
   }
 
-  const auto* throttle = channel_values(index, "Throttle Pos");
-  const auto* brake = channel_values(index, "Brake Pos");
-  const auto* clutch = channel_values(index, "Clutch Pos");
-  const auto* steering = channel_values(index, "Steering Angle");
-  const auto* gear = channel_values(index, "Gear");
-  const auto* speed = channel_values(index, "Ground Speed");
-  const auto* rpm = channel_values(index, "Engine RPM");
-  const auto* fuel = channel_values(index, "Fuel Level");
-  const auto* x = channel_values(index, "Car Coord X");
-  const auto* y = channel_values(index, "Car Coord Y");
-  const auto* lat = channel_values(index, "CG Accel Lateral");
-  const auto* lon = channel_values(index, "CG Accel Longitudinal");
-  const std::vector<double>* tyres[4] = {
-      channel_values(index, "Tire Temp Core FL"), channel_values(index, "Tire Temp Core FR"),
-      channel_values(index, "Tire Temp Core RL"), channel_values(index, "Tire Temp Core RR")};
-  const auto* pos = channel_values(index, "Car Pos Norm");
-  const auto* pit = channel_values(index, "In Pit");
-  const auto* abs = channel_values(index, "ABS Active");
-  const auto* tc = channel_values(index, "TC Active");
-  const auto* drs = channel_values(index, "DRS Active");
-  const auto* limiter = channel_values(index, "Engine Limiter");
-  const auto* invalid = channel_values(index, "Lap Invalidated");
+  const auto throttle = channel_values(index, "Throttle Pos", rate);
+  const auto brake = channel_values(index, "Brake Pos", rate);
+  const auto clutch = channel_values(index, "Clutch Pos", rate);
+  const auto steering = channel_values(index, "Steering Angle", rate);
+  const auto gear = channel_values(index, "Gear", rate);
+  const auto speed = channel_values(index, "Ground Speed", rate);
+  const auto rpm = channel_values(index, "Engine RPM", rate);
+  const auto fuel = channel_values(index, "Fuel Level", rate);
+  const auto x = channel_values(index, "Car Coord X", rate);
+  const auto y = channel_values(index, "Car Coord Y", rate);
+  const auto lat = channel_values(index, "CG Accel Lateral", rate);
+  const auto lon = channel_values(index, "CG Accel Longitudinal", rate);
+  const Resampled tyres[4] = {channel_values(index, "Tire Temp Core FL", rate),
+                              channel_values(index, "Tire Temp Core FR", rate),
+                              channel_values(index, "Tire Temp Core RL", rate),
+                              channel_values(index, "Tire Temp Core RR", rate)};
+  const auto pos = channel_values(index, "Car Pos Norm", rate);
+  const auto pit = channel_values(index, "In Pit", rate);
+  const auto abs = channel_values(index, "ABS Active", rate);
+  const auto tc = channel_values(index, "TC Active", rate);
+  const auto drs = channel_values(index, "DRS Active", rate);
+  const auto limiter = channel_values(index, "Engine Limiter", rate);
+  const auto invalid = channel_values(index, "Lap Invalidated", rate);
 
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto [start, end] = ranges[i];
@@ -231,7 +298,7 @@ std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile&
       t.latG = clamp_to<std::int8_t>(at_or_zero(lat, j) * 10);
       t.lonG = clamp_to<std::int8_t>(at_or_zero(lon, j) * 10);
       double tyre_sum = 0;
-      for (const auto* tyre : tyres) tyre_sum += at_or_zero(tyre, j);
+      for (const auto& tyre : tyres) tyre_sum += tyre[j];
       t.tireTempAvg = clamp_to<std::uint8_t>(tyre_sum * 0.25 - 50);
       std::uint8_t f = 0;
       if (t.trackPct > 0) f |= 0x01;
@@ -253,14 +320,14 @@ std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile&
     lap.lapTime = static_cast<double>(end - start) / rate;
     lap.isValid = true;
     if (invalid)
-      for (std::uint64_t j = start; j < end && j < invalid->size(); ++j)
-        if (!((*invalid)[j] < 0.5)) {
+      for (std::uint64_t j = start; j < end && j < invalid.covered(); ++j)
+        if (!(invalid[j] < 0.5)) {
           lap.isValid = false;
           break;
         }
-    if (fuel && start < fuel->size() && (*fuel)[start] > 0) lap.fuelAtStart = (*fuel)[start];
+    if (fuel && start < fuel.covered() && fuel[start] > 0) lap.fuelAtStart = fuel[start];
     lap.tireCompound = compound;
-    lap.isOutLap = i == 0 && (!speed || start >= speed->size() || (*speed)[start] < 10);
+    lap.isOutLap = i == 0 && (!speed || start >= speed.covered() || speed[start] < 10);
     if (ld.logStart) lap.completedAt = completed_at(*ld.logStart, end, rate);
     out.totalSamples += samples.size();
     out.laps.push_back(std::move(lap));

@@ -86,7 +86,8 @@ std::expected<shell::Json, std::string> import_motec(const std::filesystem::path
     return std::unexpected(std::string("Selected .ld file does not exist"));
   auto bytes = read_motec_file(ld_path, kImportMaxLdBytes);
   if (!bytes) return std::unexpected("Failed to parse .ld file: " + bytes.error());
-  auto ld = parse_ld_file(*bytes);
+  // Only the channels the samples are built from are decoded.
+  auto ld = parse_ld_file(*bytes, motec_channel_is_mapped);
   if (!ld) return std::unexpected("Failed to parse .ld file: " + ld.error());
   bytes->clear();
   bytes->shrink_to_fit();

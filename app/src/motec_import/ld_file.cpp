@@ -148,6 +148,11 @@ std::string read_ld_string_bounded(std::span<const std::uint8_t> bytes, std::siz
 }
 
 std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> bytes) {
+  return parse_ld_file(bytes, [](std::string_view) { return true; });
+}
+
+std::expected<LdFile, std::string> parse_ld_file(
+    std::span<const std::uint8_t> bytes, const std::function<bool(std::string_view)>& wanted) {
   if (bytes.size() < kLdMinSize)
     return std::unexpected(std::string("File too small for MoTeC .ld"));
   const std::size_t len = bytes.size();
@@ -186,7 +191,8 @@ std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> b
     const auto places = static_cast<std::int16_t>(ld_u16(bytes, d + 30));
     ch.name = read_ld_string(bytes, d + 32, 32);
     ch.unit = read_ld_string(bytes, d + 72, 12);
-    if (data != 0 && data < len && count != 0) {
+    const bool decode = ld.channels.empty() || wanted(ch.name);
+    if (decode && data != 0 && data < len && count != 0) {
       const double m = mul_raw == 0 ? 1.0 : mul_raw;
       const double s = scale_raw == 0 ? 1.0 : scale_raw;
       const double p = std::pow(10.0, -static_cast<double>(places));

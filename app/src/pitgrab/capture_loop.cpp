@@ -125,7 +125,15 @@ asio::awaitable<Result> run_capture(const CaptureOptions& options, CaptureEnv en
       co_return std::unexpected(message_error("LMU disconnected before a clean lap was captured"));
     }
     auto frame = co_await adapter.get_telemetry();
-    if (!frame) co_return std::unexpected(CaptureError(frame.error()));
+    if (!frame) {
+      // The monitor may notice the game gone between the check above and the read: that is the
+      // same disconnection, not a failure of its own.
+      if (!adapter.is_connected()) {
+        co_return std::unexpected(
+            message_error("LMU disconnected before a clean lap was captured"));
+      }
+      co_return std::unexpected(CaptureError(frame.error()));
+    }
 
     const std::int32_t lap = tracker.before_sample(*frame);
     if (frame_shows_meaningful_drive(*frame)) meaningful_drive = true;

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <platform/known_folders.hpp>
 #include <support/file.hpp>
+#include <support/log.hpp>
 #include <support/text.hpp>
 
 namespace pacefold {
@@ -198,13 +201,76 @@ std::filesystem::path preferences_path() {
   return folder / "preferences.json";
 }
 
+namespace {
+
+auto preferences_log() { return support::log::get("pacefold_lib::preferences"); }
+
+// Why the file under `path` holds no settings, or nothing when it is missing or valid.
+std::optional<std::string> unreadable_reason(const std::filesystem::path& path,
+                                             std::optional<Preferences>* parsed = nullptr) {
+  auto text = support::file::read_regular_file(path, kMaxPreferencesFileBytes);
+  if (!text) {
+    if (text.error().kind == support::file::FileError::Kind::not_found) return std::nullopt;
+    return text.error().text;
+  }
+  auto p = parse_preferences_file(*text);
+  if (!p) return std::string("not a valid preferences file");
+  if (parsed != nullptr) *parsed = std::move(p);
+  return std::nullopt;
+}
+
+// One warning per file found unreadable (its path, size and time): settings are read often, and
+// the same bad file would otherwise fill the log.
+void warn_once(const std::filesystem::path& path, const std::string& why) {
+  static std::mutex m;
+  static std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> warned;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const auto time = std::filesystem::last_write_time(path, ec).time_since_epoch().count();
+  const std::pair<std::uintmax_t, std::int64_t> stamp{ec ? 0 : size,
+                                                      static_cast<std::int64_t>(time)};
+  {
+    std::lock_guard lock(m);
+    auto [it, fresh] = warned.try_emplace(path.string(), stamp);
+    if (!fresh && it->second == stamp) return;
+    it->second = stamp;
+  }
+  preferences_log()->warn("Could not read the preferences file {} ({}): using the defaults",
+                          support::text::debug_quoted(path.string()), why);
+}
+
+// An unreadable file still holds what the user set: it goes aside as "<name>.bad" rather than
+// being replaced by the defaults at the next save.
+void keep_aside_if_unreadable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return;
+  const auto why = unreadable_reason(path);
+  if (!why) return;
+  std::filesystem::path aside = path;
+  aside += ".bad";
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    preferences_log()->warn("Could not keep the unreadable preferences file {} aside: {}",
+                            support::text::debug_quoted(path.string()), ec.message());
+    return;
+  }
+  preferences_log()->warn("Kept the unreadable preferences file aside as {} ({})",
+                          support::text::debug_quoted(aside.string()), *why);
+}
+
+}  // namespace
+
 Preferences load_preferences_from(const std::filesystem::path& path) {
   // Never fails: whatever stands under the name (a folder, a FIFO, a link to a device, a huge
   // file, unreadable bytes) gives the defaults.
   try {
-    auto text = support::file::read_regular_file(path, kMaxPreferencesFileBytes);
-    if (!text) return {};
-    return parse_preferences_file(*text).value_or(Preferences{});
+    std::optional<Preferences> parsed;
+    if (auto why = unreadable_reason(path, &parsed)) {
+      warn_once(path, *why);
+      return {};
+    }
+    return parsed.value_or(Preferences{});
   } catch (const std::exception&) {
     return {};
   }
@@ -216,6 +282,7 @@ std::expected<void, std::string> save_preferences_to(const std::filesystem::path
                                                      const Preferences& p,
                                                      const BeforeRenameHook& before_rename) {
   const std::string text = format_preferences_file(p);
+  keep_aside_if_unreadable(path);
   auto saved = support::file::replace_private_file(path, text, before_rename);
   if (!saved) {
     if (saved.error().os_code != 0) return std::unexpected(os_error_text(saved.error().os_code));

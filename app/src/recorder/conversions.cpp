@@ -26,7 +26,7 @@ as::TelemetrySample build_telemetry_sample(const sb::TelemetryFrame& f, std::int
   s.gear = f.gear > 10 ? std::int8_t{10} : (f.gear < 0 ? std::int8_t{-1} : f.gear);
   s.speedKmh = saturate<std::uint16_t>(clamp_d(f.speedKph, 0, 655));
   s.rpm = saturate<std::uint16_t>(clamp_d(f.rpm, 0, 65535));
-  s.fuelDl = saturate<std::uint16_t>(clamp_d(f.fuelLiters, 0, 6553.5) * 10.0);
+  s.fuelDl = fuel_decilitres(f.fuelLiters);
   s.worldX = f.worldX;
   s.worldY = f.worldY;
   s.latG = saturate<std::int8_t>(clamp_d(f.latG, -12.7, 12.7) * 10.0);
@@ -47,6 +47,16 @@ as::TelemetrySample build_telemetry_sample(const sb::TelemetryFrame& f, std::int
     s.trackEdge = saturate<std::uint16_t>((std::isnan(edge) ? edge : std::min(edge, 655.0)) * 100);
   }
   return s;
+}
+
+std::uint16_t fuel_decilitres(double liters) noexcept {
+  // Nearest, not truncated: 48.8 l arrives as 487.99998 dl.
+  return saturate<std::uint16_t>(std::round(clamp_d(liters, 0, 6553.5) * 10.0));
+}
+
+bool frame_reports_fuel(const sb::TelemetryFrame& f) noexcept {
+  // A game without a fuel reading leaves both at 0; an empty tank still has a capacity.
+  return f.fuelLiters > 0.0f || f.fuelCapacity > 0.0f;
 }
 
 bool frame_shows_driving(const sb::TelemetryFrame& f) noexcept {

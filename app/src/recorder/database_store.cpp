@@ -41,8 +41,17 @@ class DatabaseStore final : public RecorderStore {
   StoreResult<std::vector<as::SessionSummary>> list_session_summaries(std::int32_t limit) override {
     return db_.list_session_summaries(limit);
   }
+  StoreResult<std::vector<as::TelemetryFileRecord>> list_telemetry_files(
+      std::string_view id) override {
+    return db_.list_telemetry_files(id);
+  }
   StoreResult<void> init_session_telemetry(std::string_view id) override {
-    return as::init_session_telemetry(db_.telemetry(), id);
+    // What an earlier recording of the session journaled becomes its laps' files and rows.
+    if (auto r = as::init_session_telemetry(db_.telemetry(), db_, id); !r) return r;
+    if (auto r = as::adopt_lap_files_without_rows(db_, id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return {};
   }
   StoreResult<void> push_sample(std::string_view id, const as::TelemetrySample& s) override {
     return as::push_sample(db_.telemetry(), id, s);
@@ -100,6 +109,11 @@ StoreResult<std::vector<as::SessionSummary>> RecorderStore::list_session_summari
                    static_cast<std::int32_t>(unsynced->size())});
   }
   return out;
+}
+
+StoreResult<std::vector<as::TelemetryFileRecord>> RecorderStore::list_telemetry_files(
+    std::string_view) {
+  return std::vector<as::TelemetryFileRecord>{};
 }
 
 std::shared_ptr<RecorderStore> make_database_store(as::Database database) {

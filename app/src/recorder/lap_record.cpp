@@ -14,6 +14,10 @@ Value finite_or_null(double value) { return std::isfinite(value) ? Value(value) 
 namespace {
 Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
+bool joined_part_way(const LapSnapshot& lap, std::int32_t lap_number) {
+  return lap.first_lap && *lap.first_lap == lap_number && lap.started_mid_lap;
+}
+
 as::LapTime base_row(std::int32_t lap_number, const LapRowContext& ctx) {
   as::LapTime row;
   row.id = ctx.session_id + "_" + std::to_string(lap_number);
@@ -68,6 +72,10 @@ Value timed_metadata(std::int32_t lap_number, std::optional<double> lap_time,
   m.set("setupName", setup ? Value(setup->name) : Value());
   m.set("startTrackPct", finite_or_null(double(lap.start_track_pct)));
   m.set("startedMidLap", Value(lap.started_mid_lap));
+  m.set("missedFrames", Value(lap.frames_missed));
+  // A lap the recording joined after its line holds only part of its telemetry: its time stays,
+  // but it is the partial lap an unfinished one is.
+  if (joined_part_way(lap, lap_number)) m.set("incomplete", Value(true));
   return m;
 }
 
@@ -76,7 +84,7 @@ void fill_timed(as::LapTime& row, std::optional<double> lap_time, const LapSnaps
   const std::int32_t delta = lap_incident_delta(lap, end);
   row.lapTime = lap_time;
   apply_sectors(row, sectors);
-  row.isValid = lap_is_valid(lap, delta, lap_time);
+  row.isValid = lap_is_valid(lap, delta, lap_time) && !joined_part_way(lap, row.lapNumber);
   if (lap.fuel_at_start_dl) row.fuelAtStart = *lap.fuel_at_start_dl / 10.0;
   row.tireCompound = ctx.tire_compound;
   row.pitted = lap.pitted;
@@ -86,8 +94,15 @@ void fill_timed(as::LapTime& row, std::optional<double> lap_time, const LapSnaps
 }  // namespace
 
 std::optional<double> lap_fuel_used(const LapSnapshot& lap, const LapEnd& end) {
-  if (!lap.fuel_at_start_dl) return std::nullopt;
-  const double used = *lap.fuel_at_start_dl / 10.0 - double(end.fuel_liters);
+  double start = 0;
+  if (lap.fuel_at_start_liters) {
+    start = *lap.fuel_at_start_liters;
+  } else if (lap.fuel_at_start_dl) {
+    start = *lap.fuel_at_start_dl / 10.0;
+  } else {
+    return std::nullopt;
+  }
+  const double used = start - double(end.fuel_liters);
   return used < 0 ? 0.0 : used;
 }
 
@@ -201,6 +216,7 @@ as::LapTime forced_lap_row(std::int32_t lap_number, const LapSnapshot& lap, cons
   Value m = Value::object();
   m.set("driverName", Value(ctx.driver_name));
   m.set("forcedAtSessionEnd", Value(true));
+  m.set("missedFrames", Value(lap.frames_missed));
   const auto fuel = lap_fuel_used(lap, end);
   m.set("fuelUsed", fuel ? finite_or_null(*fuel) : Value());
   row.metadata = json_text(m);
@@ -218,6 +234,17 @@ as::LapTime incomplete_lap_row(std::int32_t lap_number, const LapSnapshot& lap,
   row.incidentCount = 0;
   row.metadata = std::string(as::kIncompleteLapMetadata);
   return row;
+}
+
+void mark_incomplete(as::LapTime& row) {
+  Value m = Value::object();
+  if (row.metadata) {
+    if (auto parsed = support::json::parse(*row.metadata); parsed && parsed->is_object()) {
+      m = support::json::normalized(*parsed);
+    }
+  }
+  m.set("incomplete", Value(true));
+  row.metadata = json_text(support::json::normalized(m));
 }
 
 }  // namespace pacefold

@@ -35,7 +35,20 @@ bool counter_is_lap_being_driven(sb::Simulator sim, bool completed_lap_counter) 
 bool time_comes_with_counter(sb::Simulator sim) { return sim == sb::Simulator::ForzaHorizon6; }
 }  // namespace
 
-void RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
+bool RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
+  // A counter that falls for a frame or two and comes back is a glitch of the game's own
+  // (iRacing publishes a record with lap 0 at lap distance 0 mid-lap): those frames end no lap
+  // and are no samples. One that stays down is a reset.
+  if (tracker_.started && f.lap < tracker_.src_counter &&
+      tracker_.counter_glitch_frames < kCounterGlitchFrames) {
+    ++tracker_.counter_glitch_frames;
+    return false;
+  }
+  if (tracker_.counter_glitch_frames > 0 && f.lap >= tracker_.src_counter) {
+    recorder_log::logger()->debug("Lap counter fell for {} frame(s) and came back; ignored",
+                                  tracker_.counter_glitch_frames);
+  }
+  tracker_.counter_glitch_frames = 0;
   tracker_.lap = f.lap;
   if (tracker_.started && tracker_.lap < tracker_.src_counter) {
     const std::string text = fmt::format(
@@ -46,6 +59,7 @@ void RecordingSession::tracker_counter(const sb::TelemetryFrame& f) {
     debug_event(text);
     tracker_.src_counter = std::max(tracker_.lap, 0);
   }
+  return true;
 }
 
 void RecordingSession::lap_start_snapshot(const sb::TelemetryFrame& f, bool first) {
@@ -53,7 +67,10 @@ void RecordingSession::lap_start_snapshot(const sb::TelemetryFrame& f, bool firs
   const auto first_lap = s.first_lap;
   s = LapSnapshot{};
   s.first_lap = first_lap;
-  s.fuel_at_start_dl = saturate<std::uint16_t>(clamp_d(double(f.fuelLiters) * 10.0, 0, 65535));
+  if (frame_reports_fuel(f)) {
+    s.fuel_at_start_liters = double(f.fuelLiters);
+    s.fuel_at_start_dl = fuel_decilitres(f.fuelLiters);
+  }
   s.incidents_at_start = f.incidents;
   s.lap_invalid = track_lap_invalid_ && f.lapInvalid;
   tracker_.was_off_track = false;
@@ -74,6 +91,7 @@ void RecordingSession::lap_start_snapshot(const sb::TelemetryFrame& f, bool firs
 
 asio::awaitable<void> RecordingSession::tracker_update(const sb::TelemetryFrame& f) {
   SimLapTracker& t = tracker_;
+  ++frames_seen_;
   if (!t.started) {
     t.src_counter = std::max(t.lap, 0);
     t.active_lap = t.lap <= 0                                                  ? 1
@@ -339,9 +357,10 @@ asio::awaitable<void> RecordingSession::finalise_immediate(AdapterAccess& access
   const bool out_lap = lap_is_out_lap(t.snap, lap_number, t.boundary_lap_time);
   flush_lap(lap_number);
   // 6. The row; only a written row is announced.
-  const auto row = completed_lap_row(lap_number, t.boundary_lap_time, t.snap, end, sectors,
-                                     ac_sectors_.has_value(),
-                                     row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
+  auto row = completed_lap_row(lap_number, t.boundary_lap_time, t.snap, end, sectors,
+                               ac_sectors_.has_value(),
+                               row_context(tire_compound_, setup_ ? &*setup_ : nullptr));
+  if (joined_after_crash(t.snap, lap_number)) mark_incomplete(row);
   if (!store_lap_row(UnwrittenRow{row, true, true, false}, "Failed to record lap time: ")) {
     co_await update_status([&](RecorderStatus& s) { s.currentLap = lap_number + 1; });
   } else {
@@ -378,12 +397,15 @@ asio::awaitable<void> RecordingSession::deferred_boundary(const sb::TelemetryFra
     p.time_shown_at_end = !t.previous_last_lap_time || differ(*shown, *t.previous_last_lap_time);
   }
   p.samples_at_deferral = samples_recorded_;
+  p.frames_at_deferral = frames_seen_;
   p.counter_at_end = t.lap;
   p.lap_number = lap_number;
   p.snapshot = std::move(t.snap);
   p.end = LapEnd{f.fuelLiters, f.incidents};
   p.tire_compound = tire_compound_;
   p.setup = setup_;
+  p.position = player_position_;
+  p.incomplete = joined_after_crash(p.snapshot, lap_number);
   t.snap = LapSnapshot{};
   t.snap.first_lap = p.snapshot.first_lap;
   t.pending = std::move(p);
@@ -436,13 +458,18 @@ asio::awaitable<void> RecordingSession::finalise_deferred(AdapterAccess& access,
   const std::int32_t delta = lap_incident_delta(p.snapshot, p.end);
   const bool valid = lap_is_valid(p.snapshot, delta, scoring);
   const bool out_lap = lap_is_out_lap(p.snapshot, p.lap_number, scoring);
+  // The game frames the lap waited for its time, whatever share of them became samples.
   const std::uint64_t waited =
-      samples_recorded_ >= p.samples_at_deferral ? samples_recorded_ - p.samples_at_deferral : 0;
+      frames_seen_ >= p.frames_at_deferral ? frames_seen_ - p.frames_at_deferral : 0;
   auto row_ctx = row_context(p.tire_compound, p.setup ? &*p.setup : nullptr);
+  row_ctx.player_position = p.position;
   const bool own_session = p.session_id.empty();
   if (!own_session) row_ctx.session_id = p.session_id;
-  const auto row =
-      deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited, row_ctx);
+  auto row = deferred_lap_row(p.lap_number, scoring, p.snapshot, p.end, sectors, waited, row_ctx);
+  if (p.incomplete ||
+      (p.check_coverage && !lap_file_covers(row_ctx.session_id, p.lap_number, scoring))) {
+    mark_incomplete(row);
+  }
   // Without a time of its own the lap leaves the shown one as the reference, so that a game
   // counting the lap being driven does not take that old time for a new lap.
   tracker_.prev_last_lap_time = scoring || defer_for_scoring_ ? scoring : positive(f.lastLapTime);
@@ -469,26 +496,60 @@ void RecordingSession::take_up_waiting_lap(const sb::TelemetryFrame& f,
   if (!previous_drive_id_ || t.pending || lap_number < 1 || t.lap != lap_number) return;
   auto laps = store_->get_laps(*previous_drive_id_);
   if (!laps) return;
-  const auto it = std::find_if(laps->begin(), laps->end(),
-                               [&](const auto& l) { return l.lapNumber == lap_number; });
-  if (it == laps->end() || it->lapTime || !it->metadata ||
-      it->metadata->find("\"forcedAtSessionEnd\":true") == std::string::npos) {
+  const auto numbered = [&](std::int32_t n) {
+    return std::find_if(laps->begin(), laps->end(),
+                        [&](const auto& l) { return l.lapNumber == n; });
+  };
+  const auto it = numbered(lap_number);
+  const bool forced = it != laps->end() && !it->lapTime && it->metadata &&
+                      it->metadata->find("\"forcedAtSessionEnd\":true") != std::string::npos;
+  // A recording of this session died before the game's scoring counted this lap: its line
+  // passed while none ran (the lap then has no row, or the untimed one its recovered samples
+  // got), or inside the wait for its time before its row. The game still shows the lap's time.
+  const bool continued = resumed_after_crash_ && *previous_drive_id_ == session_id_;
+  const bool recovered =
+      continued && it != laps->end() && !it->lapTime && activity_store::is_incomplete(*it);
+  const bool unstored = continued && it == laps->end() && numbered(lap_number - 1) != laps->end();
+  if (!forced && !recovered && !unstored) return;
+  PendingLap p;
+  if (*previous_drive_id_ != session_id_) p.session_id = *previous_drive_id_;
+  // A lap this recording did not store is counted and announced once its row is written.
+  p.stored_at_line = forced;
+  p.check_coverage = continued;
+  p.incomplete = recovered || unstored;
+  // Where the deferral starts from; when the scoring already counts the lap, the time shown now
+  // is its own.
+  p.captured_last_lap_time = f.lastLapTime;
+  const auto shown = positive(f.lastLapTime);
+  p.time_shown_at_end = counted && *counted >= t.lap && shown.has_value();
+  // A fresh recording does not yet know how far the counter runs ahead of the scoring, but a
+  // shown time other than the stored one of the lap before can only be this lap's: it is taken
+  // at once, so that another early end cannot catch the lap still waiting.
+  if (const auto before = numbered(lap_number - 1); !forced && shown && before != laps->end() &&
+                                                    before->lapTime &&
+                                                    differ(*shown, *before->lapTime)) {
+    p.time_shown_at_end = true;
+  }
+  p.samples_at_deferral = samples_recorded_;
+  p.frames_at_deferral = frames_seen_;
+  p.counter_at_end = t.lap;
+  p.lap_number = lap_number;
+  if (!forced) {
+    recorder_log::logger()->info(
+        "Lap {} of session {} ended while no recording ran; it waits for "
+        "its scoring time",
+        lap_number, session_id_);
+    p.tire_compound = tire_compound_;
+    p.setup = setup_;
+    p.position = player_position_;
+    t.pending = std::move(p);
     return;
   }
   const activity_store::LapTime& row = *it;
-  PendingLap p;
-  if (*previous_drive_id_ != session_id_) p.session_id = *previous_drive_id_;
-  p.stored_at_line = true;
-  // The scoring already counts the lap: the time shown now is its own.
-  p.captured_last_lap_time = f.lastLapTime;
-  p.time_shown_at_end = counted && *counted >= t.lap && positive(f.lastLapTime).has_value();
-  p.samples_at_deferral = samples_recorded_;
-  p.counter_at_end = t.lap;
-  p.lap_number = lap_number;
   // What the forced row kept of the lap; it began at the line.
   if (row.fuelAtStart) {
-    p.snapshot.fuel_at_start_dl =
-        saturate<std::uint16_t>(clamp_d(std::round(*row.fuelAtStart * 10.0), 0, 65535));
+    p.snapshot.fuel_at_start_dl = fuel_decilitres(*row.fuelAtStart);
+    p.snapshot.fuel_at_start_liters = *row.fuelAtStart;
   }
   p.snapshot.pitted = row.pitted;
   p.end.incidents = row.incidentCount;
@@ -501,9 +562,25 @@ void RecordingSession::take_up_waiting_lap(const sb::TelemetryFrame& f,
   }
   p.tire_compound = row.tireCompound;
   p.setup = setup_;
+  p.position = row.position.value_or(0);
   recorder_log::logger()->info("Lap {} of session {} waits for its scoring time again", lap_number,
                                p.session_id.empty() ? session_id_ : p.session_id);
   t.pending = std::move(p);
+}
+
+bool RecordingSession::joined_after_crash(const LapSnapshot& lap, std::int32_t lap_number) const {
+  return resumed_after_crash_ && lap.first_lap && *lap.first_lap == lap_number &&
+         lap.start_track_pct >= 0.05f;
+}
+
+bool RecordingSession::lap_file_covers(const std::string& session_id, std::int32_t lap_number,
+                                       std::optional<double> lap_time) {
+  if (!lap_time) return false;
+  auto files = store_->list_telemetry_files(session_id);
+  if (!files) return false;
+  const auto it = std::find_if(files->begin(), files->end(),
+                               [&](const auto& f) { return f.lap == lap_number; });
+  return it != files->end() && double(it->sampleCount) >= (*lap_time - 0.4) * 60.0;
 }
 
 }  // namespace pacefold::detail

@@ -41,16 +41,28 @@ struct PendingLap {
   // between): it is the lap's time, and nothing more is waited for.
   bool time_shown_at_end = false;
   std::uint64_t samples_at_deferral = 0;
-  std::int32_t counter_at_end = 0;  // the frame's lap counter on the frame the lap ended
+  std::uint64_t frames_at_deferral = 0;  // game frames the tracker had seen at the line
+  std::int32_t counter_at_end = 0;       // the frame's lap counter on the frame the lap ended
   std::int32_t lap_number = 0;
   LapSnapshot snapshot;
   LapEnd end;
   std::optional<std::string> tire_compound;
   std::optional<DetectedSetup> setup;
+  // The player's position when the lap ended (0: unknown). The row is written later, when the
+  // standings may already show the session's end or another recording's start.
+  std::int32_t position = 0;
+  // Samples of the lap are missing (a recording died during it): its row says so.
+  bool incomplete = false;
+  // Taken up after a recording died: whether its lap file covers it is asked once its time is in.
+  bool check_coverage = false;
 };
+
+// Frames a lap counter may fall for and still be a glitch rather than a reset.
+inline constexpr std::uint32_t kCounterGlitchFrames = 5;
 
 struct SimLapTracker {
   bool started = false;
+  std::uint32_t counter_glitch_frames = 0;  // consecutive frames whose counter fell
   std::int32_t lap = 0;
   std::int32_t src_counter = 0;
   std::int32_t active_lap = 1;
@@ -125,13 +137,15 @@ class RecordingSession {
   asio::awaitable<void> side_channels(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
   void checkpoint();
   asio::awaitable<void> wait_stream_frame();
+  std::string stream_name() const;  // the game's name in the stream's log lines
   // Push, count, and the status on every 60th.
   asio::awaitable<void> store_sample(const activity_store::TelemetrySample& sample);
   bool stopping() const { return ctx_.stop && ctx_.stop->requested(); }
   void end_condition(const std::string& text);
 
   // Lap tracker.
-  void tracker_counter(const sim_bridge::TelemetryFrame& f);
+  // False for a frame of a lap-counter glitch: it goes no further.
+  bool tracker_counter(const sim_bridge::TelemetryFrame& f);
   asio::awaitable<void> tracker_update(const sim_bridge::TelemetryFrame& f);
   void tracker_boundary(const sim_bridge::TelemetryFrame& f);
   asio::awaitable<void> tracker_laps(AdapterAccess& access, const sim_bridge::TelemetryFrame& f);
@@ -159,6 +173,16 @@ class RecordingSession {
   // recorder stopped before the time came): it waits again, for the time the game shows now.
   void take_up_waiting_lap(const sim_bridge::TelemetryFrame& f,
                            std::optional<std::int32_t> scoring_count);
+  // The first lap of a recording that continues a session whose recording died, joined after
+  // the lap's start: the samples from before the join are at most what the journal kept.
+  bool joined_after_crash(const LapSnapshot& lap, std::int32_t lap_number) const;
+  // Whether the lap's file holds samples for all but 0.4 s of `lap_time`.
+  bool lap_file_covers(const std::string& session_id, std::int32_t lap_number,
+                       std::optional<double> lap_time);
+  // Empty sessions that recordings which died left behind (no lap stored, so nothing journaled
+  // either), other than `keep`, are deleted as their session end would have.
+  void delete_crashed_empty_sessions(const std::vector<activity_store::RaceSession>& listed,
+                                     const std::string& keep);
 
   // Session end.
   asio::awaitable<void> session_end();
@@ -196,6 +220,8 @@ class RecordingSession {
   std::string session_type_word_;
   std::string session_id_;
   bool row_preexisted_ = false;
+  // The session continues a row whose recording died before its end.
+  bool resumed_after_crash_ = false;
   // The newest session of the same driving started in the last 45 minutes, open or closed.
   std::optional<std::string> previous_drive_id_;
   std::string car_name_;
@@ -208,10 +234,13 @@ class RecordingSession {
   // Sample loop state.
   std::optional<sim_bridge::TelemetryReceiver> frame_receiver_;
   std::optional<sim_bridge::TelemetryFrame> stream_frame_;
+  std::optional<double> stream_pace_;      // the stream frame's pacing clock
+  std::optional<double> last_game_clock_;  // the clock of the last stream frame
   // A frame came since the frame wait last slept: more are likely on their way.
   bool record_replays_ = false;
   bool is_replay_ = false;
   std::uint64_t samples_recorded_ = 0;
+  std::uint64_t frames_seen_ = 0;  // frames that reached the lap tracker
   std::uint64_t heartbeat_at_ = 0;
   SamplePacing pacing_;
   bool meaningful_driving_ = false;

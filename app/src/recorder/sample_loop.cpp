@@ -17,6 +17,8 @@ namespace sb = sim_bridge;
 using namespace std::chrono_literals;
 
 namespace {
+// How far a game clock may step back (a replayed or re-sent frame) before it is another session.
+constexpr double kClockRunBack = 3.0;
 template <class D>
 std::int64_t whole_seconds(D d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -36,26 +38,34 @@ void RecordingSession::end_condition(const std::string& text) {
   debug_event(text);
 }
 
+std::string RecordingSession::stream_name() const {
+  return sim_ == sb::Simulator::LeMansUltimate ? std::string("LMU") : sim_display_;
+}
+
 asio::awaitable<void> RecordingSession::wait_stream_frame() {
   stream_frame_.reset();
+  stream_pace_.reset();
   auto log = recorder_log::logger();
   auto deadline = std::chrono::steady_clock::now() + 500ms;
   while (frame_receiver_) {
     auto item = frame_receiver_->try_recv();
     if (item) {
       stream_frame_ = std::move(item->frame);
+      stream_pace_ = item->pace_time;
+      tracker_.snap.frames_missed += item->frames_missed;
       co_return;
     }
     using Kind = support::RecvError::Kind;
     if (item.error().kind == Kind::Lagged) {
       log->warn(
-          "LMU recorder stream lagged by {} frame(s); continuing from the oldest retained frame",
-          item.error().missed);
+          "{} recorder stream lagged by {} frame(s); continuing from the oldest retained frame",
+          stream_name(), item.error().missed);
+      tracker_.snap.frames_missed += item.error().missed;
       deadline = std::chrono::steady_clock::now() + 500ms;
       continue;
     }
     if (item.error().kind == Kind::Closed) {
-      log->warn("LMU recorder stream closed; falling back to the latest snapshot");
+      log->warn("{} recorder stream closed; falling back to the latest snapshot", stream_name());
       frame_receiver_.reset();
       co_return;
     }
@@ -95,8 +105,8 @@ asio::awaitable<void> RecordingSession::sample_loop() {
   process_check_at_ = start;
   side_read_at_ = start - 2s;
   checkpoint_at_ = start;
-  // Subscription to the Le Mans Ultimate frame broadcast.
-  if (sim_ == sb::Simulator::LeMansUltimate) {
+  // Subscription to the adapter's frame broadcast: each game frame once, as the game made it.
+  {
     auto provider = co_await bridge_->provider.read();
     if (auto active = provider->active_adapter()) {
       auto adapter = co_await active->write();
@@ -106,8 +116,8 @@ asio::awaitable<void> RecordingSession::sample_loop() {
         frame_receiver_->set_waker(
             ctx_.frame_batch.count() > 0 ? waits_->paced_waker(ctx_.frame_batch) : waits_->waker());
       } else {
-        log->warn("LMU event stream unavailable; falling back to snapshot polling: {}",
-                  rx.error().display());
+        log->warn("{} event stream unavailable; falling back to snapshot polling: {}",
+                  stream_name(), rx.error().display());
       }
     }
   }
@@ -147,6 +157,8 @@ asio::awaitable<void> RecordingSession::sample_loop() {
     }
     // Frame intake.
     sb::TelemetryFrame frame;
+    const bool from_stream = stream_frame_.has_value();
+    const std::optional<double> pace = stream_pace_;
     if (stream_frame_) {
       frame = std::move(*stream_frame_);
       stream_frame_.reset();
@@ -160,8 +172,28 @@ asio::awaitable<void> RecordingSession::sample_loop() {
       }
       frame = std::move(*snapshot);
     }
-    // Lap counter regression.
-    tracker_counter(frame);
+    // A game clock that runs back by more than a few seconds is another game session (a game
+    // relaunched on the same objects): this one ends, its lap unfinished.
+    if (from_stream) {
+      const double clock = pace.value_or(frame.sessionTime);
+      if (std::isfinite(clock)) {
+        if (last_game_clock_ && clock < *last_game_clock_ - kClockRunBack) {
+          // A change the checks can name (another session type or track) ends with its text.
+          if (!co_await five_second_block(access)) co_return;
+          end_condition(fmt::format(
+              "Game clock ran back ({:.1f} s -> {:.1f} s): a new game session. Ending recording.",
+              *last_game_clock_, clock));
+          co_return;
+        }
+        last_game_clock_ = clock;
+      }
+    }
+    // Lap counter regression; a glitch's frames go no further.
+    if (!tracker_counter(frame)) {
+      locked = std::unexpected(std::string());
+      if (!frame_receiver_) co_await sleep(16ms);
+      continue;
+    }
     // Meaningful driving.
     if (frame_is_meaningful_driving(frame)) meaningful_driving_ = true;
     // Assetto Corsa: extras on every frame feed the sector table.
@@ -207,8 +239,11 @@ asio::awaitable<void> RecordingSession::sample_loop() {
     co_await tracker_laps(access, frame);
     // The sample; it is counted (and every 60th published) only once stored. A stream can run
     // far faster than the 60 Hz of the lap files: every frame goes through the lap tracker, but
-    // only one per 1/60 s of game time becomes a sample.
-    if (!frame_receiver_ || pacing_.keep(frame.sessionTime)) {
+    // only one per 1/60 s of game time becomes a sample, and never two of one moment. The
+    // snapshot read while a stream is silent shows a frame already stored (or none new).
+    const bool keep =
+        from_stream ? pacing_.keep(pace.value_or(frame.sessionTime)) : !frame_receiver_;
+    if (keep) {
       co_await store_sample(build_telemetry_sample(frame, tracker_.active_lap, avg_tire_temp_));
     }
     // Side channels and checkpoint.

@@ -1,12 +1,17 @@
 #include "pacefold/recorder/sample_pacing.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pacefold {
 
 namespace {
 constexpr double kMinSpacing = 0.5;  // in slices
-}
+// A frame this little before its slice still counts as the slice's: frames placed by when they
+// arrived come a scheduling jitter early or late, and a 60 Hz game's next frame must not be lost
+// to it when the last one came just after a slice began.
+constexpr double kEarly = 0.1;  // in slices
+}  // namespace
 
 bool SamplePacing::keep(double session_time) {
   // A frame without a usable clock cannot be placed: it is kept and moves nothing.
@@ -19,10 +24,10 @@ bool SamplePacing::keep(double session_time) {
     last_ = x;
     return true;
   }
-  if (x < *due_ || x < *last_ + kMinSpacing) return false;
+  if (x < *due_ - kEarly || x < *last_ + kMinSpacing) return false;
   // The slice this frame is in ends where the next one begins; slices without frames (a pause,
   // frames the capture missed) are passed over without moving the grid.
-  *due_ += std::floor(x - *due_) + 1.0;
+  *due_ += std::floor(std::max(x - *due_, 0.0)) + 1.0;
   last_ = x;
   return true;
 }

@@ -9,6 +9,7 @@
 namespace pacefold::detail {
 
 using support::json::Value;
+namespace as = activity_store;
 
 namespace {
 Value f32(const std::optional<float>& v) { return v ? finite_or_null(double(*v)) : Value(); }
@@ -26,8 +27,10 @@ asio::awaitable<void> RecordingSession::session_end() {
     tracker_.pending.reset();
     log->info("Force-finalizing pending lap {} at session end", p.lap_number);
     auto row_ctx = row_context(p.tire_compound, p.setup ? &*p.setup : nullptr);
+    row_ctx.player_position = p.position;
     if (!p.session_id.empty()) row_ctx.session_id = p.session_id;
-    const auto row = forced_lap_row(p.lap_number, p.snapshot, p.end, row_ctx);
+    auto row = forced_lap_row(p.lap_number, p.snapshot, p.end, row_ctx);
+    if (p.incomplete) mark_incomplete(row);
     if (store_lap_row(UnwrittenRow{row}, "Failed to record pending lap at session end: ")) {
       if (p.session_id.empty()) {
         ++laps_stored_;
@@ -35,8 +38,9 @@ asio::awaitable<void> RecordingSession::session_end() {
       }
     }
   }
-  // 3. The unfinished lap.
-  if (samples_recorded_ > 0) {
+  // The unfinished lap; a car that never drove (a game standing on its results screen) made
+  // none.
+  if (samples_recorded_ > 0 && meaningful_driving_) {
     auto file = store_->flush_lap_file(session_id_, tracker_.active_lap);
     if (!file) {
       log->debug("Failed to flush incomplete lap telemetry: {}", file.error().text());
@@ -107,6 +111,15 @@ asio::awaitable<void> RecordingSession::session_end() {
         log->warn("Failed to persist final energy summary for session {}: {}", session_id_,
                   r.error().text());
       }
+    }
+  }
+  // A start-up of another process beside this recording may have taken the live row for one
+  // whose recording died; ending it here makes it a session that ended.
+  if (auto row = store_->get_session(session_id_); row && *row && as::closed_after_crash(**row)) {
+    auto ended = **row;
+    ended.metadata = as::metadata_without_crash_mark(ended.metadata);
+    if (auto r = store_->upsert_session(ended); !r) {
+      log->warn("Failed to clear the crash mark of session {}: {}", session_id_, r.error().text());
     }
   }
   // 6. Close the row.

@@ -281,11 +281,13 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
     if (!started) continue;
     if (n - *started < std::chrono::seconds(2700)) {
       if (!previous_drive_id_) previous_drive_id_ = row.id;
-      if (row.endedAt) continue;
+      // A row the start-up closed because its recording died is still this driving's session.
+      if (row.endedAt && !as::closed_after_crash(row)) continue;
       reused = row;
       break;
     }
   }
+  resumed_after_crash_ = reused.has_value();
   // 11. Session id: a simulator id names a folder only when it is one plain safe component.
   if (reused) {
     session_id_ = reused->id;
@@ -299,6 +301,7 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
     }
     session_id_ = new_uuid_v4();
   }
+  delete_crashed_empty_sessions(*listed, session_id_);
   // A row that existed before this run is never deleted by this run's end.
   row_preexisted_ = reused.has_value();
   if (!row_preexisted_) {
@@ -346,6 +349,24 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
     s.currentLap = 1;
   });
   co_return Phase::Continue;
+}
+
+void RecordingSession::delete_crashed_empty_sessions(const std::vector<as::RaceSession>& listed,
+                                                     const std::string& keep) {
+  auto log = recorder_log::logger();
+  for (const auto& row : listed) {
+    if (row.id == keep || row.source != store_->source() || !as::closed_after_crash(row)) {
+      continue;
+    }
+    // Every lap file a dead recording left has its row by now, so no row means nothing kept.
+    auto laps = store_->get_laps(row.id);
+    if (!laps || !laps->empty()) continue;
+    if (auto r = store_->delete_session_cascade(row.id); r) {
+      log->info("Deleted empty session {} left by a recording that stopped", row.id);
+    } else {
+      log->warn("Error deleting empty session {}: {}", row.id, r.error().text());
+    }
+  }
 }
 
 std::string RecordingSession::build_session_metadata() const {

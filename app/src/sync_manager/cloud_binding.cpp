@@ -14,6 +14,7 @@
 #include <pacefold/uploader/car_settings.hpp>
 #include <pacefold/uploader/cloud_session.hpp>
 #include <pacefold/uploader/map_submission.hpp>
+#include <pacefold/uploader/session_delete.hpp>
 #include <pacefold/uploader/session_grid.hpp>
 #include <pacefold/uploader/session_update.hpp>
 #include <support/json.hpp>
@@ -67,6 +68,16 @@ HttpClient sync_http_client(const shell::AppHandle& app) {
   return HttpClient(options);
 }
 
+HttpClient sync_http_client(const shell::AppHandle& app, std::string_view token) {
+  auto auth = app.try_state<AuthState>();
+  HttpOptions options = auth ? auth->settings().requests : HttpOptions{};
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (auto cloud = cloud_runtime(app)) cloud->watch(flag);
+  if (auth) auth->watch_token(token, flag);
+  options.abandon = flag;
+  return HttpClient(options);
+}
+
 const NativeMapSources& sync_map_sources() {
   static const NativeMapSources sources{
       .find_ac_track_map =
@@ -109,8 +120,18 @@ CloudResult<std::string> ensure_cloud_session(const activity_store::Database& db
   auto created = create_cloud_session(client, api_base, token, **session,
                                       session_car_settings(db, session_id));
   if (!created) return std::unexpected(created.error());
-  if (auto saved = db.set_session_cloud_id(session_id, *created); !saved)
+  if (auto saved = db.set_session_cloud_id(session_id, *created); !saved) {
+    // Left unbound, nothing would ever find it again: it goes now, while its id is known.
+    if (auto deleted = delete_cloud_session(client, api_base, token, *created); !deleted) {
+      binding_logger()->warn(
+          "Failed to delete cloud session {} whose id could not be kept for session {}: {}",
+          *created, session_id, deleted.error().text);
+    } else {
+      binding_logger()->warn("Deleted cloud session {}: its id could not be kept for session {}",
+                             *created, session_id);
+    }
     return std::unexpected(store_failure(saved.error()));
+  }
   return *created;
 }
 

@@ -17,7 +17,23 @@ CloudRuntime::CloudRuntime(std::shared_ptr<shell::Clock> clock)
 
 CloudRuntime::~CloudRuntime() {
   abandon_->store(true);
+  {
+    std::lock_guard lock(watchers_m_);
+    for (const auto& watcher : watchers_)
+      if (auto flag = watcher.lock()) flag->store(true);
+    watchers_.clear();
+  }
   runtime_.stop();
+}
+
+void CloudRuntime::watch(const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard lock(watchers_m_);
+  if (abandon_->load()) {
+    flag->store(true);
+    return;
+  }
+  std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+  watchers_.push_back(flag);
 }
 
 std::shared_ptr<CloudRuntime> start_cloud_runtime(const shell::AppHandle& app) {

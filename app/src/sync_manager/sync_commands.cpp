@@ -69,7 +69,7 @@ std::expected<void, std::string> delete_session_everywhere(const shell::AppHandl
     } else {
       // Only a confirmed removal (or a cloud that no longer has it, judged by its status) lets
       // the local copy go; any other failure keeps both.
-      auto deleted = delete_cloud_session(sync_http_client(app), api_base, *token, *valid);
+      auto deleted = delete_cloud_session(sync_http_client(app, *token), api_base, *token, *valid);
       if (!deleted) return std::unexpected(deleted.error().text);
     }
   }
@@ -77,7 +77,7 @@ std::expected<void, std::string> delete_session_everywhere(const shell::AppHandl
   auto retired = db->retired_cloud_ids(session_id);
   if (!retired) return std::unexpected(retired.error().text());
   for (const auto& old : *retired) {
-    auto deleted = delete_cloud_session(sync_http_client(app), api_base, *token, old);
+    auto deleted = delete_cloud_session(sync_http_client(app, *token), api_base, *token, old);
     if (!deleted) return std::unexpected(deleted.error().text);
     (void)db->forget_retired_cloud_id(session_id, old);
   }

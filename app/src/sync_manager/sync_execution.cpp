@@ -29,7 +29,13 @@ using JobResult = std::expected<void, SyncFailure>;
 
 auto execution_logger() { return support::log::get(kSyncTarget); }
 
-SyncFailure failure_of(const CloudError& e) { return SyncFailure{e.text, e.status}; }
+SyncFailure failure_of(const CloudError& e) {
+  SyncFailure f{e.text, e.status};
+  f.retry_after = e.retry_after;
+  return f;
+}
+// The cloud asked for a pause: nothing more is sent in this run.
+bool asks_for_pause(const SyncFailure& f) { return cloud_retry_after(f).has_value(); }
 SyncFailure failure_of(const activity_store::StoreError& e) { return SyncFailure{e.text(), {}}; }
 SyncFailure failure_of(std::string text) { return SyncFailure{std::move(text), {}}; }
 // A batch sent without an answer may have reached the cloud; one refused before sending did not.
@@ -176,6 +182,7 @@ asio::awaitable<JobResult> send_laps(SyncRun& run, const activity_store::RaceSes
   for (const LapTime* lap : laps) {
     auto entry = co_await run.lap_step(*lap);
     if (!entry) {
+      if (asks_for_pause(entry.error())) co_return std::unexpected(entry.error());
       if (!first_failure) first_failure = entry.error();
       continue;
     }
@@ -218,9 +225,16 @@ asio::awaitable<JobResult> run_sync_session(SyncRun& run) {
   if (k == 0) {
     log->info("Session {} fully synced laps already, syncing only metadata and grid",
               run.session_id);
-    // Every lap is in the cloud already: a summary that does not go through changes nothing the
-    // user relies on, and the session counts as complete.
-    (void)update_cloud_session(run.app, run.client, run.token, run.api_base, run.session_id);
+    // The laps may sit in a cloud session the cloud no longer has: the update is the only call
+    // that finds out, so its failure goes to the worker like any other (a 404 moves the session
+    // to a new copy and sends every lap again).
+    if (auto updated =
+            update_cloud_session(run.app, run.client, run.token, run.api_base, run.session_id);
+        !updated) {
+      log->warn("Session update of fully synced session {} failed: {}", run.session_id,
+                updated.error().text);
+      co_return std::unexpected(failure_of(updated.error()));
+    }
     run.emit_complete();
     co_return JobResult{};
   }
@@ -283,6 +297,12 @@ asio::awaitable<CloudResult<std::string>> upload_lap_with_retry(
     const std::string& blob) {
   auto first = upload_lap_telemetry(blob, client, api_base, token, cloud_session_id, lap_number);
   if (first) co_return first;
+  // Stopped (sign-out, shutdown): a retry would send nothing either.
+  if (const auto& abandon = client.options().abandon; abandon && abandon->load()) co_return first;
+  // A cloud that asked for a pause gets it: the worker's next attempt waits as long as asked.
+  if (first.error().retry_after && first.error().status &&
+      (*first.error().status == 429 || *first.error().status == 503))
+    co_return first;
   execution_logger()->warn("Telemetry upload failed for lap {}, retrying in 2s: {}", lap_number,
                            first.error().text);
   co_await shell::sleep_for(current_cloud_task_runtime(app), std::chrono::seconds(2));
@@ -290,14 +310,14 @@ asio::awaitable<CloudResult<std::string>> upload_lap_with_retry(
   if (second) co_return second;
   co_return std::unexpected(
       CloudError{fmt::format("Retry also failed for lap {}: {}", lap_number, second.error().text),
-                 second.error().status});
+                 second.error().status, second.error().retry_after});
 }
 
 asio::awaitable<std::expected<void, SyncFailure>> execute_sync_job(const shell::AppHandle& app,
                                                                    std::string token,
                                                                    std::string api_base,
                                                                    SyncJob job) {
-  HttpClient client = sync_http_client(app);
+  HttpClient client = sync_http_client(app, token);
   const std::string session_id = job_session_id(job);
   if (std::holds_alternative<UpdateSession>(job)) {
     auto updated = update_cloud_session(app, client, token, api_base, session_id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
 #include <pacefold/lib/services.hpp>
 #include <pacefold/sync_manager/cloud_binding.hpp>
 #include <pacefold/sync_manager/cloud_runtime.hpp>
@@ -111,15 +112,52 @@ bool wants_whole_session(const SyncJob& job) {
 // Holds no application handle: the state that owns it is the application's, and the handle
 // comes with each wake-up.
 struct SyncWorker {
+  using TimePoint = shell::Clock::time_point;
+
   // Weak: the state owns the worker through its wake function.
   std::weak_ptr<SyncManagerState> state_w;
+  std::weak_ptr<SyncWorker> self;
   // Where the worker runs; the application's runtime only when this one is gone.
   std::weak_ptr<CloudRuntime> cloud;
   SyncExecutor execute;
-  std::uint32_t consecutive_failures = 0;
-  // Jobs whose attempts were spent: queued again once the cloud answers a job again (and, for
-  // whole-session ones, at the next start). Only the worker touches them.
-  std::vector<SyncJob> parked;
+
+  // A session's failures since its last success and when its next attempt may run: one
+  // session's back-off never holds another session's jobs. Only the running worker touches it.
+  struct SessionBackoff {
+    std::uint32_t failures = 0;
+    std::optional<TimePoint> not_before;
+    // Set by the cloud's own Retry-After: a success elsewhere does not bring it forward.
+    bool asked_by_cloud = false;
+  };
+  std::map<std::string, SessionBackoff> backoff;
+  // The cloud asked this client to wait (Retry-After): nothing is sent before then.
+  std::optional<TimePoint> hold_until;
+
+  // Jobs whose attempts were spent: the session stays owed. Queued again at once after any job
+  // succeeds, and (failures that pass with time) on the worker's timer, one attempt a turn.
+  struct Owed {
+    SyncJob job;
+    bool transient = false;
+  };
+  std::vector<Owed> parked;
+  // The sessions shown as owed: from a give-up until a job of theirs succeeds.
+  std::vector<std::string> owed_ids;
+
+  void publish_owed(const shell::AppHandle& app, SyncManagerState& state) {
+    std::uint64_t laps = 0;
+    std::optional<activity_store::Database> slot;
+    if (auto* db = plain_store(app, slot)) {
+      for (const auto& id : owed_ids)
+        if (auto unsynced = db->get_unsynced_laps(id)) laps += unsynced->size();
+    }
+    std::lock_guard lock(state.status_m);
+    if (state.status.owed_sessions == owed_ids && state.status.owed_laps == laps) return;
+    state.status.owed_sessions = owed_ids;
+    state.status.owed_laps = laps;
+    emit_sync_status(app, state.status);
+  }
+  // Under the state's queue_m: the deadline of the one wake-up timer armed.
+  std::optional<TimePoint> armed_until;
 
   // Once per run of the application: the whole-session uploads an earlier run left owed.
   bool pending_asked = false;  // guarded by the state's queue_m
@@ -143,19 +181,109 @@ struct SyncWorker {
     for (const auto& id : *pending) queue_sync_job(app, SyncSession{id});
   }
 
-  void park(SyncJob job) {
+  static bool queued(SyncManagerState& state, const SyncJob& job) {
+    return std::any_of(state.queue.begin(), state.queue.end(),
+                       [&](const QueuedSyncJob& e) { return e.job == job; });
+  }
+
+  void park(SyncManagerState& state, SyncJob job, bool transient) {
     if (wants_whole_session(job) || std::holds_alternative<UpdateSession>(job))
       job = SyncSession{job_session_id(job)};
-    if (std::find(parked.begin(), parked.end(), job) == parked.end())
-      parked.push_back(std::move(job));
+    {
+      // The same work waits in the queue already: it carries the session on.
+      std::lock_guard lock(state.queue_m);
+      if (queued(state, job)) return;
+    }
+    auto it =
+        std::find_if(parked.begin(), parked.end(), [&](const Owed& o) { return o.job == job; });
+    if (it != parked.end()) {
+      it->transient = transient;
+      return;
+    }
+    parked.push_back(Owed{std::move(job), transient});
   }
 
   // Moves the parked jobs to the queue with `attempts` already counted.
   void unpark(SyncManagerState& state, std::uint32_t attempts) {
     if (parked.empty()) return;
     std::lock_guard lock(state.queue_m);
-    for (auto& job : parked) state.queue.push_back(QueuedSyncJob{std::move(job), attempts});
+    for (auto& owed : parked)
+      if (!queued(state, owed.job))
+        state.queue.push_back(QueuedSyncJob{std::move(owed.job), attempts});
     parked.clear();
+  }
+
+  bool session_ready(const std::string& session_id, TimePoint now) const {
+    auto it = backoff.find(session_id);
+    return it == backoff.end() || !it->second.not_before || *it->second.not_before <= now;
+  }
+
+  // The owed jobs whose session's wait has passed go back to the queue for one attempt.
+  void unpark_due(SyncManagerState& state, TimePoint now) {
+    std::vector<Owed> keep;
+    std::vector<QueuedSyncJob> due;
+    for (auto& owed : parked) {
+      if (owed.transient && session_ready(job_session_id(owed.job), now))
+        due.push_back(QueuedSyncJob{std::move(owed.job), kMaxSyncAttempts - 1});
+      else
+        keep.push_back(std::move(owed));
+    }
+    parked = std::move(keep);
+    if (due.empty()) return;
+    std::lock_guard lock(state.queue_m);
+    for (auto& entry : due)
+      if (!queued(state, entry.job)) state.queue.push_back(std::move(entry));
+  }
+
+  // The earliest moment something waits for: a queued job's session back-off, an owed session's
+  // next turn, the cloud's hold. Under the state's queue_m.
+  std::optional<TimePoint> next_deadline(const SyncManagerState& state) const {
+    std::optional<TimePoint> next;
+    auto consider = [&](const std::string& session_id) {
+      auto it = backoff.find(session_id);
+      if (it == backoff.end() || !it->second.not_before) return;
+      if (!next || *it->second.not_before < *next) next = it->second.not_before;
+    };
+    for (const auto& entry : state.queue) consider(job_session_id(entry.job));
+    for (const auto& owed : parked)
+      if (owed.transient) consider(job_session_id(owed.job));
+    if (hold_until && (!state.queue.empty() || !parked.empty()) && (!next || *hold_until > *next))
+      next = hold_until;
+    return next;
+  }
+
+  // One timer at a time, for the earliest deadline; under the state's queue_m.
+  void arm(const shell::AppHandle& app, shell::Runtime& runtime, TimePoint deadline) {
+    if (armed_until && *armed_until <= deadline) return;
+    armed_until = deadline;
+    const auto delay = deadline - runtime.clock().now();
+    std::weak_ptr<SyncWorker> weak = self;
+    // Runs on this runtime, which outlives its timers.
+    shell::Runtime* on = &runtime;
+    (void)runtime.spawn_after(
+        delay > shell::Clock::duration::zero() ? delay : shell::Clock::duration::zero(),
+        [weak, app, deadline, on] {
+          auto worker = weak.lock();
+          if (!worker) return;
+          if (auto state = worker->state_w.lock()) {
+            std::lock_guard lock(state->queue_m);
+            if (worker->armed_until == deadline) worker->armed_until.reset();
+          }
+          worker->wake_on(app, on);
+        });
+  }
+
+  void wake(const shell::AppHandle& app);
+  // `on`: the runtime to run on, when the caller runs on it (a timer of its own); otherwise the
+  // cloud runtime.
+  void wake_on(const shell::AppHandle& app, shell::Runtime* on);
+
+  // The cloud answers again: every session's own wait ends (not one the cloud asked for) and
+  // what was given up is tried afresh.
+  void after_cloud_answered(SyncManagerState& state) {
+    for (auto& [id, bo] : backoff)
+      if (!bo.asked_by_cloud) bo.not_before.reset();
+    unpark(state, 0);
   }
 
   // After a success: a session whose current copy now holds every lap has its retired copies
@@ -175,7 +303,7 @@ struct SyncWorker {
     if (!retired || retired->empty()) return;
     auto current = db->get_session_cloud_id(session_id);
     if (!current || !*current) return;
-    const HttpClient client = sync_http_client(app);
+    const HttpClient client = sync_http_client(app, token);
     for (const auto& old : *retired) {
       if (old == **current) {
         (void)db->forget_retired_cloud_id(session_id, old);
@@ -203,8 +331,8 @@ struct SyncWorker {
     emit_sync_status(app, state.status);
   }
 
-  // Runs while the queue holds jobs; ends (instead of polling) once it finds the queue empty,
-  // and enqueue_sync_job starts it again.
+  // Runs while a queued job may run; ends (instead of polling) once none may, with one timer
+  // armed for the earliest wait when something waits, and enqueue_sync_job starts it again.
   // `runtime` is the one it runs on, which outlives it.
   asio::awaitable<void> run(shell::AppHandle app, shell::Runtime& runtime) {
     // The caller that woke the worker returns before any job work starts, also when it runs on
@@ -215,21 +343,33 @@ struct SyncWorker {
     auto log = sync_queue_logger();
     ask_pending(app);
     for (;;) {
+      const TimePoint now = runtime.clock().now();
+      if (hold_until && *hold_until <= now) hold_until.reset();
+      unpark_due(*state, now);
       std::optional<QueuedSyncJob> entry;
       {
         std::lock_guard lock(state->queue_m);
-        if (state->queue.empty()) {
+        auto ready = state->queue.end();
+        if (!hold_until) {
+          ready = std::find_if(state->queue.begin(), state->queue.end(), [&](const auto& e) {
+            return session_ready(job_session_id(e.job), now);
+          });
+        }
+        if (ready == state->queue.end()) {
           state->worker_active = false;
-          std::lock_guard status_lock(state->status_m);
-          if (state->status.state == SyncState::Syncing) {
-            state->status.state = SyncState::Idle;
-            state->status.current_job.reset();
-            emit_sync_status(app, state->status);
+          if (state->queue.empty()) {
+            std::lock_guard status_lock(state->status_m);
+            if (state->status.state == SyncState::Syncing) {
+              state->status.state = SyncState::Idle;
+              state->status.current_job.reset();
+              emit_sync_status(app, state->status);
+            }
           }
+          if (auto deadline = next_deadline(*state)) arm(app, runtime, *deadline);
           co_return;
         }
-        entry = std::move(state->queue.front());
-        state->queue.pop_front();
+        entry = std::move(*ready);
+        state->queue.erase(ready);
       }
       if (wants_whole_session(entry->job)) {
         std::optional<activity_store::Database> slot;
@@ -257,6 +397,7 @@ struct SyncWorker {
       std::string api_base = auth->api_base();
       const std::string token_copy = token;
       const std::string api_base_copy = api_base;
+      const std::string session_id = job_session_id(entry->job);
       const std::size_t waiting = queue_length(*state);
       update_status(app, *state, [&](SyncStatus& s) {
         s.state = SyncState::Syncing;
@@ -265,19 +406,33 @@ struct SyncWorker {
       });
       auto result = co_await execute(app, std::move(token), std::move(api_base), entry->job);
       if (result) {
-        consecutive_failures = 0;
+        backoff.erase(session_id);
+        std::erase(owed_ids, session_id);
         after_success(app, entry->job, token_copy, api_base_copy);
-        // The cloud answers again: what was given up is tried afresh.
-        unpark(*state, 0);
+        after_cloud_answered(*state);
         const std::size_t left = queue_length(*state);
         update_status(app, *state, [&](SyncStatus& s) {
           s.last_error.reset();
           s.queue_size = left;
         });
+        publish_owed(app, *state);
         continue;
       }
       const SyncFailure& failure = result.error();
-      ++consecutive_failures;
+      if (auth->token() != std::optional<std::string>(token_copy)) {
+        // Signed out (or another user) while it ran: its requests were stopped, which is no
+        // failure of the job. It waits, attempts unchanged, for the next sign-in.
+        log->info("Sync job stopped by sign-out: {}", job_text);
+        if (failure.copy_uncertain) {
+          if (auto were_synced = clear_stale_cloud_session(app, session_id))
+            entry->job = job_after_new_copy(entry->job, *were_synced);
+        }
+        std::lock_guard lock(state->queue_m);
+        state->queue.push_front(*entry);
+        continue;
+      }
+      SessionBackoff& bo = backoff[session_id];
+      ++bo.failures;
       ++entry->attempts;
       log->warn("Sync job failed (attempt {} of {}): {}", entry->attempts, kMaxSyncAttempts,
                 failure.text);
@@ -287,49 +442,66 @@ struct SyncWorker {
         s.last_error = failure.text;
         s.queue_size = left;
       });
-      emit_sync_session_error(app, job_session_id(entry->job), failure.text);
+      emit_sync_session_error(app, session_id, failure.text);
       if (is_stale_cloud_session(failure) || failure.copy_uncertain) {
-        if (auto were_synced = clear_stale_cloud_session(app, job_session_id(entry->job)))
+        if (auto were_synced = clear_stale_cloud_session(app, session_id))
           entry->job = job_after_new_copy(entry->job, *were_synced);
       }
       if (is_terminal_sync_failure(failure)) {
         log->error("Dropping sync job after terminal error: {}", failure.text);
         continue;
       }
+      const TimePoint failed_at = runtime.clock().now();
+      const auto asked = cloud_retry_after(failure);
+      bo.asked_by_cloud = asked.has_value();
+      if (asked) hold_until = failed_at + *asked;
       if (entry->attempts < kMaxSyncAttempts) {
-        {
-          std::lock_guard lock(state->queue_m);
-          state->queue.push_back(*entry);
-        }
-        co_await shell::sleep_for(runtime, sync_backoff(consecutive_failures));
+        bo.not_before = failed_at + asked.value_or(sync_backoff(bo.failures));
+        std::lock_guard lock(state->queue_m);
+        state->queue.push_back(*entry);
         continue;
       }
       log->error("Dropping sync job after {} failed attempts, last error: {}", entry->attempts,
                  failure.text);
-      park(std::move(entry->job));
+      // Still owed: the session keeps its pending mark, and its next turn comes on the timer.
+      bo.not_before =
+          failed_at + asked.value_or(std::min(sync_backoff(bo.failures), kOwedRetryWaitCap));
+      park(*state, std::move(entry->job), is_transient_sync_failure(failure));
+      if (std::find(owed_ids.begin(), owed_ids.end(), session_id) == owed_ids.end())
+        owed_ids.push_back(session_id);
+      publish_owed(app, *state);
     }
   }
 };
 
-// The worker behind a state; held by the wake function the state carries.
-void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWorker>& worker) {
+void SyncWorker::wake(const shell::AppHandle& app) { wake_on(app, nullptr); }
+
+void SyncWorker::wake_on(const shell::AppHandle& app, shell::Runtime* on) {
+  auto worker = self.lock();
+  if (!worker) return;
   {
-    auto state = worker->state_w.lock();
+    auto state = state_w.lock();
     if (!state) return;
     std::lock_guard lock(state->queue_m);
     if (state->worker_active) return;
     state->worker_active = true;
   }
-  auto cloud = worker->cloud.lock();
-  shell::Runtime& runtime = cloud ? cloud->runtime() : app.runtime();
+  std::shared_ptr<CloudRuntime> cloud_rt;
+  if (on == nullptr) cloud_rt = cloud.lock();
+  shell::Runtime& runtime = on != nullptr ? *on : cloud_rt ? cloud_rt->runtime() : app.runtime();
   const bool spawned =
       shell::co_spawn(runtime, [worker, app, &runtime]() { return worker->run(app, runtime); });
   if (!spawned) {
-    if (auto state = worker->state_w.lock()) {
+    if (auto state = state_w.lock()) {
       std::lock_guard lock(state->queue_m);
       state->worker_active = false;
     }
   }
+}
+
+// The worker behind a state; held by the wake function the state carries.
+void wake_sync_worker(const shell::AppHandle& app, const std::shared_ptr<SyncWorker>& worker) {
+  worker->wake(app);
 }
 
 // The registered state, registered here when no one has yet (a producer may queue before the
@@ -387,6 +559,12 @@ std::string sync_status_json(const SyncStatus& status) {
   status.last_error ? w.value(*status.last_error) : w.null_value();
   w.key("currentJob");
   status.current_job ? w.value(*status.current_job) : w.null_value();
+  if (!status.owed_sessions.empty()) {
+    w.key("owedLaps").value(status.owed_laps);
+    w.key("owedSessions").begin_array();
+    for (const auto& id : status.owed_sessions) w.value(id);
+    w.end_array();
+  }
   w.end_object();
   return out;
 }
@@ -422,9 +600,25 @@ bool is_terminal_sync_failure(const SyncFailure& failure) {
   return false;
 }
 
+bool is_transient_sync_failure(const SyncFailure& failure) {
+  if (failure.http_status) {
+    const int s = *failure.http_status;
+    return s == 408 || s == 425 || s == 429 || (s >= 500 && s <= 599);
+  }
+  // No answer came: the network or the service was away.
+  return failure.text.find("HTTP error: ") != std::string::npos ||
+         failure.text.starts_with("UpdateSession request failed: ");
+}
+
+std::optional<std::chrono::seconds> cloud_retry_after(const SyncFailure& failure) {
+  if (!failure.retry_after || !failure.http_status) return std::nullopt;
+  if (*failure.http_status != 429 && *failure.http_status != 503) return std::nullopt;
+  return std::min(*failure.retry_after, kSyncBackoffCap);
+}
+
 std::chrono::seconds sync_backoff(std::uint32_t consecutive_failures) {
   const std::uint32_t exponent = std::min<std::uint32_t>(consecutive_failures, 7);
-  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << exponent, 120));
+  return std::min(std::chrono::seconds(std::int64_t{1} << exponent), kSyncBackoffCap);
 }
 
 void emit_sync_status(const shell::AppHandle& app, const SyncStatus& status) {
@@ -469,6 +663,7 @@ bool start_sync_manager(const shell::AppHandle& app, SyncWorkerOptions options) 
   if (!state) return false;
   auto worker = std::make_shared<SyncWorker>();
   worker->state_w = state;
+  worker->self = worker;
   worker->cloud = start_cloud_runtime(app);
   worker->execute = std::move(options.execute);
   bool waiting = false;

@@ -102,7 +102,22 @@ void AuthState::set_token(std::optional<std::string> token) {
     }
   }
   std::unique_lock lock(token_m_);
+  if (token_ != token) {
+    for (const auto& watcher : token_watchers_)
+      if (auto flag = watcher.lock()) flag->store(true);
+    token_watchers_.clear();
+  }
   token_ = std::move(token);
+}
+void AuthState::watch_token(std::string_view token,
+                            const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::unique_lock lock(token_m_);
+  if (!token_ || *token_ != token) {
+    flag->store(true);
+    return;
+  }
+  std::erase_if(token_watchers_, [](const auto& w) { return w.expired(); });
+  token_watchers_.push_back(flag);
 }
 bool AuthState::signed_in() const {
   std::shared_lock lock(token_m_);

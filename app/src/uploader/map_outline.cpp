@@ -141,11 +141,16 @@ std::vector<TelemetrySample> prepare_outline_samples(std::span<const TelemetrySa
 
   std::vector<Point> merged;
   merged.reserve(points.size());
+  // A close sample replaces the last entry, but closeness is measured from where that entry was
+  // first kept: measured from the replaced entry, a run of samples closer than the step (any lap
+  // at 60 Hz) would walk it along and fold into one point.
+  double kept_at = 0.0;
   for (const auto& p : points) {
-    if (!merged.empty() && std::fabs(merged.back().fraction - p.fraction) < 0.0005) {
+    if (!merged.empty() && std::fabs(kept_at - p.fraction) < 0.0005) {
       merged.back() = p;
     } else {
       merged.push_back(p);
+      kept_at = p.fraction;
     }
   }
   if (merged.size() < kMinSamples) return {};

@@ -59,7 +59,7 @@ CloudResult<void> post_session_update(const HttpClient& client, std::string_view
   return std::unexpected(
       CloudError{fmt::format("UpdateSession failed ({}): {}", status_text(reply->status),
                              redact_token(failed_reply_body(*reply), token)),
-                 reply->status});
+                 reply->status, reply_retry_after(*reply)});
 }
 
 }  // namespace pacefold

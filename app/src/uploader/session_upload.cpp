@@ -135,7 +135,7 @@ std::expected<UploadProgress, std::string> upload_session_now(const shell::AppHa
 
   UploadProgress progress{session_id, UploadState::CreatingSession, laps->size(), 0, {}};
   emit_upload_progress(app, progress);
-  const HttpClient client = sync::sync_http_client(app);
+  const HttpClient client = sync::sync_http_client(app, token);
 
   // The earlier copy is kept, and stays the bound one, until the new one is complete, so a failure
   // on the way leaves the session's complete copy in the cloud.

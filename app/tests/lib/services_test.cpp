@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <pacefold/lib/backend.hpp>
 #include <pacefold/lib/services.hpp>
 #include <pacefold/preferences/preferences.hpp>
 #include <shell/builder.hpp>
 #include <shell/headless.hpp>
+#include <sstream>
 #include <support/log.hpp>
 
 #include "lib/test_env.hpp"
@@ -24,18 +27,20 @@ struct FailingLaunch final : LaunchAtLogin {
 };
 
 struct ServicesApp {
-  ServicesApp() {
+  explicit ServicesApp(std::shared_ptr<LaunchAtLogin> launch = std::make_shared<FailingLaunch>())
+      : launch_at_login(std::move(launch)) {
     shell::Builder b;
     b.engine(std::make_shared<shell::HeadlessEngine>());
     b.manage<LocalServerState>([this](const shell::AppHandle&, std::uint16_t port) {
       calls.push_back("start " + std::to_string(port));
       return std::make_unique<FakeApi>(&calls);
     });
-    b.manage<DesktopServices>(DesktopServices{std::make_shared<FailingLaunch>(), nullptr, {}});
+    b.manage<DesktopServices>(DesktopServices{launch_at_login, nullptr, {}});
     app.emplace(std::move(*b.build()));
   }
   ~ServicesApp() { app->shutdown(); }
   test::TempHome home;
+  std::shared_ptr<LaunchAtLogin> launch_at_login;
   std::vector<std::string> calls;
   std::optional<shell::App> app;
 };
@@ -62,6 +67,28 @@ TEST(LaunchAtLoginSetting, FailureIsOnlyLogged) {
                                "Failed to enable autostart: no"));
   EXPECT_EQ(capture.records().size(), 1u);
 }
+
+#ifndef _WIN32
+// Without a display the program runs on the headless backend; the launch-at-login preference
+// still reaches the system: the current user's XDG autostart entry.
+TEST(LaunchAtLoginSetting, HeadlessProgramWritesAndRemovesTheAutostartEntry) {
+  test::TempHome no_display;
+  ASSERT_FALSE(display_present());
+  ServicesApp s(select_backend({}, {}).launch_at_login);  // with a private config folder
+  const auto entry = s.home.root() / "config" / "autostart" / "pacefold.desktop";
+  support::log::Capture capture;
+  apply_autostart(s.app->handle(), load_preferences().autostart);  // true by default
+  ASSERT_TRUE(std::filesystem::is_regular_file(entry));
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec="), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(" --minimized\n"), std::string::npos) << text.str();
+  apply_autostart(s.app->handle(), false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(capture.records().empty());
+}
+#endif
 
 }  // namespace
 }  // namespace pacefold

@@ -95,6 +95,23 @@ TEST(SingleInstanceListener, AnswersALaterLaunchThenShutsDownAtOnce) {
   EXPECT_FALSE(platform::connect_pipe(running.options.key, running.pipe_options()));
 }
 
+#ifndef _WIN32
+// The listener sleeps until a client comes. When its socket file has been removed (a cleaned
+// runtime folder), shutdown cannot wake it by connecting and must still end; a later launch
+// then simply finds no running instance.
+TEST(SingleInstanceListener, ShutsDownWhenItsSocketFileIsGone) {
+  ListeningApp running;
+  ASSERT_TRUE(running.app);
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*running.options.folder)) {
+    if (entry.is_socket()) removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+  }
+  ASSERT_EQ(removed, 1u);
+  running.app->shutdown();
+  EXPECT_FALSE(platform::connect_pipe(running.options.key, running.pipe_options()));
+}
+#endif
+
 // The threads of this process now.
 std::size_t thread_count() {
 #ifdef _WIN32
@@ -173,6 +190,29 @@ TEST(SingleInstanceHandOver, NoAnswerEndsInAnErrorInsteadOfWaitingForEver) {
   auto handed = hand_over_to_running_instance(options, {"pacefold"}, "/");
   ASSERT_FALSE(handed);
   EXPECT_NE(handed.error().find("no answer within 300 ms"), std::string::npos) << handed.error();
+}
+
+// A link larger than the running instance takes is refused by the later launch at once, with a
+// message saying why, rather than after waiting for an answer that cannot come.
+TEST(SingleInstanceHandOver, ALinkLargerThanTheFrameIsRefusedAtOnce) {
+  test::TempHome home;
+  SingleInstanceOptions options;
+  options.key = "io.pacefold.large-" + std::to_string(platform::current_pid());
+  options.folder = home.root() / "runtime";
+  options.answer_timeout = 600s;  // a wait would end the test run, not the hand-over
+  platform::PipeOptions pipe;
+  pipe.folder = options.folder;
+  auto silent = platform::PipeServer::listen(options.key, pipe);
+  ASSERT_TRUE(silent) << silent.error().text;
+  for (std::size_t size : {std::size_t{64} * 1024, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string link = "pacefold://auth?code=" + std::string(size, 'a');
+    auto handed = hand_over_to_running_instance(options, {"pacefold", link}, "/");
+    ASSERT_FALSE(handed);
+    EXPECT_TRUE(handed.error().starts_with("the link and arguments are too large to hand over"))
+        << handed.error();
+    EXPECT_NE(handed.error().find("at most 65536)"), std::string::npos) << handed.error();
+  }
 }
 
 }  // namespace

@@ -168,6 +168,24 @@ TEST(SetupHook, TrayFailureStopsTheHook) {
   EXPECT_FALSE(capture.contains(support::log::Level::Info, "pacefold_lib", "System tray created"));
   EXPECT_FALSE(
       capture.contains(support::log::Level::Info, "pacefold_lib", "Pacefold setup complete"));
+  EXPECT_FALSE(capture.contains(support::log::Level::Info, "pacefold_lib", "Sync manager started"));
+}
+
+// The tray and the window come first; the background work starts after the setup is logged.
+TEST(SetupHook, SyncWorkerStartsAfterTheTrayAndTheSetupLine) {
+  HeadlessApp app;
+  support::log::Capture capture;
+  auto tray = std::make_shared<HeadlessTray>();
+  ASSERT_TRUE(run_app_setup(app.handle(), {.tray = tray, .start_recorder = false}));
+  std::vector<std::string> order;
+  for (const auto& r : capture.records()) {
+    for (const char* line :
+         {"System tray created", "Pacefold setup complete", "Sync manager started"}) {
+      if (r.message == line) order.push_back(line);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"System tray created", "Pacefold setup complete",
+                                             "Sync manager started"}));
 }
 
 }  // namespace

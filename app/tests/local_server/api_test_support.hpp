@@ -88,6 +88,14 @@ struct Reply {
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+// Options for tests of what replies hold, not of the server's bounds: a reader starved on a busy
+// machine is not dropped for it.
+inline LocalApiOptions patient_options() {
+  LocalApiOptions options;
+  options.write_timeout = std::chrono::seconds(60);
+  return options;
+}
+
 // A server that serves until the test ends.
 class ApiServer {
  public:
@@ -105,8 +113,10 @@ class ApiServer {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port());
     c.set_url_encode(false);  // targets go out exactly as a test writes them
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(10, 0);
+    // Bounds for a broken server only: a large reply made on a busy machine may pause longer
+    // than any quiet-machine figure.
+    c.set_connection_timeout(60, 0);
+    c.set_read_timeout(60, 0);
     return c;
   }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <platform/socket.hpp>
 #include <span>
@@ -298,6 +299,29 @@ TEST(LocalApiLimits, AnotherUsersFloodKeepsToItsShare) {
 }
 #endif
 
+// One user's kept-alive clients beyond its share but below the server's bound: none of them is
+// closed under its client, round after round.
+TEST(LocalApiLimits, KeptAliveClientsOfOneUserBelowTheBoundAreNeverClosed) {
+  TestStore store;
+  LocalApiOptions options;  // 256 connections, 64 of one user
+  options.threads = 2;
+  options.keep_alive = std::chrono::seconds(120);
+  ApiServer server(store.state(), options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::size_t failures = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < 80; ++i) {
+      if (clients.size() <= i) clients.push_back(std::make_unique<RawClient>(server.port()));
+      RawClient& c = *clients[i];
+      if (!c.send(get_request(server.port(), "/api/sessions")) ||
+          !c.read_one_reply().starts_with("HTTP/1.1 200 OK\r\n")) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 TEST(LocalApiLimits, PipelinedRequestsAreEachAnswered) {
   TestStore store;
   ApiServer server(store.state());
@@ -329,7 +353,7 @@ class LapReplyTest : public ::testing::Test {
         store.telemetry / "s1" / ("lap_00" + std::to_string(lap) + ".bin"), samples, 60));
   }
   TestStore store;
-  ApiServer server{store.state()};
+  ApiServer server{store.state(), patient_options()};
 };
 
 // Clients that ask for a large reply and read none of it hold no worker: with a single worker

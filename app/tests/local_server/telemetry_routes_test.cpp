@@ -1,7 +1,18 @@
 // Lap telemetry, extended telemetry and its summary, and standings over real telemetry files.
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <activity_store/telemetry_file/container.hpp>
 #include <activity_store/telemetry_file/extended_file.hpp>
 #include <activity_store/telemetry_file/standings_file.hpp>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <pacefold/local_server/api_router.hpp>
+#include <support/file.hpp>
 #include <support/json.hpp>
 
 #include "api_test_support.hpp"
@@ -15,7 +26,7 @@ using activity_store::TelemetrySample;
 class TelemetryRoutesTest : public ::testing::Test {
  protected:
   TestStore store;
-  ApiServer server{store.state()};
+  ApiServer server{store.state(), patient_options()};
 };
 
 std::vector<TelemetrySample> two_samples() {
@@ -152,6 +163,78 @@ TEST_F(TelemetryRoutesTest, EveryStoredFractionIsWrittenInItsShortestForm) {
   EXPECT_EQ(checked, samples.size());
 }
 
+// The longest texts every field can take (floats at the edges of the plain and exponent forms,
+// signs, non-finite values, the widest integers) come out whole and exactly as the JSON writer
+// writes them, in a reply built whole and in one streamed in pieces.
+TEST_F(TelemetryRoutesTest, TheLongestValueTextsAreWrittenWhole) {
+  const std::vector<float> floats = {-1.2345678e-7f,
+                                     -0.0000012345678f,
+                                     -999999900000.0f,
+                                     -1.2345678e13f,
+                                     std::numeric_limits<float>::max(),
+                                     -std::numeric_limits<float>::denorm_min(),
+                                     -std::numeric_limits<float>::min(),
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     -0.0f,
+                                     0.1f};
+  auto text_of = [](float v) {
+    std::string text;
+    support::json::append_f32(text, v);
+    return text;
+  };
+  for (const std::size_t count : {std::size_t{40}, std::size_t{18'500}}) {
+    std::vector<TelemetrySample> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& s = samples[i];
+      s.sessionTime = floats[i % floats.size()];
+      s.trackPct = floats[(i + 1) % floats.size()];
+      s.worldX = floats[(i + 2) % floats.size()];
+      s.worldY = floats[(i + 3) % floats.size()];
+      s.lap = 65535;
+      s.gear = -128;
+      s.speedKmh = 65535;
+      s.rpm = 65535;
+      s.fuelDl = 65535;
+      s.tireTempAvg = 255;
+      s.flags = 255;
+      s.steering = -128;
+      s.latG = -128;
+      s.lonG = -127;
+      s.throttle = 1;
+      s.brake = 3;
+      s.pathLateral = -32768;
+      s.trackEdge = 65535;
+    }
+    store.write_lap("s1", 5, samples);
+    const Reply r = server.get("/api/sessions/s1/laps/5/telemetry");
+    ASSERT_EQ(r.status, 200) << count;
+    std::string_view body = r.body;
+    ASSERT_TRUE(body.ends_with("}]}")) << count;
+    std::size_t checked = 0;
+    for (auto at = body.find("{\"sessionTime\""); at != std::string_view::npos;
+         at = body.find("{\"sessionTime\"", at + 1)) {
+      const auto sample = body.substr(at, body.find('}', at) - at + 1);
+      const auto& s = samples[checked++];
+      ASSERT_EQ(value_after(sample, "sessionTime"), text_of(s.sessionTime)) << checked;
+      ASSERT_EQ(value_after(sample, "trackPct"), text_of(s.trackPct)) << checked;
+      ASSERT_EQ(value_after(sample, "worldX"), text_of(s.worldX)) << checked;
+      ASSERT_EQ(value_after(sample, "worldY"), text_of(s.worldY)) << checked;
+      ASSERT_EQ(sample.substr(sample.find("\"lap\"")),
+                R"("lap":65535,"throttle":)" + text_of(1.0f / 255.0f) + R"(,"brake":)" +
+                    text_of(3.0f / 255.0f) +
+                    R"(,"steering":-1.007874,)"
+                    R"("gear":-128,"speedKmh":65535,"rpm":65535,"worldX":)" +
+                    std::string(value_after(sample, "worldX")) + R"(,"worldY":)" +
+                    std::string(value_after(sample, "worldY")) +
+                    R"(,"latG":-12.8,"lonG":-12.7,"pathLateral":-327.68,"trackEdge":655.35,)"
+                    R"("fuelDl":65535,"tireTempAvg":255,"flags":255})")
+          << checked;
+    }
+    EXPECT_EQ(checked, count);
+  }
+}
+
 // A lap file written again in place, at the same size, is served as it now is.
 TEST_F(TelemetryRoutesTest, ARewrittenLapFileIsServedAnew) {
   auto samples = two_samples();
@@ -187,6 +270,13 @@ TEST_F(TelemetryRoutesTest, HostileIdsReachNoFile) {
   for (const char* name : {"lap_001.bin", "standings.bin", "extended.bin"}) {
     std::filesystem::copy_file(store.telemetry / "victim" / name, store.folder.path() / name);
   }
+  // Where Windows would open the folder of "victim" for any case of its name, links do here.
+#if !defined(_WIN32)
+  // Windows' folders are case-blind already; elsewhere a link stands in for that.
+  for (const char* alias : {"VICTIM", "Victim", "victiM"}) {
+    std::filesystem::create_directory_symlink("victim", store.telemetry / alias);
+  }
+#endif
 
   for (const char* id : {"..",
                          "%2e%2e",
@@ -208,7 +298,13 @@ TEST_F(TelemetryRoutesTest, HostileIdsReachNoFile) {
                          "CON",
                          "nul.txt",
                          "Com1",
-                         "lpt9.log"}) {
+                         "lpt9.log",
+                         "VICTIM",
+                         "Victim",
+                         "victiM",
+                         "CONIN$",
+                         "conout%24",
+                         "CONOUT$.txt"}) {
     for (const char* route :
          {"/laps/1/telemetry", "/extended", "/extended/summary", "/standings"}) {
       const std::string target = std::string("/api/sessions/") + id + route;
@@ -230,6 +326,75 @@ ExtendedSample ext(std::uint16_t lap) {
   s.brakeBias = 255;
   s.airTemp = 20;
   return s;
+}
+
+// A small file that inflates to more than its kind may hold is refused with 500 and the bound in
+// the error, on every route that reads it, and the session's other files still answer.
+TEST_F(TelemetryRoutesTest, FilesBeyondWhatTheirKindMayHoldAreRefused) {
+  auto container = [](const std::vector<std::uint8_t>& payload) {
+    auto h = activity_store::build_file_header(1, 1);
+    h.flags = activity_store::FLAG_COMPRESSED | activity_store::FLAG_SIGNED;
+    const auto hb = activity_store::encode_file_header(h);
+    const auto frame = *activity_store::compress_payload(payload);
+    std::vector<std::uint8_t> out(hb.begin(), hb.end());
+    out.insert(out.end(), frame.begin(), frame.end());
+    const auto d = activity_store::file_digest(hb, frame);
+    out.insert(out.end(), d.begin(), d.end());
+    return out;
+  };
+  auto write = [](const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  store.write_lap("real", 1, two_samples());
+  store.write_lap("bomb", 1, two_samples());
+  ASSERT_TRUE(
+      activity_store::write_extended_file(store.telemetry, "real", std::vector{ext(1), ext(2)}));
+  // 860,369 zero records: all of 64 MiB, in a few kilobytes.
+  const std::uint64_t records = (activity_store::kMaxDecompressedSize - 8) / 78;
+  std::vector<std::uint8_t> extended(8 + records * 78, 0);
+  for (int i = 0; i < 8; ++i) extended[i] = static_cast<std::uint8_t>(records >> (8 * i));
+  write(store.telemetry / "bomb" / "extended.bin", container(extended));
+  extended = {};
+  // One snapshot of three million entries.
+  std::vector<std::uint8_t> standings(16, 0);
+  standings[8] = 1;
+  standings.resize(20, 0);
+  const std::uint64_t entries = 3'000'000;
+  for (int i = 0; i < 8; ++i) standings.push_back(static_cast<std::uint8_t>(entries >> (8 * i)));
+  standings.resize(standings.size() + entries * 21, 0);
+  write(store.telemetry / "bomb" / "standings.bin", container(standings));
+  standings = {};
+  // A lap of two hours at 60 Hz.
+  const std::uint64_t samples = 2 * 3600 * 60;
+  std::vector<std::uint8_t> lap(8 + samples * activity_store::kSampleRecordSize, 0);
+  for (int i = 0; i < 8; ++i) lap[i] = static_cast<std::uint8_t>(samples >> (8 * i));
+  auto lap_file = container(lap);
+  lap_file[4] = activity_store::kFileVersion;
+  write(store.telemetry / "bomb" / "lap_002.bin", lap_file);
+  lap = {};
+
+  const struct {
+    const char* route;
+    const char* error;  // in the reply's text
+  } cases[] = {
+      {"/extended", "exceeds the limit of 13478408 bytes"},
+      {"/extended/summary", "exceeds the limit of 13478408 bytes"},
+      {"/standings", "holds 3000000, more than the 256 entries of one per car index"},
+      {"/laps/2/telemetry", "432000 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const Reply bomb = server.get(std::string("/api/sessions/bomb") + c.route);
+    EXPECT_EQ(bomb.status, 500);
+    EXPECT_NE(bomb.body.find(c.error), std::string::npos) << bomb.body.substr(0, 300);
+    EXPECT_LT(bomb.body.size(), 1000u);
+  }
+  EXPECT_EQ(server.get("/api/sessions/bomb/laps/1/telemetry").status, 200);
+  const Reply real = server.get("/api/sessions/real/extended");
+  EXPECT_EQ(real.status, 200);
+  EXPECT_NE(real.body.find(R"("sampleCount":2)"), std::string::npos);
 }
 
 TEST_F(TelemetryRoutesTest, ExtendedGoldenAndConversions) {
@@ -488,6 +653,212 @@ TEST_F(TelemetryRoutesTest, StandingsGoldenAndEmpty) {
   r = server.get("/api/sessions/s1/standings");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
+}
+
+// The text between a reply's opening "<list>":[ and its closing ]}: one element when the file
+// held one.
+std::string elements(const std::string& body, std::string_view list) {
+  const std::string open = "\"" + std::string(list) + "\":[";
+  const auto at = body.find(open);
+  if (at == std::string::npos || !body.ends_with("]}")) return {};
+  const auto from = at + open.size();
+  return body.substr(from, body.size() - 2 - from);
+}
+
+std::string repeated(const std::string& element, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(element);
+  return out;
+}
+
+// A file too large to answer whole is answered a piece at a time with the same bytes as a small
+// one: each row writes one record to a small file and many to a large one, and the large reply
+// must be chunked and equal to the small reply's element repeated.
+TEST_F(TelemetryRoutesTest, LargeFilesAreStreamedWithTheBytesOfAWholeReply) {
+  activity_store::StandingsDriver driver;
+  driver.carIdx = 7;
+  driver.name = "Ana";
+  driver.carName = "Porsche 963";
+  activity_store::StandingsSnapshot snap{61.25f, {}};
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    snap.entries.push_back({.carIdx = i,
+                            .position = static_cast<std::uint8_t>(i + 1),
+                            .lapsCompleted = 12,
+                            .lastLapTimeMs = 83999u + i,
+                            .gapToLeaderMs = -i * 100,
+                            .trackPct = 40000,
+                            .flags = 0x10});
+  }
+  auto standings = [&](const char* id, std::size_t n) {
+    activity_store::StandingsData data{{driver}, std::vector(n, snap)};
+    ASSERT_TRUE(activity_store::write_standings_file(store.telemetry, id, data));
+  };
+  ExtendedSample lap1 = ext(1);
+  lap1.sessionTime = 12.5f;
+  lap1.tirePressures = {1801, 1795, 1750, 1760};
+  ExtendedSample lap2 = lap1;
+  lap2.lap = 2;
+  auto extended = [&](const char* id, std::size_t n) {
+    std::vector<ExtendedSample> samples;
+    for (std::size_t i = 0; i < n; ++i) samples.push_back(i % 2 ? lap2 : lap1);
+    ASSERT_TRUE(activity_store::write_extended_file(store.telemetry, id, samples));
+  };
+  const struct {
+    const char* route;
+    std::function<void(const char*, std::size_t)> write;
+    std::size_t large;  // records in the large file
+    const char* list;
+    std::string head;  // the large reply up to its list
+  } cases[] = {
+      {"/standings", standings, 3'000, "snapshots",
+       R"({"drivers":[{"carClass":null,"carIdx":7,"carName":"Porsche 963","carNumber":null,)"
+       R"("isAi":false,"isPlayer":false,"licenseLevel":null,"name":"Ana","skillRating":null,)"
+       R"("team":null}],"snapshots":[)"},
+      {"/extended", extended, 20'000, "samples",
+       R"({"sessionId":"large","sampleCount":20000,"samples":[)"},
+      {"/extended?lap=2", extended, 20'000, "samples",
+       R"({"sessionId":"large","sampleCount":10000,"samples":[)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    // Two records (laps 1 and 2 where the kind has laps) make the small file.
+    c.write("small", 2);
+    c.write("large", c.large);
+    const Reply small = server.get(std::string("/api/sessions/small") + c.route);
+    ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
+    EXPECT_FALSE(small.has_header("Transfer-Encoding"));
+    // The small file's two records, written as many times as the large file holds pairs.
+    const std::string element = elements(small.body, c.list);
+    ASSERT_FALSE(element.empty()) << small.body.substr(0, 300);
+    const Reply large = server.get(std::string("/api/sessions/large") + c.route);
+    ASSERT_EQ(large.status, 200) << large.body.substr(0, 300);
+    EXPECT_EQ(large.header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(large.body.starts_with(c.head)) << large.body.substr(0, 300);
+    const std::string expected = c.head + repeated(element, c.large / 2) + "]}";
+    EXPECT_EQ(large.body.size(), expected.size());
+    EXPECT_TRUE(large.body == expected);
+  }
+}
+
+// The summary of a large file comes in lap order however the file orders its laps, a lap each
+// when every sample is a lap of its own (far more laps than one pass summarises).
+TEST_F(TelemetryRoutesTest, ALargeSummaryComesInLapOrder) {
+  ExtendedSample s = ext(0);
+  s.tirePressures = {1801, 1795, 1750, 1760};
+  s.rideHeightFront = 455;
+  ASSERT_TRUE(activity_store::write_extended_file(store.telemetry, "small", std::vector{s}));
+  const Reply small = server.get("/api/sessions/small/extended/summary");
+  ASSERT_EQ(small.status, 200) << small.body;
+  const std::string lap0 = elements(small.body, "laps");
+  ASSERT_TRUE(lap0.starts_with(R"({"lap":0,)")) << lap0;
+  const std::string rest = lap0.substr(std::string_view(R"({"lap":0)").size());
+
+  constexpr std::uint32_t kLaps = 20'000;
+  std::vector<ExtendedSample> samples(kLaps, s);
+  for (std::uint32_t i = 0; i < kLaps; ++i) {
+    samples[i].lap = static_cast<std::uint16_t>((i * 7919u) % kLaps);
+  }
+  ASSERT_TRUE(activity_store::write_extended_file(store.telemetry, "large", samples));
+  std::string expected = R"({"sessionId":"large","lapCount":20000,"laps":[)";
+  for (std::uint32_t lap = 0; lap < kLaps; ++lap) {
+    expected.append(lap ? "," : "").append(R"({"lap":)").append(std::to_string(lap)).append(rest);
+  }
+  expected.append("]}");
+  const Reply large = server.get("/api/sessions/large/extended/summary");
+  ASSERT_EQ(large.status, 200) << large.body.substr(0, 300);
+  EXPECT_EQ(large.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(large.body.size(), expected.size());
+  EXPECT_TRUE(large.body == expected) << large.body.substr(0, 300);
+}
+
+// Whether this system lets a file be renamed over one that a reader holds open (Windows needs
+// POSIX rename semantics from its file system for that; Wine has none).
+bool replaces_open_files(const std::filesystem::path& folder) {
+  const auto target = folder / "open-target";
+  const auto fresh = folder / "open-target.new";
+  std::ofstream(target) << "old";
+  std::ofstream(fresh) << "new";
+  auto held = support::file::open_regular(target);
+  if (!held) return false;
+  const bool replaced = support::file::rename_over(fresh, target).has_value();
+#ifdef _WIN32
+  ::_close(*held);
+#else
+  ::close(*held);
+#endif
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::remove(fresh, ec);
+  return replaced;
+}
+
+// A file cut short while its reply is being streamed cuts the reply off, so that the client sees
+// it incomplete rather than a short success.
+TEST_F(TelemetryRoutesTest, AFileThatShrinksWhileStreamedCutsTheReplyOff) {
+  const bool can_replace = replaces_open_files(store.telemetry);
+  // Records that do not compress, so that the stored file is far more than one read of it.
+  std::uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const char* route : {"/extended", "/standings"}) {
+    SCOPED_TRACE(route);
+    auto write = [&](std::size_t n) {
+      if (std::string_view(route) == "/extended") {
+        std::vector<ExtendedSample> samples(n, ext(1));
+        for (auto& s : samples) {
+          s.sessionTime = static_cast<float>(noise() % 100000);
+          for (auto& p : s.tirePressures) p = static_cast<std::uint16_t>(noise());
+          s.fuelDl = static_cast<std::uint16_t>(noise());
+        }
+        ASSERT_TRUE(activity_store::write_extended_file(store.telemetry, "s1", samples));
+      } else {
+        activity_store::StandingsData data;
+        data.snapshots.resize(n / 4, {1.0f, std::vector<activity_store::StandingsEntry>(20)});
+        for (auto& snap : data.snapshots) {
+          for (auto& e : snap.entries) {
+            e.lastLapTimeMs = noise();
+            e.gapToLeaderMs = static_cast<std::int32_t>(noise());
+          }
+        }
+        ASSERT_TRUE(activity_store::write_standings_file(store.telemetry, "s1", data));
+      }
+    };
+    // Replaced the way the store replaces a file (a new file renamed over it), the reply goes on
+    // from the file it opened; cut short in place, it is cut off.
+    for (const bool in_place : {false, true}) {
+      if (!in_place && !can_replace) continue;
+      SCOPED_TRACE(in_place ? "cut short in place" : "replaced");
+      write(20'000);
+      const auto path = store.telemetry / "s1" /
+                        (std::string_view(route) == "/extended" ? "extended.bin" : "standings.bin");
+      const std::string whole = server.get(std::string("/api/sessions/s1") + route).body;
+      AccessPolicy policy;
+      const std::string target = std::string("/api/sessions/s1") + route;
+      ApiResponse r = handle_api_request(store.state(), policy, {"GET", target, std::nullopt, {}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_TRUE(r.stream);
+      ASSERT_TRUE(r.stream_cut);
+      std::string body;
+      ASSERT_TRUE(r.stream(body));
+      if (in_place) {
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+      } else {
+        write(5'000);
+      }
+      std::string piece;
+      for (bool more = true; more;) {
+        piece.clear();
+        more = r.stream(piece);
+        body += piece;
+      }
+      EXPECT_EQ(*r.stream_cut, in_place);
+      if (!in_place) {
+        EXPECT_TRUE(body == whole) << body.size() << " of " << whole.size();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -119,6 +119,29 @@ TEST_F(AppLogTest, RingKeepsTheLastThousandInOrder) {
   EXPECT_EQ(entries.back().message, "line 1001");
 }
 
+// Outside text reaches the viewer as it reaches the log file: controls and reordering marks
+// escaped, and a message longer than the cap cut at a character boundary with its length.
+TEST_F(AppLogTest, RingEscapesControlsAndCapsLongMessages) {
+  auto logger = log::get("pacefold_lib");
+  const std::string long_text = std::string(8191, 'a') + "\xC3\xA9" + std::string(85454, 'b');
+  const struct {
+    std::string message;
+    std::string kept;
+  } cases[] = {
+      {"plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
+      {"red \x1b[31mtext", "red \\u{1b}[31mtext"},
+      {"line\nINFO forged", "line\\nINFO forged"},
+      {"abc\xE2\x80\xAEgpj.exe", "abc\\u{202e}gpj.exe"},
+      {"bell\x07 del\x7f", "bell\\u{7} del\\u{7f}"},
+      {std::string(8192, 'x'), std::string(8192, 'x')},
+      {long_text, std::string(8191, 'a') + " \xE2\x80\xA6 (93647 bytes)"},
+  };
+  for (const auto& c : cases) {
+    logger->info("{}", c.message);
+    EXPECT_EQ(get_app_logs().back().message, c.kept);
+  }
+}
+
 TEST_F(AppLogTest, ClearKeepsTheSequenceAndFilteredEventsTakeNoId) {
   auto logger = log::get("pacefold_lib");
   logger->info("before");

@@ -51,6 +51,36 @@ TEST(MotecLdFile, RealLogsReadWithEveryChannel) {
   EXPECT_EQ(ldx->fastest_time, "9:07.952");
 }
 
+// The import decodes only the channels it maps (and the first, its clock): the same values as a
+// whole read, every channel still listed.
+TEST(MotecLdFile, OnlyTheMappedChannelsAreDecoded) {
+  PF_NEEDS_REALDATA(kMotecDir);
+  for (const char* name : {"Sample1.ld", "output.ld"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = motec_bytes(name);
+    auto whole = parse_ld_file(bytes);
+    auto mapped = parse_ld_file(bytes, motec_channel_is_mapped);
+    ASSERT_TRUE(whole && mapped);
+    ASSERT_EQ(mapped->channels.size(), whole->channels.size());
+    int decoded = 0;
+    for (std::size_t i = 0; i < whole->channels.size(); ++i) {
+      const auto& ch = mapped->channels[i];
+      EXPECT_EQ(ch.name, whole->channels[i].name);
+      EXPECT_EQ(ch.rate, whole->channels[i].rate);
+      if (i == 0 || motec_channel_is_mapped(ch.name)) {
+        EXPECT_EQ(ch.values, whole->channels[i].values) << ch.name;
+        ++decoded;
+      } else {
+        EXPECT_TRUE(ch.values.empty()) << ch.name;
+      }
+    }
+    EXPECT_GE(decoded, 2);
+    EXPECT_LT(decoded, static_cast<int>(whole->channels.size()));
+  }
+  EXPECT_TRUE(motec_channel_is_mapped(" GROUND speed "));
+  EXPECT_FALSE(motec_channel_is_mapped("Air Temp Inlet"));
+}
+
 // Every truncation and bit flip of the real log either parses or gives the size error.
 TEST(MotecLdFile, TruncationsAndBitFlipsNeverCrash) {
   PF_NEEDS_REALDATA(kMotecDir);
@@ -477,6 +507,88 @@ TEST(MotecImport, LapFilesHoldTheChannelValuesAtTheirRate) {
               static_cast<std::uint8_t>(std::clamp(throttle.values[j] / 100 * 255, 0.0, 255.0)))
         << j;
     EXPECT_EQ(s.lap, 1);
+  }
+}
+
+// Sample1.ld's first channel runs at 2 Hz; the mapped ones at 2 to 10 Hz. Every stored sample
+// holds each channel's value logged at or before the sample's own time.
+TEST(MotecImport, ChannelsAtOtherRatesKeepTheirOwnTimes) {
+  PF_NEEDS_REALDATA(kMotecDir);
+  MotecStore store;
+  auto r = import_motec(kMotecDir / "Sample1.ld", std::nullopt, store.context());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto ld = parse_ld_file(motec_bytes("Sample1.ld"));
+  ASSERT_TRUE(ld.has_value());
+  const std::uint16_t rate = ld->channels.front().rate;
+  EXPECT_EQ(r->find("sampleRate")->as_u64(), rate);
+  const auto channel = [&](std::string_view name) -> const LdChannel& {
+    const auto it = std::find_if(ld->channels.begin(), ld->channels.end(),
+                                 [&](const LdChannel& c) { return c.name == name; });
+    EXPECT_NE(it, ld->channels.end()) << name;
+    return *it;
+  };
+  const LdChannel& speed = channel("Ground Speed");
+  const LdChannel& rpm = channel("Engine RPM");
+  const LdChannel& throttle = channel("Throttle Pos");
+  const LdChannel& gear = channel("Gear");
+  ASSERT_NE(speed.rate, rate);
+  ASSERT_NE(throttle.rate, speed.rate);
+  const std::string id = *r->find("sessionId")->as_string();
+  std::vector<activity_store::TelemetrySample> all;
+  const auto laps = store.db->get_laps(id);
+  ASSERT_TRUE(laps.has_value());
+  for (const auto& lap : *laps) {
+    auto samples = activity_store::read_lap_telemetry_at(store.telemetry, id, lap.lapNumber);
+    ASSERT_TRUE(samples.has_value());
+    all.insert(all.end(), samples->begin(), samples->end());
+  }
+  ASSERT_EQ(all.size(), ld->channels.front().values.size());
+  const auto value_at = [](const LdChannel& c, double t) {
+    return c.values.at(static_cast<std::size_t>(std::floor(t * c.rate + 1e-9)));
+  };
+  int moving = 0;
+  for (const auto& s : all) {
+    const double t = s.sessionTime;
+    SCOPED_TRACE(t);
+    EXPECT_EQ(s.speedKmh, static_cast<std::uint16_t>(std::round(value_at(speed, t))));
+    EXPECT_EQ(s.rpm, static_cast<std::uint16_t>(std::round(value_at(rpm, t))));
+    EXPECT_EQ(s.throttle,
+              static_cast<std::uint8_t>(std::clamp(value_at(throttle, t) / 100 * 255, 0.0, 255.0)));
+    EXPECT_EQ(s.gear, static_cast<std::int8_t>(std::lround(value_at(gear, t)) - 1));
+    if (s.speedKmh > 30) ++moving;
+  }
+  // The log's last seconds still read the car's values, not the zeros past a channel's end.
+  EXPECT_GT(moving, static_cast<int>(all.size() / 2));
+}
+
+// A reference at 50 Hz and Gear at 20 Hz: each gear value spans 2.5 samples, up to the log's
+// tenth second, where both channels have run out.
+TEST(MotecConversion, ChannelsAreHeldAtTheirOwnRate) {
+  LdFile ld = motec_log(std::vector<double>(501, 0.5), 50);
+  std::vector<double> gears(200);
+  for (std::size_t k = 0; k < gears.size(); ++k) gears[k] = double(1 + k % 6);
+  ld.channels.push_back({"Gear", "", gears, 20});
+  ld.channels.push_back(
+      {"Ground Speed", "", {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}, 1});
+  auto conv = convert_motec_channels(ld, nullptr, "s1");
+  ASSERT_TRUE(conv.has_value());
+  const auto& s = conv->lapSamples.at(1);
+  ASSERT_EQ(s.size(), 501u);
+  struct Case {
+    std::size_t j;
+    int gear;
+    int speed;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, 100},
+                                         {2, 0, 100},
+                                         {3, 1, 100},
+                                         {5, 2, 100},
+                                         {49, 1, 100},
+                                         {50, 2, 200},
+                                         {497, 0, 1000},
+                                         {499, 1, 1000}}) {
+    EXPECT_EQ(s[c.j].gear, c.gear) << c.j;
+    EXPECT_EQ(s[c.j].speedKmh, c.speed) << c.j;
   }
 }
 

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #endif
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <pacefold/preferences/preferences.hpp>
+#include <support/log.hpp>
+#include <support/text.hpp>
 
 #include "lib/test_env.hpp"
 
@@ -179,6 +184,45 @@ TEST(PreferenceUpdate, InvalidFileIsReplacedByDefaultsWithTheOneChange) {
   Preferences expected;
   expected.recordReplays = true;
   EXPECT_EQ(load_preferences(), expected);
+}
+
+// A file that cannot be read is told once in the log, naming it, and is kept aside whole as
+// "preferences.json.bad" when the next save writes the defaults in its place.
+TEST(PreferenceUpdate, AnUnreadableFileIsToldOnceAndKeptAside) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"truncated", R"({"closeBehavior":"quit","autoUpload":fa)"},
+      {"a required key missing", R"({"closeBehavior":"quit","autoUpload":false})"},
+      {"not UTF-8", std::string(R"({"closeBehavior":"qu)") + "\xFF" + R"(it"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    support::log::Capture log;
+    home.write_prefs(c.text);
+    EXPECT_EQ(load_preferences(), Preferences{});
+    EXPECT_EQ(load_preferences(), Preferences{});
+    std::size_t warnings = 0;
+    for (const auto& r : log.records()) {
+      warnings += r.level == support::log::Level::Warn &&
+                  r.message.find("Could not read the preferences file") != std::string::npos &&
+                  r.message.find(support::text::debug_quoted(home.prefs_file().string())) !=
+                      std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
+    ASSERT_TRUE(update_preference("recordReplays", true));
+    std::filesystem::path aside = home.prefs_file();
+    aside += ".bad";
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    Preferences expected;
+    expected.recordReplays = true;
+    EXPECT_EQ(load_preferences(), expected);
+    EXPECT_TRUE(log.contains(support::log::Level::Warn, "pacefold_lib::preferences",
+                             "Kept the unreadable preferences file aside as"));
+  }
 }
 
 TEST(PreferenceUpdate, SideEffectsAroundTheSave) {

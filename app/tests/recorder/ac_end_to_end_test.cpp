@@ -46,13 +46,7 @@ class AcEndToEnd : public GameRecordingTest<ac_kit::AcSimProcess, StoreCheckingS
     sb::DetectionEnv env;
     env.lister = lister_.get();
     // The detection probes "Local\acpmf_physics"; this game's pages carry the test's prefix.
-    const std::string prefix = prefix_;
-    env.probe = [prefix](std::string_view name) {
-      std::string named(name);
-      const std::string local = "Local\\";
-      if (named.starts_with(local)) named.insert(local.size(), prefix);
-      return sb::probe_mapping(named);
-    };
+    env.probe = local_prefixed_probe(prefix_);
     sb::AcAdapterOptions options;
     options.names = sb::ac::AcPageNames::with_prefix(prefix_);
     // A game that quits leaves its pages frozen: noticed soon, not after 10 s.
@@ -66,11 +60,8 @@ class AcEndToEnd : public GameRecordingTest<ac_kit::AcSimProcess, StoreCheckingS
   }
 
   std::int32_t game_completed_laps() const {
-    auto page = platform::open_readonly(ac_kit::AcNames::with_prefix(prefix_).graphics);
-    if (!page || page->size() < ac_kit::graphics::completed_laps + sizeof(std::int32_t)) return -1;
-    std::int32_t laps = 0;
-    std::memcpy(&laps, page->data() + ac_kit::graphics::completed_laps, sizeof laps);
-    return laps;
+    return mapped_i32(ac_kit::AcNames::with_prefix(prefix_).graphics,
+                      ac_kit::graphics::completed_laps);
   }
 
   static constexpr double kRate = 120.0;
@@ -82,13 +73,7 @@ TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   const std::vector<double> laps = {1.2, 1.6, 2.3, 1.8, 2.5, 3.0};
   start_game(laps);
   ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }, 10s));
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(3));
 
   as::RaceSession row;
   ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
@@ -97,18 +82,34 @@ TEST_F(AcEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   EXPECT_EQ(row.sessionType, "practice");
   EXPECT_EQ(row.carName, ac_kit::kFakeCarName);
 
-  const auto completed = events_.payloads("lap-completed");
-  ASSERT_GE(completed.size(), 3u);
-  const int first = std::stoi(completed.front());
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    EXPECT_EQ(completed[i], std::to_string(first + int(i)));
-  }
-  const int last = first + int(completed.size()) - 1;
+  int first = 0;
+  int last = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_consecutive_laps(events_, 3, first, last));
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, first, last, kRate);
   expect_laps_after_are_incomplete(*store_.db, row.id, first, last);
+  // The game's page counts the session's time down; the stored sample times run forward, lap
+  // after lap, at the game's pace.
+  std::optional<float> previous;
+  for (int lap = first; lap <= last; ++lap) {
+    auto samples = as::read_lap_telemetry_at(store_.telemetry, row.id, lap);
+    ASSERT_TRUE(samples) << lap;
+    ASSERT_FALSE(samples->empty()) << lap;
+    for (const auto& s : *samples) {
+      if (previous) {
+        EXPECT_GE(s.sessionTime, *previous) << "lap " << lap;
+      }
+      previous = s.sessionTime;
+    }
+    // The first lap may have begun long before the recording did; the later ones are whole.
+    if (lap > first) {
+      const double span = samples->back().sessionTime - samples->front().sessionTime;
+      const double scripted = laps[std::min<std::size_t>(std::size_t(lap - 1), laps.size() - 1)];
+      EXPECT_GT(span, 0.5 * scripted) << "lap " << lap;
+    }
+  }
   expect_extended_and_standings(store_.telemetry, row.id, 1, std::string(ac_kit::kFakeCarName), 1);
   expect_one_whole_session_events(events_, row.id);
-  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), first);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, std::size_t(last - first + 1), first);
 }
 
 }  // namespace

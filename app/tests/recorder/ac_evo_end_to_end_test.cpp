@@ -44,13 +44,7 @@ class AcEvoEndToEnd : public GameRecordingTest<acevo_kit::AcEvoSimProcess, Store
     env.lister = lister_.get();
     // The detection probes the game's own names ("Local\acevo_pmf_physics"); this game's pages
     // carry the test's prefix after "Local\".
-    const std::string prefix = prefix_;
-    env.probe = [prefix](std::string_view name) {
-      std::string named(name);
-      const std::string local = "Local\\";
-      if (named.starts_with(local)) named.insert(local.size(), prefix);
-      return sb::probe_mapping(named);
-    };
+    env.probe = local_prefixed_probe(prefix_);
     sb::AcEvoAdapterOptions options;
     options.names = sb::AcEvoPageNames::with_prefix(prefix_);
     // A game whose packets stop is looked for in the process list soon, not after 10 s.
@@ -62,12 +56,8 @@ class AcEvoEndToEnd : public GameRecordingTest<acevo_kit::AcEvoSimProcess, Store
 
   // The completed laps the game's graphics page shows right now.
   std::int32_t game_completed_laps() const {
-    auto page = platform::open_readonly(acevo_kit::AcEvoNames::with_prefix(prefix_).graphics);
-    if (!page || page->size() < acevo_kit::graphics::completed_laps + sizeof(std::int32_t))
-      return -1;
-    std::int32_t laps = 0;
-    std::memcpy(&laps, page->data() + acevo_kit::graphics::completed_laps, sizeof laps);
-    return laps;
+    return mapped_i32(acevo_kit::AcEvoNames::with_prefix(prefix_).graphics,
+                      acevo_kit::graphics::completed_laps);
   }
 
   static constexpr double kRate = 120.0;
@@ -79,14 +69,8 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   start_game(laps);
   // The recorder joins a session under way: the game has completed its first lap.
   ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }));
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs.experimentalSimAutoDetect = true;  // Assetto Corsa EVO is looked for only then
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  // Assetto Corsa EVO is looked for only then
+  ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(3, true));
 
   // The session row, closed.
   as::RaceSession row;
@@ -100,12 +84,10 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
 
   // The laps keep the game's numbers: the first one recorded is the game's second lap (its
   // frames count the lap being driven), and each row carries that lap's scripted time.
-  const auto completed = events_.payloads("lap-completed");
-  ASSERT_GE(completed.size(), 3u);
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    EXPECT_EQ(completed[i], std::to_string(i + 2));
-  }
-  const int last = int(completed.size()) + 1;
+  int first = 0;
+  int last = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_consecutive_laps(events_, 3, first, last));
+  ASSERT_EQ(first, 2);
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 2, last, kRate);
   // The lap the game quit in is at most an incomplete row, never a completed one.
   expect_laps_after_are_incomplete(*store_.db, row.id, 2, last);
@@ -117,15 +99,13 @@ TEST_F(AcEvoEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   expect_one_whole_session_events(events_, row.id);
   // The adapter notices the game gone within a fifth of a second; the recorder's own process
   // check may come first when its 5 s fall in that moment.
-  const auto debug = events_.payloads("sim-debug-log");
-  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
-    return line == "\"Sim disconnected, ending recording\"" ||
-           line == "\"Assetto Corsa EVO process no longer running. Ending recording.\"";
-  }));
+  EXPECT_TRUE(debug_logged_any(
+      events_, {"\"Sim disconnected, ending recording\"",
+                "\"Assetto Corsa EVO process no longer running. Ending recording.\""}));
 
   // One upload per lap, each queued once its row and file were stored; the closed session is
   // synced last.
-  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), 2);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, std::size_t(last - 1), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // An event driven in the kit's Forza Horizon 6, run as another process ("ForzaHorizon6.exe")
 // sending real Data Out datagrams to 127.0.0.1, recorded into a real activities.db and telemetry
 // folder until the game quits.
+#include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <platform/process.hpp>
@@ -157,6 +158,21 @@ class Fh6EndToEnd : public ::testing::Test {
     const int last = int(completed.size());
     expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 1, last, kRate);
     expect_laps_after_are_incomplete(*store_.db, row.id, 1, last);
+
+    // The game sends its tyres at 194 °F: stored as 90 °C (the field holds °C − 50) once the
+    // recorder has read the tyres, 0 before that.
+    int tyres_read = 0;
+    for (int lap = 1; lap <= last; ++lap) {
+      auto samples = as::read_lap_telemetry_at(store_.telemetry, row.id, lap);
+      ASSERT_TRUE(samples) << lap;
+      for (const auto& s : *samples) {
+        if (s.tireTempAvg != 0) ++tyres_read;
+        if (s.tireTempAvg != 0) {
+          EXPECT_EQ(s.tireTempAvg, 40) << lap;
+        }
+      }
+    }
+    EXPECT_GT(tyres_read, 0);
 
     // An event has standings (the player alone) and extended telemetry.
     expect_extended_and_standings(store_.telemetry, row.id, 1, "Forza car #2345", 1);

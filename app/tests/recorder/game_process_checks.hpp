@@ -15,16 +15,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <platform/named_event.hpp>
 #include <platform/shared_memory.hpp>
 #include <sim_bridge/adapters/lmu/lmu_adapter.hpp>
+#include <sim_bridge/provider/detection.hpp>
 #include <string>
+#include <string_view>
+#include <support/json.hpp>
 #include <support/time.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 #include <test_kit/process_filter.hpp>
@@ -97,6 +102,25 @@ class StoreCheckingSink final : public pacefold::SyncJobSink {
 // scripted[k-1] (the last entry repeats): each row carries its scripted time within two game
 // frames, is valid, and its lap file reads back with the row's sample count, every sample
 // carrying the lap's number. A lap driven whole holds about one sample per recorder pass.
+// The recording began after this lap's line (its first frame lay mid-lap).
+inline bool joined_part_way(const activity_store::LapTime& lap) {
+  if (!lap.metadata) return false;
+  auto meta = support::json::parse(*lap.metadata);
+  const auto* mid = meta ? meta->find("startedMidLap") : nullptr;
+  return mid && mid->as_bool().value_or(false);
+}
+
+// A whole lap is valid and complete; one the recording joined keeps its time but is partial.
+inline void expect_whole_or_joined(const activity_store::LapTime& lap, bool may_be_joined) {
+  if (may_be_joined && joined_part_way(lap)) {
+    EXPECT_FALSE(lap.isValid);
+    EXPECT_TRUE(activity_store::is_incomplete(lap)) << lap.metadata.value_or("");
+  } else {
+    EXPECT_TRUE(lap.isValid);
+    EXPECT_FALSE(activity_store::is_incomplete(lap)) << lap.metadata.value_or("");
+  }
+}
+
 inline void expect_scripted_laps(const activity_store::Database& db,
                                  const std::filesystem::path& telemetry_root,
                                  const std::string& session_id, const std::vector<double>& scripted,
@@ -114,8 +138,7 @@ inline void expect_scripted_laps(const activity_store::Database& db,
     ASSERT_NE(lap, laps->end());
     ASSERT_TRUE(lap->lapTime);
     EXPECT_NEAR(*lap->lapTime, want, 2.0 / game_rate_hz);
-    EXPECT_TRUE(lap->isValid);
-    EXPECT_FALSE(activity_store::is_incomplete(*lap));
+    expect_whole_or_joined(*lap, number == first);
     EXPECT_EQ(lap->id, session_id + "_" + std::to_string(number));
 
     auto samples = activity_store::read_lap_telemetry_at(telemetry_root, session_id, number);
@@ -143,6 +166,30 @@ class GameRecordingTest : public ::testing::Test {
   pacefold::RecorderContext context() {
     return recorder_context(bridge_, store_.store(), prefs_, sink_, events_);
   }
+  // Records with automatic uploads on (and the detection of the experimental games when asked)
+  // until `laps` laps are completed, then quits the game: the session ends by itself.
+  void record_uploading_until_the_game_quits(std::size_t laps, bool experimental_sims = false) {
+    pacefold::RecorderPreferences prefs;
+    prefs.autoUpload = true;
+    prefs.experimentalSimAutoDetect = experimental_sims;
+    prefs_->set(prefs);
+    pacefold::RecorderState status;
+    const auto ctx = context();
+    ASSERT_NO_FATAL_FAILURE(record_until_the_game_quits(
+        runner_, ctx, status, events_, laps, [&] { return sim_->quit(); }, release_game_));
+  }
+
+  // For a game started with its clock standing: lets it drive once the recording has begun its
+  // session (a standing game sends no frames), so the first lap is recorded whole however long
+  // the recorder took to start.
+  std::function<bool()> release_when_recording() {
+    return [this] {
+      using namespace std::chrono_literals;
+      const bool recording =
+          eventually([&] { return !events_.session_id().empty(); }, test_kit::kPatience, 2ms);
+      return recording && sim_->resume().has_value();
+    };
+  }
 
   std::string prefix_;
   TempStore store_;
@@ -153,6 +200,7 @@ class GameRecordingTest : public ::testing::Test {
       std::make_shared<pacefold::InMemoryPreferences>();
   std::shared_ptr<Sink> sink_;
   EventLog events_;
+  std::function<bool()> release_game_;  // empty: the game drives from its start
   Runner runner_;
 };
 
@@ -166,6 +214,26 @@ class GameRecordingTest : public ::testing::Test {
   if (!provider) return false;
   (*provider)->register_adapter(sim_bridge::SharedAdapter::adopt(std::move(adapter)));
   return true;
+}
+
+// Probes the game's mappings by their "Local\\" names with `prefix` after that part, where the
+// test's games carry it.
+inline std::function<bool(std::string_view)> local_prefixed_probe(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string_view name) {
+    std::string named(name);
+    const std::string local = "Local\\";
+    if (named.starts_with(local)) named.insert(local.size(), prefix);
+    return sim_bridge::probe_mapping(named);
+  };
+}
+
+// The 32-bit value at `offset` of the named mapping as it is now; -1 while it is not there.
+inline std::int32_t mapped_i32(const std::string& mapping, std::size_t offset) {
+  auto page = platform::open_readonly(mapping);
+  if (!page || page->size() < offset + sizeof(std::int32_t)) return -1;
+  std::int32_t value = 0;
+  std::memcpy(&value, page->data() + offset, sizeof value);
+  return value;
 }
 
 // The kit's Le Mans Ultimate with three cars and scoring a few frames behind telemetry, its
@@ -213,7 +281,8 @@ inline std::shared_ptr<test_kit::OnlyProcessLister> attach_lmu(sim_bridge::SimBr
 template <class Quit>
 void record_until_the_game_quits(Runner& runner, const pacefold::RecorderContext& ctx,
                                  pacefold::RecorderState& status, const EventLog& events,
-                                 std::size_t laps, Quit&& quit) {
+                                 std::size_t laps, Quit&& quit,
+                                 const std::function<bool()>& release_game = {}) {
   using namespace std::chrono_literals;
   // A failed check returns from here while the recording may still run with the caller's objects:
   // it is stopped and waited for before they go.
@@ -233,12 +302,37 @@ void record_until_the_game_quits(Runner& runner, const pacefold::RecorderContext
       }
     }
   } settle{done, *stoppable.stop};
+  if (release_game) {
+    ASSERT_TRUE(release_game()) << "the recording began no session";
+  }
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= laps; }, 20s))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(quit());
   ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error();
+}
+
+// At least `at_least` laps were completed while recording, numbered one after the other from
+// `first` to `last`.
+inline void expect_consecutive_laps(const EventLog& events, std::size_t at_least, int& first,
+                                    int& last) {
+  const auto completed = events.payloads("lap-completed");
+  ASSERT_GE(completed.size(), at_least);
+  first = std::stoi(completed.front());
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    EXPECT_EQ(completed[i], std::to_string(first + int(i)));
+  }
+  last = first + int(completed.size()) - 1;
+}
+
+// Whether the recorder's debug log holds one of `lines` (each a JSON string).
+inline bool debug_logged_any(const EventLog& events,
+                             std::initializer_list<std::string_view> lines) {
+  const auto debug = events.payloads("sim-debug-log");
+  return std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  });
 }
 
 // The store holds exactly one session, closed, with the telemetry contract in its metadata.

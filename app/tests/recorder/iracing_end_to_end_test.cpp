@@ -46,12 +46,7 @@ class IRacingEndToEnd : public GameRecordingTest<ir_kit::IRacingSimProcess, Stor
     sb::DetectionEnv env;
     env.lister = lister_.get();
     // The detection probes the game's own name; this game's carries the test's prefix.
-    const std::string prefix = prefix_;
-    env.probe = [prefix](std::string_view name) {
-      std::string named(name);
-      if (named.starts_with("Local\\")) named.insert(6, prefix);
-      return sb::probe_mapping(named);
-    };
+    env.probe = local_prefixed_probe(prefix_);
     sb::IRacingAdapterOptions options;
     options.reader.mapping_name = ir_kit::IRacingNames::with_prefix(prefix_).mapping;
     options.reader.event_name = ir_kit::IRacingNames::with_prefix(prefix_).event;
@@ -84,14 +79,8 @@ TEST_F(IRacingEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSessionWithTheGa
   start_game(laps);
   // The recorder joins a session under way: the game has completed its first lap.
   ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }, 10s));
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs.experimentalSimAutoDetect = true;  // iRacing is looked for only then
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  // iRacing is looked for only then
+  ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(3, true));
 
   as::RaceSession row;
   ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
@@ -104,12 +93,10 @@ TEST_F(IRacingEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSessionWithTheGa
   // The laps keep the game's numbers (its Lap counts the lap being driven): the first one
   // completed while recording is the game's second, the rest follow one by one, and each row
   // carries the LapLastLapTime the game showed for it, not its predecessor's.
-  const auto completed = events_.payloads("lap-completed");
-  ASSERT_GE(completed.size(), 3u);
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    EXPECT_EQ(completed[i], std::to_string(i + 2));
-  }
-  const int last = int(completed.size()) + 1;
+  int first = 0;
+  int last = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_consecutive_laps(events_, 3, first, last));
+  ASSERT_EQ(first, 2);
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, 2, last, kRate);
   expect_laps_after_are_incomplete(*store_.db, row.id, 2, last);
 
@@ -118,13 +105,11 @@ TEST_F(IRacingEndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSessionWithTheGa
   expect_extended_and_standings(store_.telemetry, row.id, 0, "Kestrel GT3", 3);
 
   expect_one_whole_session_events(events_, row.id);
-  const auto debug = events_.payloads("sim-debug-log");
-  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
-    return line == "\"Sim disconnected, ending recording\"" ||
-           line == "\"iRacing process no longer running. Ending recording.\"";
-  }));
+  EXPECT_TRUE(
+      debug_logged_any(events_, {"\"Sim disconnected, ending recording\"",
+                                 "\"iRacing process no longer running. Ending recording.\""}));
 
-  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), 2);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, std::size_t(last - 1), 2);
 }
 
 }  // namespace

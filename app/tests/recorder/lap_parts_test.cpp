@@ -1,10 +1,12 @@
 // The Assetto Corsa sector table, setup parsing and the lap rows of the four kinds.
 #include <gtest/gtest.h>
 
+#include <activity_store/store/lap_time.hpp>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <platform/process.hpp>
+#include <support/json.hpp>
 
 #include "pacefold/recorder/ac_sector_times.hpp"
 #include "pacefold/recorder/conversions.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 using namespace pacefold;
 namespace sb = sim_bridge;
+namespace as = activity_store;
 
 TEST(AcSectorTimes, CollectsTheSectorsOfALap) {
   AcSectorTimes t;
@@ -192,6 +195,43 @@ TEST(LapRows, ForcedAndIncompleteMetadata) {
   const auto row = completed_lap_row(1, 80.0, odd, {}, {}, false, ctx);
   EXPECT_NE(row.metadata->find(R"("offTrackEvents":[null,0.5])"), std::string::npos);
   EXPECT_NE(row.metadata->find(R"("startTrackPct":null)"), std::string::npos);
+}
+
+TEST(LapRows, AJoinedLapKeepsItsTimeAsAPartialLapAndEveryRowCountsItsMissedFrames) {
+  LapRowContext ctx{"sess", "Driver", std::nullopt, 0, nullptr, "2026-01-01T00:00:00+00:00"};
+  LapSnapshot joined;
+  joined.first_lap = 3;
+  joined.started_mid_lap = true;
+  LapSnapshot from_line = joined;
+  from_line.started_mid_lap = false;
+  LapSnapshot holed;
+  holed.frames_missed = 7;
+  struct Case {
+    const char* what;
+    LapSnapshot lap;
+    std::int32_t number;
+    bool partial;
+    std::uint64_t missed;
+  };
+  const Case cases[] = {
+      {"joined after its line", joined, 3, true, 0},
+      {"the lap after the joined one", joined, 4, false, 0},
+      {"first lap begun at its line", from_line, 3, false, 0},
+      {"frames missed inside the lap", holed, 2, false, 7},
+  };
+  for (const auto& c : cases) {
+    for (const bool deferred : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (deferred ? ", deferred" : ""));
+      const auto row = deferred ? deferred_lap_row(c.number, 50.154, c.lap, {}, {}, 4, ctx)
+                                : completed_lap_row(c.number, 50.154, c.lap, {}, {}, false, ctx);
+      EXPECT_EQ(row.lapTime, 50.154);
+      EXPECT_EQ(row.isValid, !c.partial);
+      EXPECT_EQ(as::is_incomplete(row), c.partial) << *row.metadata;
+      auto meta = support::json::parse(*row.metadata);
+      ASSERT_TRUE(meta && meta->find("missedFrames"));
+      EXPECT_EQ(meta->find("missedFrames")->as_i64(), std::int64_t(c.missed));
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
 // A session driven in the kit's Le Mans Ultimate, run as another process ("LMU.exe") writing real
 // shared memory, recorded into a real activities.db and telemetry folder.
+#if !defined(_WIN32)
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <activity_store/telemetry_file/extended_file.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
+#include <asio/ip/udp.hpp>
 #include <cmath>
+#include <csignal>
+#include <mutex>
 #include <platform/named_event.hpp>
 #include <platform/process.hpp>
 #include <platform/shared_memory.hpp>
+#include <sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp>
 #include <sim_bridge/adapters/iracing/iracing_adapter.hpp>
 #include <test_kit/iracing/iracing_game.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
@@ -20,6 +30,13 @@ namespace {
 using namespace rec_test;
 namespace lmu_kit = test_kit::lmu;
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+[[maybe_unused]] std::uint16_t unused_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  return socket.local_endpoint().port();
+}
+
 class LmuEndToEnd : public GameRecordingTest<lmu_kit::LmuSimProcess, RecordingSink> {
  protected:
   void SetUp() override {
@@ -32,9 +49,14 @@ class LmuEndToEnd : public GameRecordingTest<lmu_kit::LmuSimProcess, RecordingSi
     remove_lmu_objects(prefix_);
   }
 
+  // The game waits at its start until the recording holds a sample: its first lap is driven
+  // whole while recorded, on a machine of any pace.
   void start_game(std::vector<double> laps) {
-    auto sim = lmu_kit::LmuSimProcess::start(
-        lmu_kit::LmuSimOptions{lmu_script(prefix_, std::move(laps), kRate), "LMU.exe", {}, {}});
+    auto script = lmu_script(prefix_, std::move(laps), kRate);
+    script.start_paused = true;
+    release_game_ = release_when_recording();
+    auto sim =
+        lmu_kit::LmuSimProcess::start(lmu_kit::LmuSimOptions{std::move(script), "LMU.exe", {}, {}});
     ASSERT_TRUE(sim) << sim.error().text;
     sim_.emplace(std::move(*sim));
     lister_ = attach_lmu(bridge_, prefix_, sim_->pid());
@@ -47,13 +69,7 @@ class LmuEndToEnd : public GameRecordingTest<lmu_kit::LmuSimProcess, RecordingSi
 TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
   const std::vector<double> laps = {2.0, 1.8, 1.9, 2.1, 1.7, 2.3, 3.0};
   start_game(laps);
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(3));
 
   // The session row.
   as::RaceSession row;
@@ -62,8 +78,8 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
   EXPECT_EQ(row.trackName, "Pacefold Ring");
   EXPECT_EQ(row.sessionType, "practice");
 
-  // Each finished lap's row carries the scripted time of that lap; the recording may begin in
-  // the game's first lap, so the numbers start where the game's counter stood.
+  // Each finished lap's row carries the scripted time of that lap, from the game's first: it
+  // waited at its start for the recording.
   auto stored = store_.db->get_laps(row.id);
   ASSERT_TRUE(stored);
   const auto completed = events_.payloads("lap-completed");
@@ -80,6 +96,7 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
     if (std::fabs(laps[k] - *first_row->lapTime) < 2.0 / kRate) offset = k;
   }
   ASSERT_LT(offset, laps.size()) << "time " << *first_row->lapTime;
+  EXPECT_EQ(offset, 0u) << "the first recorded lap is the game's first scripted one";
   auto files = store_.db->list_telemetry_files(row.id);
   ASSERT_TRUE(files);
   for (int i = 0; i < 3; ++i) {
@@ -91,7 +108,7 @@ TEST_F(LmuEndToEnd, ThreeLapsBecomeAStoredSession) {
     const double scripted = laps[std::min<std::size_t>(offset + i, laps.size() - 1)];
     ASSERT_TRUE(lap->lapTime) << "lap " << number;
     EXPECT_NEAR(*lap->lapTime, scripted, 2.0 / kRate) << "lap " << number;
-    EXPECT_TRUE(lap->isValid);
+    EXPECT_TRUE(lap->isValid) << "lap " << number << " " << lap->metadata.value_or("");
     EXPECT_EQ(lap->id, row.id + "_" + std::to_string(number));
     ASSERT_TRUE(lap->metadata);
     EXPECT_NE(lap->metadata->find("\"deferredFrames\":"), std::string::npos);
@@ -133,8 +150,8 @@ TEST_F(LmuEndToEnd, LapsDrivenInTheSameTimeEachKeepThatTime) {
   start_game({2.5});
   pacefold::RecorderState status;
   const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  ASSERT_NO_FATAL_FAILURE(record_until_the_game_quits(
+      runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }, release_game_));
   as::RaceSession row;
   ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
   auto stored = store_.db->get_laps(row.id);
@@ -243,5 +260,117 @@ TEST_F(LmuEndToEnd, AnIRacingStuckInItsMenusLetsALeMansUltimateGameBeRecorded) {
   (void)platform::remove_shared_memory(names.mapping);
   (void)platform::remove_named_event(names.event);
 }
+
+#if !defined(_WIN32)
+// Another user's process needs a fork that changes its user: POSIX only.
+
+// The real process list narrowed to the processes a test adds as it goes.
+class GrowingProcessesLister final : public platform::ProcessLister {
+ public:
+  void add(std::uint32_t pid) {
+    std::lock_guard lock(m_);
+    pids_.push_back(pid);
+  }
+  platform::Result<std::vector<platform::ProcessEntry>> snapshot() const override {
+    auto all = platform::list_processes();
+    if (!all) return all;
+    std::lock_guard lock(m_);
+    std::vector<platform::ProcessEntry> some;
+    for (auto& e : *all) {
+      if (std::find(pids_.begin(), pids_.end(), e.pid) != pids_.end()) some.push_back(e);
+    }
+    return some;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::uint32_t> pids_;
+};
+
+// A process under FH6's image name that never sends a datagram, run by another user or by this
+// one, and already there when the recorder looks: it is not recorded, and the Le Mans Ultimate
+// game started next is.
+class LmuBesideASilentFh6 : public LmuEndToEnd, public ::testing::WithParamInterface<uid_t> {};
+
+TEST_P(LmuBesideASilentFh6, TheLeMansUltimateSessionIsRecorded) {
+  const uid_t uid = GetParam();
+  if (uid != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const pid_t fh6 = ::fork();
+  ASSERT_GE(fh6, 0);
+  if (fh6 == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    ::execlp("sleep", "ForzaHorizon6.exe", "600", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{fh6};
+  auto lister = std::make_shared<GrowingProcessesLister>();
+  lister->add(static_cast<std::uint32_t>(fh6));
+  // The image name shows once the child has called exec.
+  ASSERT_TRUE(eventually([&] {
+    auto listed = lister->snapshot();
+    return listed && !listed->empty() && listed->front().image_name == "ForzaHorizon6.exe";
+  }));
+  sb::DetectionEnv env;
+  env.lister = lister.get();
+  env.probe = [this](std::string_view name) {
+    return sb::probe_mapping(prefix_ + std::string(name));
+  };
+  bridge_.provider = sb::Locked<sb::SimProvider>::make(std::move(env));
+  {
+    auto provider = bridge_.provider.try_write();
+    ASSERT_TRUE(provider);
+    sb::LmuAdapterOptions options;
+    options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
+    options.monitor_interval = std::chrono::milliseconds(100);
+    options.open_retry_interval = std::chrono::milliseconds(50);
+    options.process_lister = lister;
+    (*provider)->register_adapter(sb::SharedAdapter::adopt(sb::make_lmu_adapter(options)));
+    (*provider)->register_adapter(sb::make_shared_fh6_adapter(unused_udp_port()));
+  }
+  pacefold::RecorderPreferences prefs;
+  prefs.experimentalSimAutoDetect = true;  // FH6 is looked for only then
+  prefs_->set(prefs);
+  pacefold::RecorderState status;
+  auto ctx = context();
+  ctx.stop = std::make_shared<pacefold::RecorderStop>();
+  {
+    // The pass before the game starts finds FH6 alone, and must not stay with it.
+    auto first = runner_.spawn<std::expected<void, std::string>>(
+        [&]() { return pacefold::record_session(ctx, status); });
+    const bool ended = first.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+      ctx.stop->request();
+      first.wait();
+    }
+    ASSERT_TRUE(ended) << "the recorder stayed with an FH6 that sends nothing";
+    ASSERT_TRUE(first.get());
+  }
+
+  auto sim = lmu_kit::LmuSimProcess::start(
+      lmu_kit::LmuSimOptions{lmu_script(prefix_, {2.0, 1.8, 1.9}, kRate), "LMU.exe", {}, {}});
+  ASSERT_TRUE(sim) << sim.error().text;
+  sim_.emplace(std::move(*sim));
+  lister->add(sim_->pid());
+  ASSERT_TRUE(eventually([&] { return sb::probe_mapping(prefix_ + "LMU_Data"); }));
+  ASSERT_NO_FATAL_FAILURE(record_until_the_game_quits(runner_, context(), status, events_, 1,
+                                                      [&] { return sim_->quit(); }));
+  as::RaceSession row;
+  ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
+  EXPECT_EQ(row.sim, as::Simulator::LeMansUltimate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LmuBesideASilentFh6, ::testing::Values(uid_t{65534}, ::geteuid()),
+                         [](const ::testing::TestParamInfo<uid_t>& info) {
+                           return info.param == ::geteuid() ? std::string("OwnFh6")
+                                                            : std::string("AnotherUsersFh6");
+                         });
+#endif
 
 }  // namespace

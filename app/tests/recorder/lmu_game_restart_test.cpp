@@ -23,6 +23,7 @@ class LmuGameRestart : public ::testing::Test {
     pacefold::test::set_env(kMark, prefix_);
   }
   void TearDown() override {
+    runner_.reset();
     old_game_.reset();
     new_game_.reset();
     remove_lmu_objects(prefix_);
@@ -40,11 +41,45 @@ class LmuGameRestart : public ::testing::Test {
     return std::move(*sim);
   }
 
+  // The application's recorder over the marked games' objects, for `sessions` sessions one after
+  // the other. `quick_monitor`: the adapter looks for a vanished game within a tenth of a second.
+  void start_recorder(int sessions, bool quick_monitor) {
+    lister_ = std::make_shared<test_kit::MarkedProcessLister>(kMark, prefix_);
+    sb::DetectionEnv env;
+    env.lister = lister_.get();
+    env.probe = [prefix = prefix_](std::string_view name) {
+      return sb::probe_mapping(prefix + std::string(name));
+    };
+    sb::LmuAdapterOptions options;
+    options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
+    if (quick_monitor) {
+      options.monitor_interval = std::chrono::milliseconds(100);
+      options.open_retry_interval = std::chrono::milliseconds(50);
+    }
+    options.process_lister = lister_;
+    ASSERT_TRUE(install_adapter(bridge_, std::move(env), sb::make_lmu_adapter(options)));
+    ctx_ =
+        recorder_context(bridge_, store_.store(), std::make_shared<pacefold::InMemoryPreferences>(),
+                         std::make_shared<RecordingSink>(), events_);
+    ctx_.first_session_delay = std::chrono::milliseconds(0);
+    ctx_.between_sessions = std::chrono::milliseconds(50);
+    done_ = runner_->spawn<void>(
+        [this, sessions]() { return pacefold::run_recorder(ctx_, status_, sessions); });
+  }
+
   static constexpr const char* kMark = "PF_RESTART_TEST_GAME";
   std::string prefix_;
   TempStore store_;
   std::optional<restart_kit::LmuSimProcess> old_game_;
   std::optional<restart_kit::LmuSimProcess> new_game_;
+  std::shared_ptr<test_kit::MarkedProcessLister> lister_;
+  sb::SimBridgeState bridge_;
+  EventLog events_;
+  pacefold::RecorderContext ctx_;
+  pacefold::RecorderState status_;
+  std::future<void> done_;
+  // Stopped at the end of each case, before the games and their objects go.
+  std::optional<Runner> runner_{std::in_place};
 };
 
 TEST_F(LmuGameRestart, NewObjectsUnderTheSameNamesAreRecordedAsTheNextSession) {
@@ -52,37 +87,15 @@ TEST_F(LmuGameRestart, NewObjectsUnderTheSameNamesAreRecordedAsTheNextSession) {
   ASSERT_TRUE(old_game_);
   ASSERT_TRUE(store_.db);
   as::Database& db = *store_.db;
+  ASSERT_NO_FATAL_FAILURE(start_recorder(2, true));
 
-  sb::SimBridgeState bridge;
-  auto lister = std::make_shared<test_kit::MarkedProcessLister>(kMark, prefix_);
-  sb::DetectionEnv env;
-  env.lister = lister.get();
-  env.probe = [prefix = prefix_](std::string_view name) {
-    return sb::probe_mapping(prefix + std::string(name));
-  };
-  sb::LmuAdapterOptions options;
-  options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
-  options.monitor_interval = std::chrono::milliseconds(100);
-  options.open_retry_interval = std::chrono::milliseconds(50);
-  options.process_lister = lister;
-  ASSERT_TRUE(install_adapter(bridge, std::move(env), sb::make_lmu_adapter(options)));
-  EventLog events;
-  auto prefs = std::make_shared<pacefold::InMemoryPreferences>();
-  auto ctx =
-      recorder_context(bridge, store_.store(), prefs, std::make_shared<RecordingSink>(), events);
-  ctx.first_session_delay = std::chrono::milliseconds(0);
-  ctx.between_sessions = std::chrono::milliseconds(50);
-  pacefold::RecorderState status;
-  Runner runner;
-  auto done = runner.spawn<void>([&]() { return pacefold::run_recorder(ctx, status, 2); });
-
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 1; }));
   // The restart: the new game takes the names over before the old one is gone.
   remove_lmu_objects(prefix_);
   new_game_ = start_game({2.25}, 5);
   ASSERT_TRUE(new_game_);
   ASSERT_TRUE(old_game_->kill());
-  ASSERT_TRUE(eventually([&] { return events.count("session-ended") == 1; }));
+  ASSERT_TRUE(eventually([&] { return events_.count("session-ended") == 1; }));
   ASSERT_TRUE(eventually([&] {
     auto sessions = db.list_sessions(10);
     if (!sessions || sessions->size() != 2) return false;
@@ -90,9 +103,9 @@ TEST_F(LmuGameRestart, NewObjectsUnderTheSameNamesAreRecordedAsTheNextSession) {
     return laps && !laps->empty() && laps->front().lapTime;
   }));
   ASSERT_TRUE(new_game_->quit());
-  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+  ASSERT_EQ(done_.wait_for(test_kit::kPatience), std::future_status::ready);
 
-  const auto debug = events.payloads("sim-debug-log");
+  const auto debug = events_.payloads("sim-debug-log");
   EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& p) {
     return p.find("Sim disconnected, ending recording") != std::string::npos;
   }));
@@ -116,35 +129,15 @@ TEST_F(LmuGameRestart, AGameThatQuitsLeavesNoSessionAfterIt) {
   ASSERT_TRUE(old_game_);
   ASSERT_TRUE(store_.db);
   as::Database& db = *store_.db;
-
-  sb::SimBridgeState bridge;
-  auto lister = std::make_shared<test_kit::MarkedProcessLister>(kMark, prefix_);
-  sb::DetectionEnv env;
-  env.lister = lister.get();
-  env.probe = [prefix = prefix_](std::string_view name) {
-    return sb::probe_mapping(prefix + std::string(name));
-  };
   // The adapter's own monitor, as the application runs it, asks for the process only after about
   // ten seconds without updates: longer than the recorder's check and its pause between sessions.
-  sb::LmuAdapterOptions options;
-  options.names = sb::lmu::LmuObjectNames::with_prefix(prefix_);
-  options.process_lister = lister;
-  ASSERT_TRUE(install_adapter(bridge, std::move(env), sb::make_lmu_adapter(options)));
-  EventLog events;
-  auto prefs = std::make_shared<pacefold::InMemoryPreferences>();
-  auto ctx =
-      recorder_context(bridge, store_.store(), prefs, std::make_shared<RecordingSink>(), events);
-  ctx.first_session_delay = std::chrono::milliseconds(0);
-  ctx.between_sessions = std::chrono::milliseconds(50);
-  pacefold::RecorderState status;
-  Runner runner;
-  auto done = runner.spawn<void>([&]() { return pacefold::run_recorder(ctx, status, 3); });
+  ASSERT_NO_FATAL_FAILURE(start_recorder(3, false));
 
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return events_.count("lap-completed") >= 1; }));
   ASSERT_TRUE(old_game_->quit());
-  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
+  ASSERT_EQ(done_.wait_for(test_kit::kPatience), std::future_status::ready);
 
-  EXPECT_EQ(events.count("session-ended"), 1u);
+  EXPECT_EQ(events_.count("session-ended"), 1u);
   auto sessions = db.list_sessions(10);
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);

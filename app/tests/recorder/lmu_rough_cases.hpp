@@ -15,6 +15,7 @@
 #include <test_kit/temp_dir.hpp>
 
 #include "recorder/game_process_checks.hpp"
+#include "recorder/lmu_recorder_run.hpp"
 #include "recorder/recorder_test_support.hpp"
 
 namespace rough_test {
@@ -22,32 +23,6 @@ namespace rough_test {
 using namespace rec_test;
 namespace lmu_kit = test_kit::lmu;
 namespace fs = std::filesystem;
-
-// Real time sped up `factor` times from the clock's creation: the recorder's 5 s checks and 10 s
-// checkpoints come round in a fraction of a second while the game keeps its own real pace.
-class FastClock final : public support::time::SteadyClock {
- public:
-  explicit FastClock(int factor) : origin_(std::chrono::steady_clock::now()), factor_(factor) {}
-  support::time::SteadyTime now() const override {
-    return origin_ + (std::chrono::steady_clock::now() - origin_) * factor_;
-  }
-
- private:
-  support::time::SteadyTime origin_;
-  int factor_;
-};
-
-inline std::optional<as::Database> open_store(const fs::path& dir) {
-  as::DbOpenOptions options;
-  const fs::path root = dir / "telemetry";
-  options.telemetry.root = [root]() -> std::expected<fs::path, as::StoreError> {
-    fs::create_directories(root);
-    return root;
-  };
-  auto opened = as::open_activity_db_at(dir / "activities.db", as::ActivitySource::Hangar, options);
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
-}
 
 inline std::vector<std::string> file_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -126,29 +101,14 @@ class LmuRoughCases : public ::testing::Test {
 
   pacefold::RecorderContext context(sb::SimBridgeState& bridge, as::Database& db,
                                     EventLog& events) {
-    auto ctx = recorder_context(bridge, pacefold::make_database_store(db), prefs_, sink_, events);
-    ctx.steady = &clock_;
-    ctx.first_session_delay = 0ms;
-    ctx.between_sessions = 50ms;
-    return ctx;
+    return lmu_recorder_context(bridge, db, events, clock_, prefs_, sink_);
   }
 
   // A recorder over `db` and the game with process id `pid`, on a runtime thread of its own
   // (stopped first when it goes).
-  struct Recording {
+  struct Recording : LmuRecording {
     Recording(LmuRoughCases& test, as::Database& db, std::uint32_t pid)
-        : lister(attach_lmu(bridge, test.prefix_, pid)), ctx(test.context(bridge, db, events)) {}
-    std::future<std::expected<void, std::string>> session() {
-      return runner.spawn<std::expected<void, std::string>>(
-          [this] { return pacefold::record_session(ctx, status); });
-    }
-
-    sb::SimBridgeState bridge;
-    std::shared_ptr<test_kit::OnlyProcessLister> lister;
-    EventLog events;
-    pacefold::RecorderContext ctx;
-    pacefold::RecorderState status;
-    Runner runner;
+        : LmuRecording(db, test.prefix_, pid, test.clock_, test.prefs_, test.sink_) {}
   };
 
   fs::path session_folder(const std::string& id) const { return dir_ / "telemetry" / id; }
@@ -159,7 +119,7 @@ class LmuRoughCases : public ::testing::Test {
   fs::path dir_ = temp_.path();
   std::vector<double> laps_;
   std::optional<lmu_kit::LmuSimProcess> sim_;
-  FastClock clock_{20};
+  FastClock clock_{kFastClockFactor};
   std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
       std::make_shared<pacefold::InMemoryPreferences>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();

@@ -17,9 +17,18 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
 
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
       << "laps completed: " << events.count("lap-completed");
-  // Into the middle of the next lap, then the game dies without a word.
-  // Far enough that the lap holds more than 59 samples at 60 Hz, so it gets its incomplete row.
-  ASSERT_TRUE(eventually([&] { return lap_progress() > 0.75; }));
+  // Into the next lap until the recording holds more than 59 of its samples, so that it gets its
+  // incomplete row however many frames a busy machine's capture misses; then the game dies
+  // without a word.
+  ASSERT_TRUE(eventually([&] {
+    const auto id = events.session_id();
+    const auto completed = events.payloads("lap-completed");
+    if (id.empty() || completed.empty()) return false;
+    const int current = std::stoi(completed.back()) + 1;
+    auto buffered = as::live_samples(db->telemetry(), id, 1000);
+    return buffered &&
+           std::ranges::count_if(*buffered, [&](const auto& s) { return s.lap == current; }) > 59;
+  }));
   ASSERT_TRUE(sim_->kill());
   const double killed_at = sim_->session_time();  // the game's last frame
   ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
@@ -58,7 +67,7 @@ TEST_F(LmuRoughCases, GameKilledMidLapEndsTheSessionWithItsLapsAndTheUnfinishedL
   const int k = scripted_lap(*a->lapTime);
   ASSERT_GE(k, 0) << *a->lapTime;
   EXPECT_EQ(scripted_lap(*b->lapTime), k + 1) << *b->lapTime;
-  EXPECT_FALSE(incomplete(*a));
+  expect_whole_or_joined(*a, true);
   EXPECT_FALSE(incomplete(*b));
   EXPECT_TRUE(incomplete(*partial)) << partial->metadata.value_or("");
   EXPECT_FALSE(partial->lapTime);

@@ -5,12 +5,12 @@
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <support/log.hpp>
 #include <test_kit/fake_process.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
 
 #include "game_process_checks.hpp"
+#include "lockstep_support.hpp"
 #include "recorder_test_support.hpp"
 
 namespace {
@@ -19,31 +19,6 @@ using namespace rec_test;
 namespace kit = test_kit::lmu;
 
 constexpr double kSampleRate = 60.0;
-
-// How many samples the recorder pushed, and a wait for more.
-class PushWatch {
- public:
-  void pushed() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
-    moved_.notify_all();
-  }
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return moved_.wait_for(lock, limit, [&] { return count_ >= n; });
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable moved_;
-  std::size_t count_ = 0;
-};
 
 // One pushed sample's game time, in 1/60 s slices.
 class PushedTime {
@@ -119,25 +94,10 @@ class LmuStreamRate : public ::testing::Test {
   // milliseconds; here the game signals its frame again instead.
   bool pushed(std::size_t n) {
     for (int tries = 0; tries < 200; ++tries) {
-      if (watch_.wait_for_count(n, 100ms)) return true;
+      if (watch_.wait_for(n, 100ms)) return true;
       (void)game_->publisher().signal(game_->names().data_event);
     }
     return false;
-  }
-
-  // A receiver of the adapter's frame broadcast of our own, beside the recorder's.
-  bool tap_stream() {
-    tap_ = runner_.run<std::optional<sb::TelemetryReceiver>>(
-        [this]() -> asio::awaitable<std::optional<sb::TelemetryReceiver>> {
-          auto provider = co_await bridge_.provider.read();
-          auto active = provider->active_adapter();
-          if (!active) co_return std::nullopt;
-          auto adapter = co_await active->write();
-          auto rx = co_await adapter->subscribe_telemetry();
-          if (!rx) co_return std::nullopt;
-          co_return std::move(*rx);
-        });
-    return tap_.has_value();
   }
 
   // Waits until the adapter has published the frame of game time `t`, so that the recorder's
@@ -185,23 +145,15 @@ class LmuStreamRate : public ::testing::Test {
   // recording's first sample on, and stops it there.
   void record_until(double stop_at) {
     auto ctx = recorder_context(bridge_, store_wrapper_, prefs_, sink_, events_);
-    ctx.stop = std::make_shared<pacefold::RecorderStop>();
     // Lockstep: each frame must reach the recorder at once.
     ctx.frame_batch = 0ns;
-    pacefold::RecorderState status;
-    auto done = runner_.spawn<std::expected<void, std::string>>(
-        [&]() { return pacefold::record_session(ctx, status); });
-    // A failed step leaves no recording running on what this scope owns.
-    struct StopOnExit {
-      pacefold::RecorderStop& stop;
-      std::future<std::expected<void, std::string>>& done;
-      ~StopOnExit() {
-        stop.request();
-        if (done.valid()) done.wait_for(20s);
-      }
-    } stop_on_exit{*ctx.stop, done};
+    RecordingRun run(runner_, std::move(ctx));
 
-    // Until the recording takes frames, the game runs at about its real pace.
+    // The game stands at its start until the recording has begun its session, so however long
+    // that takes, the first lap is recorded from its line; then, until the recording takes
+    // frames, it runs at about its real pace.
+    ASSERT_TRUE(eventually([&] { return !events_.session_id().empty(); }))
+        << "the recording began no session";
     ASSERT_TRUE(eventually(
         [&] {
           game_->step();
@@ -210,15 +162,11 @@ class LmuStreamRate : public ::testing::Test {
         30s, 3ms));
     ASSERT_GT(watch_.count(), 0u) << "the recording did not start within the first lap";
     // Frames stepped meanwhile still reach the recorder; lockstep begins once they are in.
-    for (std::size_t seen = watch_.count(); watch_.wait_for_count(seen + 1, 300ms);) {
-      seen = watch_.count();
-    }
-    ASSERT_TRUE(tap_stream());
+    watch_.wait_until_quiet(300ms);
+    tap_ = tap_stream(runner_, bridge_);
+    ASSERT_TRUE(tap_);
     ASSERT_NO_FATAL_FAILURE(drive_until(stop_at));
-    ctx.stop->request();
-    ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
-    auto outcome = done.get();
-    ASSERT_TRUE(outcome) << outcome.error();
+    run.stop_and_expect_success();
   }
 
   std::string logs_text() const {
@@ -239,7 +187,7 @@ class LmuStreamRate : public ::testing::Test {
   std::shared_ptr<OwnProcessLister> lister_;
   sb::SimBridgeState bridge_;
   std::shared_ptr<ForwardingStore> store_wrapper_;
-  PushWatch watch_;
+  PushCount watch_;
   PushedTime pushed_time_;
   std::optional<sb::TelemetryReceiver> tap_;
   std::shared_ptr<pacefold::InMemoryPreferences> prefs_ =
@@ -318,7 +266,7 @@ TEST_F(LmuStreamRate, FourHundredHzStoresSixtyHzFromEachLapsStartAndEveryBoundar
 
 // Three timed laps at the game's rate, its scoring half a second behind as the game's is: each lap
 // file holds 60 samples per second of its lap time, every frame of a 60 Hz game among them, and
-// the wait for the scoring's time counts the samples of that half second.
+// the wait for the scoring's time counts the game frames of that half second.
 class LmuStreamRates : public LmuStreamRate, public ::testing::WithParamInterface<StreamCase> {
  protected:
   void SetUp() override { start_game(GetParam()); }
@@ -337,7 +285,6 @@ TEST_P(LmuStreamRates, EachLapHoldsSixtySamplesPerSecondOfItsTime) {
   const auto completed = events_.payloads("lap-completed");
   ASSERT_EQ(completed.size(), 4u) << testing::PrintToString(events_.payloads("sim-debug-log"));
   const int first = std::stoi(completed[0]);
-  const double waited = c.scoring_delay_frames * kSampleRate / c.rate;
   for (int game_lap = 2; game_lap <= 4; ++game_lap) {
     SCOPED_TRACE("game lap " + std::to_string(game_lap));
     const int number = first + game_lap - 1;
@@ -363,11 +310,8 @@ TEST_P(LmuStreamRates, EachLapHoldsSixtySamplesPerSecondOfItsTime) {
     ASSERT_TRUE(meta && meta->find("deferredFrames"));
     const auto deferred = meta->find("deferredFrames")->as_i64();
     ASSERT_TRUE(deferred);
-    if (c.rate <= kSampleRate) {
-      EXPECT_EQ(*deferred, c.scoring_delay_frames);
-    } else {
-      EXPECT_NEAR(double(*deferred), waited, 1.0);
-    }
+    // The game frames of the scoring's delay, whatever share of them became samples.
+    EXPECT_EQ(*deferred, c.scoring_delay_frames);
   }
 }
 

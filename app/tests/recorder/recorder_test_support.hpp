@@ -144,6 +144,16 @@ class EventLog {
     }
     return out;
   }
+  // The session the newest status that names one is recording; empty before any.
+  std::string session_id() const {
+    std::string id;
+    for (const auto& p : payloads("recorder-status")) {
+      auto v = support::json::parse(p);
+      const auto* s = v ? v->find("sessionId") : nullptr;
+      if (s && s->as_string()) id = *s->as_string();
+    }
+    return id;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -263,6 +273,8 @@ struct Script {
   std::function<sb::SessionInfo(std::chrono::nanoseconds)> session;
   std::function<sb::Driver(std::chrono::nanoseconds)> player;
   std::function<std::optional<sb::SimExtras>(std::chrono::nanoseconds)> extras;
+  // The player's place in the standings; 2 when not given.
+  std::function<std::int32_t(std::chrono::nanoseconds)> position;
   std::chrono::nanoseconds connected_until = std::chrono::hours(1);
 };
 
@@ -305,7 +317,7 @@ class ScriptedAdapter final : public sb::SimAdapter {
     sb::Standings s;
     sb::DriverStanding d;
     d.carIdx = 0;
-    d.position = 2;
+    d.position = script_.position ? script_.position(elapsed()) : 2;
     s.standings.push_back(d);
     sb::Driver driver;
     driver.name = "Test Driver";

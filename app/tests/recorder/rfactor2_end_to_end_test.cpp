@@ -73,13 +73,7 @@ TEST_F(RFactor2EndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   start_game(laps);
   // The recorder joins a session under way: the game has completed its first lap.
   ASSERT_TRUE(eventually([&] { return game_completed_laps() >= 1; }, 10s));
-  pacefold::RecorderPreferences prefs;
-  prefs.autoUpload = true;
-  prefs_->set(prefs);
-  pacefold::RecorderState status;
-  const auto ctx = context();
-  ASSERT_NO_FATAL_FAILURE(
-      record_until_the_game_quits(runner_, ctx, status, events_, 3, [&] { return sim_->quit(); }));
+  ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(3));
 
   as::RaceSession row;
   ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
@@ -92,14 +86,10 @@ TEST_F(RFactor2EndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
   // The laps keep the game's numbers: its frames count the lap being driven, so the first one
   // completed while recording is at least the game's second, the rest follow one by one, and each
   // row carries that lap's scripted time.
-  const auto completed = events_.payloads("lap-completed");
-  ASSERT_GE(completed.size(), 3u);
-  const int first = std::stoi(completed[0]);
+  int first = 0;
+  int last = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_consecutive_laps(events_, 3, first, last));
   EXPECT_GE(first, 2);
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    EXPECT_EQ(completed[i], std::to_string(first + int(i)));
-  }
-  const int last = first + int(completed.size()) - 1;
   expect_scripted_laps(*store_.db, store_.telemetry, row.id, laps, first, last, kRate);
   expect_laps_after_are_incomplete(*store_.db, row.id, first, last);
 
@@ -108,12 +98,10 @@ TEST_F(RFactor2EndToEnd, LapsDrivenUntilTheGameQuitsBecomeAStoredSession) {
 
   expect_one_whole_session_events(events_, row.id);
   // The adapter never notices a game gone; the recorder's own process check ends the session.
-  const auto debug = events_.payloads("sim-debug-log");
-  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
-    return line == "\"rFactor 2 process no longer running. Ending recording.\"";
-  }));
+  EXPECT_TRUE(
+      debug_logged_any(events_, {"\"rFactor 2 process no longer running. Ending recording.\""}));
 
-  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, completed.size(), first);
+  expect_upload_per_lap_then_sync(sink_->jobs(), row.id, std::size_t(last - first + 1), first);
 }
 
 }  // namespace

@@ -46,12 +46,22 @@ double summed(int frames, double rate) {
   return t;
 }
 
+// Arrival times of frames sent 1/60 s apart and seen up to 2 % of a frame early or 6 % late.
+double arrival(int frames) {
+  double t = 0;
+  for (int i = 0; i < frames; ++i) t += (1.02 + 0.04 * std::sin(i * 1.3)) / 60.0;
+  return t;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clocks, SamplePacingClocks,
     ::testing::Values(
         ClockCase{"SummedSixtyHz", 6000, [](int i) { return summed(i, 60.0); }, 6000, 6000},
         ClockCase{"SixtyHzJitteringAQuarterSlice", 6000,
                   [](int i) { return (i + 0.25 * std::sin(i * 1.7)) / 60.0; }, 6000, 6000},
+        // Placed by arrival: a little under 60 Hz on average, each frame a scheduling jitter
+        // early or late on the one before, so the frames walk across the slices.
+        ClockCase{"ArrivalsJustUnderSixtyHz", 6000, [](int i) { return arrival(i); }, 6000, 6000},
         ClockCase{"FiftyHz", 5000, [](int i) { return i / 50.0; }, 5000, 5000},
         ClockCase{"SixtyOneHz", 6100, [](int i) { return i / 61.0; }, 5994, 6001},
         ClockCase{"HundredTwentyHz", 12000, [](int i) { return summed(i, 120.0); }, 5994, 6001},

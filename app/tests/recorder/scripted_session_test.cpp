@@ -188,6 +188,74 @@ TEST_F(ScriptedSession, ALapStillHeldWhenTheSessionEndsIsStoredAndCounted) {
   EXPECT_NE(ended->find("\"lapsRecorded\":1"), std::string::npos) << *ended;
 }
 
+// A held lap's row is written after its line, once its time shows or the session ends; by then
+// the standings may show the player elsewhere (overtaken, or the session's final order).
+struct HeldLapCase {
+  const char* name;
+  nanoseconds until;
+  bool timed;
+};
+class HeldLapPosition : public ScriptedSession,
+                        public ::testing::WithParamInterface<HeldLapCase> {};
+
+TEST_P(HeldLapPosition, KeepsThePlayersPositionAtItsLine) {
+  // Lap 1 ends at 1 s in P4; from the line on the standings show P2. Its time shows at 1.64 s.
+  Script script = held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        return secs(t) >= 1.64 ? std::optional<double>(1.0) : std::nullopt;
+      },
+      GetParam().until);
+  script.position = [](nanoseconds t) { return secs(t) < 1.0 ? 4 : 2; };
+  ASSERT_TRUE(record(std::move(script)));
+  const auto stored = laps();
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_EQ(stored[0].lapNumber, 1);
+  EXPECT_EQ(stored[0].lapTime.has_value(), GetParam().timed);
+  EXPECT_EQ(stored[0].position, 4);
+  EXPECT_EQ(stored[0].classPosition, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldLapPosition,
+                         ::testing::Values(HeldLapCase{"TimeShows", 1800ms, true},
+                                           HeldLapCase{"SessionEndsFirst", 1300ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The recording ends before a held lap's time shows; the next recording of the same driving gives
+// the lap its time, while its own standings show the player elsewhere.
+TEST_F(ScriptedSession, HeldLapTakenUpByTheNextRecordingKeepsItsPosition) {
+  constexpr double kGap = 1.3;  // the first recording ends here
+  auto time_shown = [](double t) -> std::optional<double> {
+    return t >= 1.64 ? std::optional<double>(1.0) : std::nullopt;
+  };
+  Script first = held_laps(
+      1.0, [&](nanoseconds t) { return time_shown(secs(t)); }, 1300ms);
+  first.position = [](nanoseconds) { return 4; };
+  ASSERT_TRUE(record(std::move(first)));
+  Script next = held_laps(
+      1.0, [&](nanoseconds t) { return time_shown(secs(t) + kGap); }, 1000ms);
+  next.frame = [&](nanoseconds t) {
+    auto f = lapping(t + 1300ms, 1.0, true);
+    f.lastLapTime = time_shown(secs(t) + kGap);
+    return f;
+  };
+  next.position = [](nanoseconds) { return 2; };
+  ASSERT_TRUE(record(std::move(next)));
+  auto sessions = store_.db->list_sessions(5);
+  ASSERT_TRUE(sessions);
+  std::optional<as::LapTime> lap;
+  for (const auto& session : *sessions) {
+    auto stored = store_.db->get_laps(session.id);
+    ASSERT_TRUE(stored);
+    for (const auto& l : *stored) {
+      if (l.lapNumber == 1) lap = l;
+    }
+  }
+  ASSERT_TRUE(lap);
+  EXPECT_EQ(lap->lapTime, 1.0);
+  EXPECT_EQ(lap->position, 4);
+}
+
 TEST_F(ScriptedSession, HeldLapWhoseTimeNeverChangesHasNoTime) {
   // The scoring keeps showing an older lap's 88.5 s: the held lap must not take it.
   ASSERT_TRUE(record(held_laps(
@@ -353,39 +421,14 @@ TEST_F(ScriptedSession, IRacingLapEndsOnATimeChangeAboveAMillisecond) {
   EXPECT_EQ(stored[1].lapTime, 62.0);
 }
 
-TEST_F(ScriptedSession, IRacingLapWhoseTimeShowsAfterTheLineTakesThatTime) {
-  // Laps of 1 s; each lap's time (60 + its number) shows 0.1 s after the counter moved, as
-  // iRacing updates LapLastLapTime a few frames after the line. One row per lap, each with its
-  // own time, and no lap ends on the late time itself.
+// iRacing's laps of 1 s, recorded from `joined` into the game on: each lap's time (60 + its
+// number) shows 0.1 s after the counter moved, as iRacing updates LapLastLapTime a few frames after
+// the line.
+Script iracing_late_lap_times(nanoseconds joined, nanoseconds until) {
   Script s;
   s.simulator = sb::Simulator::IRacing;
-  s.frame = [](nanoseconds t) {
-    auto f = lapping(t, 1.0, false);
-    const double x = secs(t);
-    const int shown = static_cast<int>(std::floor(x - 0.1));
-    if (shown >= 1) f.lastLapTime = 60.0 + shown;
-    return f;
-  };
-  s.session = [](nanoseconds) { return practice(); };
-  s.player = [](nanoseconds) { return driver(); };
-  s.connected_until = 3500ms;
-  ASSERT_TRUE(record(s));
-  const auto stored = laps();
-  ASSERT_GE(stored.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(stored[i].lapNumber, int(i) + 1);
-    EXPECT_EQ(stored[i].lapTime, 61.0 + double(i)) << i;
-  }
-  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"1", "2", "3"}));
-}
-
-TEST_F(ScriptedSession, IRacingJoinedBeforeTheFirstLapsTimeShowsKeepsEachLapsOwnTime) {
-  // The recording starts 50 ms after the game's first lap ended, before that lap's time (61)
-  // shows: that time ends no lap, and laps 2 and 3 carry 62 and 63 under their own numbers.
-  Script s;
-  s.simulator = sb::Simulator::IRacing;
-  s.frame = [](nanoseconds t) {
-    const nanoseconds game = t + 1050ms;
+  s.frame = [joined](nanoseconds t) {
+    const nanoseconds game = t + joined;
     auto f = lapping(game, 1.0, false);
     const int shown = static_cast<int>(std::floor(secs(game) - 0.1));
     if (shown >= 1) f.lastLapTime = 60.0 + shown;
@@ -393,15 +436,35 @@ TEST_F(ScriptedSession, IRacingJoinedBeforeTheFirstLapsTimeShowsKeepsEachLapsOwn
   };
   s.session = [](nanoseconds) { return practice(); };
   s.player = [](nanoseconds) { return driver(); };
-  s.connected_until = 2500ms;
-  ASSERT_TRUE(record(s));
-  const auto stored = laps();
-  ASSERT_GE(stored.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(stored[i].lapNumber, int(i) + 2);
-    EXPECT_EQ(stored[i].lapTime, 62.0 + double(i)) << i;
+  s.connected_until = until;
+  return s;
+}
+
+// The stored laps begin with `count` rows numbered from `first`, each with its own time, and only
+// those laps were completed.
+void expect_own_late_times(const std::vector<as::LapTime>& stored, const EventLog& events,
+                           int first, int count) {
+  ASSERT_GE(stored.size(), std::size_t(count));
+  std::vector<std::string> numbers;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(stored[std::size_t(i)].lapNumber, first + i);
+    EXPECT_EQ(stored[std::size_t(i)].lapTime, 60.0 + double(first + i)) << i;
+    numbers.push_back(std::to_string(first + i));
   }
-  EXPECT_EQ(events_.payloads("lap-completed"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(events.payloads("lap-completed"), numbers);
+}
+
+TEST_F(ScriptedSession, IRacingLapWhoseTimeShowsAfterTheLineTakesThatTime) {
+  // One row per lap, each with its own time, and no lap ends on the late time itself.
+  ASSERT_TRUE(record(iracing_late_lap_times(0ms, 3500ms)));
+  expect_own_late_times(laps(), events_, 1, 3);
+}
+
+TEST_F(ScriptedSession, IRacingJoinedBeforeTheFirstLapsTimeShowsKeepsEachLapsOwnTime) {
+  // The recording starts 50 ms after the game's first lap ended, before that lap's time (61)
+  // shows: that time ends no lap, and laps 2 and 3 carry 62 and 63 under their own numbers.
+  ASSERT_TRUE(record(iracing_late_lap_times(1050ms, 2500ms)));
+  expect_own_late_times(laps(), events_, 2, 2);
 }
 
 Script ac_laps(double lap_s, int counter_at_start, nanoseconds until) {
@@ -432,6 +495,57 @@ TEST_F(ScriptedSession, AssettoCorsaCounterCountsCompletedLaps) {
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(std::get<pacefold::UploadLap>(jobs[0]).lap_number, 6);
   EXPECT_TRUE(std::holds_alternative<pacefold::SyncSession>(jobs[2]));
+}
+
+// Each lap burns 0.6 l from 48.8 l: the start of a lap arrives as 48.79999924 l, which must not
+// become 48.7 l. A game without a fuel reading (level and capacity 0) stores fuel unknown.
+TEST_F(ScriptedSession, FuelPerLapIsStoredAsTheGameBurnedIt) {
+  struct Case {
+    sb::Simulator sim;
+    bool reports_fuel;
+  };
+  for (const auto& c : std::vector<Case>{{sb::Simulator::AssettoCorsa, true},
+                                         {sb::Simulator::ForzaHorizon6, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.sim));
+    TempStore store;
+    ASSERT_TRUE(store.db);
+    store_override_ = store.store();
+    Script s;
+    s.simulator = c.sim;
+    const bool completed = c.sim == sb::Simulator::AssettoCorsa;
+    s.frame = [=](nanoseconds t) {
+      auto f = lapping(t, 1.0, completed);
+      const int done = static_cast<int>(std::floor(secs(t)));
+      f.fuelLiters = c.reports_fuel ? 48.8f - 0.6f * static_cast<float>(done) : 0.0f;
+      f.fuelCapacity = c.reports_fuel ? 60.0f : 0.0f;
+      if (done >= 1) f.lastLapTime = 1.0;
+      return f;
+    };
+    s.session = [](nanoseconds) { return practice(); };
+    s.player = [](nanoseconds) { return driver(); };
+    s.connected_until = 2500ms;
+    ASSERT_TRUE(record(s));
+    auto sessions = store.db->list_sessions(5);
+    ASSERT_TRUE(sessions && !sessions->empty());
+    auto stored = store.db->get_laps(sessions->front().id);
+    ASSERT_TRUE(stored);
+    ASSERT_GE(stored->size(), 1u);
+    const auto& lap = stored->front();
+    const auto meta = support::json::parse(lap.metadata.value_or("{}"));
+    ASSERT_TRUE(meta);
+    const auto* used = meta->find("fuelUsed");
+    ASSERT_NE(used, nullptr) << *lap.metadata;
+    if (c.reports_fuel) {
+      ASSERT_TRUE(lap.fuelAtStart);
+      EXPECT_NEAR(*lap.fuelAtStart, 48.8 - 0.6 * (lap.lapNumber - 1), 1e-9);
+      ASSERT_TRUE(used->as_f64()) << *lap.metadata;
+      EXPECT_NEAR(*used->as_f64(), 0.6, 1e-4) << *lap.metadata;
+    } else {
+      EXPECT_FALSE(lap.fuelAtStart);
+      EXPECT_TRUE(used->is_null()) << *lap.metadata;
+    }
+    store_override_.reset();
+  }
 }
 
 TEST_F(ScriptedSession, ASecondRecorderOnTheSameDataFolderDoesNotRecord) {
@@ -737,6 +851,111 @@ TEST_F(ScriptedSession, ARowStoredBeforeThisRunIsNeverDeleted) {
   ASSERT_TRUE(store_.db->upsert_session(existing));
   ASSERT_TRUE(record(pit_lane_only("sim-session-7")));
   EXPECT_TRUE(store_.db->get_session("sim-session-7")->has_value());
+}
+
+// A row of the same driving that a recording left behind, ten minutes old.
+struct LeftRow {
+  const char* name;
+  bool ended;
+  bool closed_after_crash;  // as the start-up repair leaves a row whose recording died
+  bool continued;
+};
+
+class ScriptedLeftRow : public ScriptedSession, public ::testing::WithParamInterface<LeftRow> {};
+
+void PrintTo(const LeftRow& r, std::ostream* os) { *os << r.name; }
+
+as::RaceSession left_row(std::string id, std::string car, support::time::SystemTime started,
+                         bool ended, bool closed_after_crash) {
+  as::RaceSession row;
+  row.id = std::move(id);
+  row.sim = as::Simulator::AssettoCorsa;
+  row.trackName = "Test Ring";
+  row.carName = std::move(car);
+  row.sessionType = "practice";
+  row.source = as::ActivitySource::Hangar;
+  row.startedAt = support::time::format_rfc3339(started);
+  if (ended) row.endedAt = support::time::format_rfc3339(started + std::chrono::minutes(5));
+  if (closed_after_crash) row.metadata = as::metadata_closed_after_crash(std::nullopt);
+  return row;
+}
+
+as::LapTime left_lap(const std::string& session_id) {
+  as::LapTime lap;
+  lap.id = session_id + "_1";
+  lap.sessionId = session_id;
+  lap.lapNumber = 1;
+  lap.lapTime = 61.5;
+  return lap;
+}
+
+TEST_P(ScriptedLeftRow, OnlyARowLeftOpenOrClosedAfterACrashIsContinued) {
+  const LeftRow c = GetParam();
+  const auto started = system_.now() - std::chrono::minutes(10);
+  ASSERT_TRUE(store_.db->upsert_session(
+      left_row("left", "Test Car", started, c.ended, c.closed_after_crash)));
+  ASSERT_TRUE(store_.db->upsert_lap(left_lap("left")));
+  support::log::Capture log;
+  ASSERT_TRUE(record(pit_lane_only(std::nullopt)));
+  const auto ended = events_.payloads("session-ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0] == "\"left\"", c.continued) << ended[0];
+  EXPECT_EQ(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
+                         "Reusing existing session left"),
+            c.continued);
+  auto row = store_.db->get_session("left");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->startedAt, support::time::format_rfc3339(started));
+  EXPECT_TRUE((*row)->endedAt);
+  // A continued row ends as any session ends, no longer marked.
+  EXPECT_EQ(as::closed_after_crash(**row), c.closed_after_crash && !c.continued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedLeftRow,
+                         ::testing::Values(LeftRow{"ClosedAfterACrash", true, true, true},
+                                           LeftRow{"LeftOpen", false, false, true},
+                                           LeftRow{"EndedNormally", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another process's start-up closes and marks the row this recording is writing: when the
+// recording ends, the row is one that ended, which no later recording takes up.
+TEST_F(ScriptedSession, ARowMarkedWhileItRecordsEndsUnmarked) {
+  Script script = ac_laps(1.0, 0, 2500ms);
+  auto frame = script.frame;
+  bool opened = false;
+  script.frame = [&, frame](nanoseconds t) {
+    if (!opened && t >= 400ms) {
+      opened = true;
+      EXPECT_TRUE(
+          as::open_activity_db_at(store_.dir / "activities.db", as::ActivitySource::Hangar));
+      auto sessions = store_.db->list_sessions(5);
+      EXPECT_TRUE(sessions && sessions->size() == 1 && as::closed_after_crash(sessions->front()));
+    }
+    return frame(t);
+  };
+  ASSERT_TRUE(record(std::move(script)));
+  ASSERT_TRUE(opened);
+  auto sessions = store_.db->list_sessions(5);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_TRUE(sessions->front().endedAt);
+  EXPECT_FALSE(as::closed_after_crash(sessions->front())) << *sessions->front().metadata;
+}
+
+// Rows of recordings that died with nothing stored go at the next recording's start, as their
+// session end would have removed them; rows with laps, and sessions that ended, stay.
+TEST_F(ScriptedSession, EmptySessionsLeftByDeadRecordingsAreDeletedAtTheNextStart) {
+  const auto started = system_.now() - std::chrono::minutes(30);
+  ASSERT_TRUE(store_.db->upsert_session(left_row("dead_empty", "Other Car", started, true, true)));
+  ASSERT_TRUE(
+      store_.db->upsert_session(left_row("dead_with_lap", "Other Car", started, true, true)));
+  ASSERT_TRUE(store_.db->upsert_lap(left_lap("dead_with_lap")));
+  ASSERT_TRUE(
+      store_.db->upsert_session(left_row("ended_empty", "Other Car", started, true, false)));
+  ASSERT_TRUE(record(pit_lane_only(std::nullopt)));
+  EXPECT_FALSE(store_.db->get_session("dead_empty")->has_value());
+  EXPECT_TRUE(store_.db->get_session("dead_with_lap")->has_value());
+  EXPECT_TRUE(store_.db->get_session("ended_empty")->has_value());
 }
 
 TEST_F(ScriptedSession, AnUnsafeSimulatorSessionIdBecomesAUuid) {

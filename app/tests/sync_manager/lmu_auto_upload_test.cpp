@@ -8,6 +8,7 @@
 #include <test_kit/lmu/lmu_game.hpp>
 
 #include "lib/headless_app.hpp"
+#include "lmu_cloud_recording.hpp"
 #include "recorder/game_process_checks.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "uploader/cloud_test_support.hpp"
@@ -18,30 +19,12 @@ using namespace rec_test;
 namespace lmu_kit = test_kit::lmu;
 using support::json::Value;
 
-class LmuAutoUpload : public GameRecordingTest<lmu_kit::LmuSimProcess, pacefold::SyncJobSink> {
+class LmuAutoUpload : public LmuCloudRecording {
  protected:
-  test_kit::FakeCloud cloud_;
-  std::optional<pacefold::test::HeadlessApp> app_;
+  void SetUp() override { open_app("pfSync"); }
 
-  void SetUp() override {
-    prefix_ = test_kit::unique_name("pfSync") + "_";
-    ASSERT_TRUE(store_.db);
-    app_.emplace(std::vector<std::string>{"pacefold"}, true, pacefold::test::settings_for(cloud_));
-    auto h = app_->handle();
-    h.try_state<pacefold::AuthState>()->set_api_base(cloud_.origin());
-    h.try_state<pacefold::AuthState>()->set_token(cloud_.token());
-    auto plugin = std::make_shared<as::ActivityStorePlugin>();
-    ASSERT_TRUE(plugin->store->fill(std::make_shared<as::Database>(*store_.db)));
-    ASSERT_TRUE(h.manage_shared(plugin));
-    ASSERT_TRUE(pacefold::sync::start_sync_manager(h));
-    sink_ = pacefold::sync::queue_sync_job_sink(h);
-  }
-  void TearDown() override {
-    sim_.reset();
-    remove_lmu_objects(prefix_);
-  }
-
-  // Records three laps of the kit's game with autoUpload on; the stored session's row.
+  // Records four laps of the kit's game with autoUpload on (the first one, joined part-way, is
+  // partial); the stored session's row.
   void record_session(as::RaceSession& row) {
     auto sim = lmu_kit::LmuSimProcess::start(lmu_kit::LmuSimOptions{
         lmu_script(prefix_, {2.0, 1.8, 1.9, 2.1, 1.7}, 120.0), "LMU.exe", {}, {}});
@@ -49,27 +32,26 @@ class LmuAutoUpload : public GameRecordingTest<lmu_kit::LmuSimProcess, pacefold:
     sim_.emplace(std::move(*sim));
     lister_ = attach_lmu(bridge_, prefix_, sim_->pid());
     ASSERT_TRUE(lister_);
-    pacefold::RecorderPreferences prefs;
-    prefs.autoUpload = true;
-    prefs_->set(prefs);
-    pacefold::RecorderState status;
-    const auto ctx = context();
-    ASSERT_NO_FATAL_FAILURE(record_until_the_game_quits(runner_, ctx, status, events_, 3,
-                                                        [&] { return sim_->quit(); }));
+    ASSERT_NO_FATAL_FAILURE(record_uploading_until_the_game_quits(4));
     ASSERT_NO_FATAL_FAILURE(expect_one_closed_session(*store_.db, row));
   }
 
   // Until the queue is empty and the worker has no job in hand, moving the clock over waits.
   bool worker_done() {
+    // The timer of sessions still owed is left alone: with the queue empty, its turn has not
+    // come.
     return test_kit::eventually([&] {
-      if (app_->clock->waiting() > 0) app_->clock->advance(std::chrono::seconds(120));
       auto state = app_->handle().try_state<pacefold::sync::SyncManagerState>();
-      std::lock_guard lock(state->queue_m);
-      std::lock_guard status_lock(state->status_m);
-      // A job just taken from the queue is in hand before its status says syncing.
-      return state->queue.empty() && !state->worker_active &&
-             state->status.state != pacefold::sync::SyncState::Syncing &&
-             app_->clock->waiting() == 0;
+      {
+        std::lock_guard lock(state->queue_m);
+        std::lock_guard status_lock(state->status_m);
+        // A job just taken from the queue is in hand before its status says syncing.
+        if (state->queue.empty() && !state->worker_active &&
+            state->status.state != pacefold::sync::SyncState::Syncing)
+          return true;
+      }
+      if (app_->clock->waiting() > 0) app_->clock->advance(std::chrono::seconds(120));
+      return false;
     });
   }
   std::size_t completions(const std::string& id) {

@@ -2,7 +2,9 @@
 // application records, while the fake cloud holds every answer or never answers: the recording
 // is the one a run without a cloud makes, and window commands answer while the cloud is silent.
 #include <activity_store/plugin/state.hpp>
+#include <activity_store/store/lap_time.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
+#include <algorithm>
 #include <future>
 #include <pacefold/sync_manager/sync_queue.hpp>
 #include <shell/coro.hpp>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "lib/headless_app.hpp"
+#include "lmu_cloud_recording.hpp"
 #include "recorder/game_process_checks.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "uploader/cloud_test_support.hpp"
@@ -31,33 +34,13 @@ struct LapFacts {
   bool operator==(const LapFacts&) const = default;
 };
 
-class SilentCloudRecording
-    : public GameRecordingTest<lmu_kit::LmuSimProcess, pacefold::SyncJobSink> {
+class SilentCloudRecording : public LmuCloudRecording {
  protected:
-  test_kit::FakeCloud cloud_;
-  std::optional<pacefold::test::HeadlessApp> app_;
-
-  void SetUp() override {
-    prefix_ = test_kit::unique_name("pfQuiet") + "_";
-    ASSERT_TRUE(store_.db);
-    app_.emplace(std::vector<std::string>{"pacefold"}, true, pacefold::test::settings_for(cloud_));
-    auto h = app_->handle();
-    h.try_state<pacefold::AuthState>()->set_api_base(cloud_.origin());
-    h.try_state<pacefold::AuthState>()->set_token(cloud_.token());
-    auto plugin = std::make_shared<as::ActivityStorePlugin>();
-    ASSERT_TRUE(plugin->store->fill(std::make_shared<as::Database>(*store_.db)));
-    ASSERT_TRUE(h.manage_shared(plugin));
-    ASSERT_TRUE(pacefold::sync::start_sync_manager(h));
-    sink_ = pacefold::sync::queue_sync_job_sink(h);
-  }
-  void TearDown() override {
-    sim_.reset();
-    remove_lmu_objects(prefix_);
-  }
+  void SetUp() override { open_app("pfQuiet"); }
 
   struct Recorded {
     std::string id;
-    int first_lap = 0;  // the first lap completed while recording
+    int first_lap = 0;  // the first whole lap completed while recording
   };
 
   // One recording of three laps on the application's runtime.
@@ -81,7 +64,8 @@ class SilentCloudRecording
         shell::co_spawn(app_->handle().runtime(), [ctx, status, done]() -> asio::awaitable<void> {
           done->set_value(co_await pacefold::record_session(*ctx, *status));
         }));
-    EXPECT_TRUE(eventually([&] { return events_.count("lap-completed") >= 3; }, 30s))
+    // Three whole laps, and the one the recording may have joined part-way before them.
+    EXPECT_TRUE(eventually([&] { return events_.count("lap-completed") >= 4; }, 30s))
         << "laps completed while the cloud was silent: " << events_.count("lap-completed");
     EXPECT_TRUE(sim_->quit());
     EXPECT_EQ(finished.wait_for(30s), std::future_status::ready);
@@ -95,7 +79,18 @@ class SilentCloudRecording
     if (ended.empty() || completed.empty()) return {};
     auto parsed = support::json::parse(ended.front());
     if (!parsed || !parsed->as_string()) return {};
-    return {*parsed->as_string(), std::stoi(completed.front())};
+    const std::string id = *parsed->as_string();
+    // Whether the recording found the game before the first line depends on the machine's pace;
+    // a lap it joined part-way is partial, so the runs are compared from the first whole lap.
+    const auto laps = store_.db->get_laps(id);
+    if (!laps) return {};
+    for (const auto& text : completed) {
+      const int number = std::stoi(text);
+      const auto row = std::find_if(laps->begin(), laps->end(),
+                                    [&](const auto& l) { return l.lapNumber == number; });
+      if (row != laps->end() && !activity_store::is_incomplete(*row)) return {id, number};
+    }
+    return {};
   }
 
   // The first three completed laps' facts, checked against the game's script on the way.

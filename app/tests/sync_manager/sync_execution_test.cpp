@@ -143,17 +143,21 @@ TEST_F(SyncExecution, SyncSessionSendsEveryLapMapsUpdateAndGrid) {
   EXPECT_EQ(cloud.updates(c).size(), 2u);
   EXPECT_EQ(events_named("sync-session-complete"), 2u);
 
-  // In that branch a refused update is passed over: every lap is in the cloud already, so the
-  // session is complete and the job succeeds.
+  // In that branch a refused update fails the job with the cloud's answer, so the worker can
+  // judge it (a lost cloud session shows only here): the session is not complete yet.
   cloud.misbehave("/api/trpc/telemetry.updateSession", Misbehaviour::reply(503, "{}"), 1);
-  ASSERT_TRUE(run(SyncSession{"s1"}));
+  auto refused = run(SyncSession{"s1"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 503);
   EXPECT_EQ(cloud.requests_to("/api/trpc/telemetry.updateSession").size(), 3u);
   EXPECT_EQ(cloud.updates(c).size(), 2u);
+  EXPECT_EQ(events_named("sync-session-complete"), 2u);
+  ASSERT_TRUE(run(SyncSession{"s1"}));
   EXPECT_EQ(events_named("sync-session-complete"), 3u);
 
   // UpdateSession alone; unbound sessions send nothing.
   ASSERT_TRUE(run(UpdateSession{"s1"}));
-  EXPECT_EQ(cloud.updates(c).size(), 3u);
+  EXPECT_EQ(cloud.updates(c).size(), 4u);
   add_session("s9", 1, {});
   const std::size_t before = cloud.requests().size();
   ASSERT_TRUE(run(UpdateSession{"s9"}));

@@ -80,8 +80,11 @@ TEST(SyncQueueForms, LogFormStatusJsonAndBackoff) {
   EXPECT_EQ(job_log_form(UpdateSession{"s"}), R"(UpdateSession { session_id: "s" })");
   EXPECT_EQ(sync_status_json({}),
             R"({"state":"idle","queueSize":0,"lastError":null,"currentJob":null})");
-  EXPECT_EQ(sync_status_json({SyncState::Offline, 3, "x", "y"}),
+  EXPECT_EQ(sync_status_json({SyncState::Offline, 3, "x", "y", {}, 0}),
             R"({"state":"offline","queueSize":3,"lastError":"x","currentJob":"y"})");
+  EXPECT_EQ(sync_status_json({SyncState::Error, 0, "x", std::nullopt, {"a", "b"}, 5}),
+            R"({"state":"error","queueSize":0,"lastError":"x","currentJob":null,)"
+            R"("owedLaps":5,"owedSessions":["a","b"]})");
   const std::pair<std::uint32_t, int> waits[] = {{1, 2},  {2, 4},  {3, 8},   {4, 16},
                                                  {5, 32}, {6, 64}, {7, 120}, {30, 120}};
   for (auto [failures, wait] : waits) EXPECT_EQ(sync_backoff(failures), seconds(wait)) << failures;
@@ -108,6 +111,38 @@ TEST(SyncQueueForms, StaleAndTerminalJudgedByStatusNotDigitsInText) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_stale_cloud_session(c.failure), c.stale) << c.failure.text;
     EXPECT_EQ(is_terminal_sync_failure(c.failure), c.terminal) << c.failure.text;
+  }
+}
+
+TEST(SyncQueueForms, TransientFailuresAndTheCloudsOwnWait) {
+  struct Case {
+    SyncFailure failure;
+    bool transient;
+    std::optional<int> asked;  // seconds
+  };
+  auto with_wait = [](SyncFailure f, int s) {
+    f.retry_after = std::chrono::seconds(s);
+    return f;
+  };
+  const Case cases[] = {
+      {{"HTTP error: Connection refused", std::nullopt}, true, std::nullopt},
+      {{"Retry also failed for lap 2: HTTP error: reset", std::nullopt}, true, std::nullopt},
+      {{"UpdateSession request failed: timed out", std::nullopt}, true, std::nullopt},
+      {{"API error 502 Bad Gateway: ", 502}, true, std::nullopt},
+      {{"API error 408 Request Timeout: ", 408}, true, std::nullopt},
+      {with_wait({"API error 429 Too Many Requests: ", 429}, 3), true, 3},
+      {with_wait({"API error 503 Service Unavailable: ", 503}, 900), true, 120},
+      // Only a 429 or a 503 asks for a wait.
+      {with_wait({"API error 500 Internal Server Error: ", 500}, 9), true, std::nullopt},
+      {{"API error 400 Bad Request: no", 400}, false, std::nullopt},
+      {{"Invalid session started_at value: x", std::nullopt}, false, std::nullopt},
+      {{"Lap 3 not found in session s", std::nullopt}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_transient_sync_failure(c.failure), c.transient) << c.failure.text;
+    EXPECT_EQ(cloud_retry_after(c.failure),
+              c.asked ? std::optional(std::chrono::seconds(*c.asked)) : std::nullopt)
+        << c.failure.text;
   }
 }
 
@@ -140,19 +175,58 @@ TEST_F(SyncWorkerFixture, RetriesWithBackoffThenDropsAfterFiveAttempts) {
     ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == before + 1; }));
   }
   ASSERT_TRUE(wait_for_sync([&] { return events_named("sync-session-error") == 5; }));
-  // Dropped: the fifth failure starts no wait.
-  EXPECT_EQ(app.clock->waiting(), 0u);
   EXPECT_EQ(cloud.calls(), 5u);
   const SyncStatus s = read_sync_status(app.handle());
   EXPECT_EQ(s.state, SyncState::Error);
   EXPECT_EQ(s.last_error, "API error 500: busy");
   EXPECT_EQ(s.queue_size, 1u);  // as counted at the failure, the job in hand included
 
-  // The failure count spans jobs: the next job's first failure waits 64 s.
-  enqueue(UploadLap{"s1", 8});
+  // Given up, but still owed: the worker's own timer brings the session back, one attempt a
+  // turn, after the back-off of its failures (32 s) and then at least once a minute.
+  for (int wait : {32, 60, 60}) {
+    ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
+    const std::size_t before = cloud.calls();
+    app.clock->advance(seconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_EQ(app.clock->waiting(), 1u) << "woke before " << wait << " s";
+    app.clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == before + 1; }));
+    std::lock_guard lock(cloud.m);
+    EXPECT_EQ(cloud.ran.back(), SyncJob(SyncSession{"s1"}));
+  }
+
+  // Another session's job is not held behind that back-off, and its success brings the owed
+  // session back at once.
   ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
-  app.clock->advance(seconds(63));
-  EXPECT_EQ(app.clock->waiting(), 1u);
+  cloud.answer = [](const SyncJob&, std::size_t) -> std::expected<void, SyncFailure> { return {}; };
+  const std::size_t before = cloud.calls();
+  enqueue(UploadLap{"s2", 1});
+  ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == before + 2; }));
+  EXPECT_EQ(cloud.ran[before], SyncJob(UploadLap{"s2", 1}));
+  EXPECT_EQ(cloud.ran[before + 1], SyncJob(SyncSession{"s1"}));
+  ASSERT_TRUE(
+      wait_for_sync([&] { return read_sync_status(app.handle()).state == SyncState::Idle; }));
+}
+
+TEST_F(SyncWorkerFixture, FailureThatDoesNotPassWithTimeWaitsForASuccessNotTheTimer) {
+  cloud.answer = [](const SyncJob& job, std::size_t) -> std::expected<void, SyncFailure> {
+    if (job_session_id(job) == "bad") return std::unexpected(SyncFailure{"API error 400: no", 400});
+    return {};
+  };
+  enqueue(SyncSession{"bad"});
+  for (int wait : {2, 4, 8, 16}) {
+    ASSERT_TRUE(wait_for_sync([&] { return app.clock->waiting() == 1; }));
+    app.clock->advance(seconds(wait));
+  }
+  ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == 5; }));
+  ASSERT_TRUE(wait_for_sync([&] {
+    auto state = app.handle().try_state<SyncManagerState>();
+    std::lock_guard lock(state->queue_m);
+    return !state->worker_active;
+  }));
+  EXPECT_EQ(app.clock->waiting(), 0u);
+  enqueue(UpdateSession{"good"});
+  ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == 7; }));
+  EXPECT_EQ(cloud.ran[6], SyncJob(SyncSession{"bad"}));
 }
 
 TEST_F(SyncWorkerFixture, TerminalFailureIsDroppedAtOnceOthersRetried) {
@@ -177,22 +251,31 @@ TEST_F(SyncWorkerFixture, TerminalFailureIsDroppedAtOnceOthersRetried) {
     };
     enqueue(UploadLap{"s1", 1});
     enqueue(UpdateSession{"probe"});
-    ASSERT_TRUE(wait_for_sync([&] { return cloud.calls() == 2 || app.clock->waiting() == 1; }));
-    EXPECT_EQ(cloud.calls() == 2, c.dropped) << c.failure.text;
-    // Let a retried job run out its attempts so the next case starts from an empty queue.
     auto uploads = [&] {
       std::lock_guard lock(cloud.m);
       return std::count_if(cloud.ran.begin(), cloud.ran.end(),
                            [](const SyncJob& j) { return std::holds_alternative<UploadLap>(j); });
     };
-    while (!c.dropped && uploads() < 5) {
+    // The other session's job runs either way, and no timer waits for a dropped job.
+    ASSERT_TRUE(wait_for_sync([&] {
+      auto state = app.handle().try_state<SyncManagerState>();
+      std::lock_guard lock(state->queue_m);
+      return cloud.calls() >= 2 && !state->worker_active && state->queue.empty() == c.dropped;
+    }));
+    if (c.dropped) {
+      EXPECT_EQ(uploads(), 1) << c.failure.text;
+      EXPECT_EQ(app.clock->waiting(), 0u) << c.failure.text;
+      continue;
+    }
+    // Let a retried job run out its attempts so the next case starts from an empty queue.
+    while (uploads() < 5) {
       if (app.clock->waiting() == 1) app.clock->advance(seconds(120));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(wait_for_sync([&] {
-      std::lock_guard lock(cloud.m);
-      return std::any_of(cloud.ran.begin(), cloud.ran.end(),
-                         [](const SyncJob& j) { return std::holds_alternative<UpdateSession>(j); });
+      auto state = app.handle().try_state<SyncManagerState>();
+      std::lock_guard lock(state->queue_m);
+      return state->queue.empty() && !state->worker_active;
     }));
   }
 }

@@ -3,9 +3,14 @@
 // and the native map of the kit's Assetto Corsa installation found as the application finds it.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
+#include <pacefold/recorder/conversions.hpp>
 #include <pacefold/track_map/live_preview.hpp>
 #include <pacefold/track_map/track_map_commands.hpp>
+#include <pacefold/uploader/map_outline.hpp>
+#include <sim_bridge/adapters/lmu/lmu_layout.hpp>
+#include <sim_bridge/adapters/lmu/lmu_translate.hpp>
 #include <support/json.hpp>
 #include <test_kit/assetto_corsa/ac_content.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
@@ -141,6 +146,32 @@ TEST_F(TrackMapOfAnLmuSession, LivePreviewWhileRecordingThenAClosedOutlineOfTheS
   // line, where the lap is stored) leaves such a hole in all three laps; a lost part of the lap
   // leaves far more than a tenth of it.
   EXPECT_LT(widest_gap, 0.1f * 2400.0f);
+}
+
+// The outline sent with map submissions and session uploads, from one lap the kit's game drives
+// at 60 frames a second: each frame's bytes as the game lays them out, through the adapter's frame
+// and the recorder's sample. A 40-second lap puts its samples closer together than the outline's
+// merge step.
+TEST(TelemetryOutlineOfAnLmuLap, A60HzLapGivesHundredsOfPointsOnTheTrack) {
+  lmu_kit::LmuScript script;
+  script.player_lap_seconds = {40.0};
+  script.rate_hz = 60.0;
+  script.cars = 1;
+  script.corner_depth = 0.0;
+  lmu_kit::LmuSession session(script);
+  lmu_kit::LmuImage image;
+  auto data = std::make_unique<sim_bridge::lmu::LmuData>();
+  std::vector<activity_store::TelemetrySample> lap;
+  for (int frame = 0; frame < 41 * 60; ++frame) {
+    session.step(image);
+    std::memcpy(static_cast<void*>(data.get()), image.bytes().data(), sizeof(*data));
+    lap.push_back(
+        pacefold::build_telemetry_sample(sim_bridge::lmu::lmu_build_frame(*data), 1, 80.0));
+  }
+  const auto outline = pacefold::lap_samples_outline(lap);
+  EXPECT_GE(outline.size(), 300u);
+  const double radius = script.track_length_m / (2.0 * std::numbers::pi);
+  for (const auto& p : outline) ASSERT_NEAR(std::hypot(p.x, p.y), radius, 2.0);
 }
 
 TEST(NativeTrackMapOfTheKit, ReadsTheFixturesAiLineWhereTheApplicationLooks) {

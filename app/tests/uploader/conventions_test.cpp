@@ -71,6 +71,45 @@ TEST(CloudConventions, MappingsTrimmingAndEnvelopes) {
             (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
 }
 
+TEST(CloudConventions, RetryAfterAsAWait) {
+  using std::chrono::seconds;
+  // 1994-11-06 08:49:37 UTC, the moment the three date forms below name.
+  const auto at = std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) + std::chrono::hours(8) +
+                  std::chrono::minutes(49) + seconds(37);
+  struct Case {
+    const char* value;
+    std::chrono::system_clock::time_point now;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"3", at, seconds(3)},
+      {" 120 ", at, seconds(120)},
+      {"0", at, seconds(0)},
+      {"99999999999", at, seconds(86400)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", at - seconds(10), seconds(10)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", at - seconds(10), seconds(10)},
+      {"Sun Nov  6 08:49:37 1994", at - seconds(10), seconds(10)},
+      // Part of a second ahead is a whole second.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", at - std::chrono::milliseconds(200), seconds(1)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", at + seconds(5), seconds(0)},  // already past
+      {"-5", at, std::nullopt},
+      {"3.5", at, std::nullopt},
+      {"", at, std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", at, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 CET", at, std::nullopt},
+      {"soon", at, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_after_wait(c.value, c.now), c.wait) << c.value;
+
+  HttpResponse reply;
+  reply.status = 429;
+  reply.headers = {{"Content-Type", "application/json"}, {"retry-AFTER", "7"}};
+  EXPECT_EQ(reply_retry_after(reply), seconds(7));
+  EXPECT_EQ(status_error("API error ", reply, "t").retry_after, seconds(7));
+  reply.headers.pop_back();
+  EXPECT_EQ(status_error("API error ", reply, "t").retry_after, std::nullopt);
+}
+
 TEST(CloudSessionInput, TimestampsAndMetadata) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> times = {
       {"2024-05-01 12:34:56", "2024-05-01T12:34:56.000Z"},

@@ -42,6 +42,18 @@ App make_app() {
     plugin.permissions.default_set.push_back(allow_permission(c).identifier);
   }
 
+  // A plug-in that declares its table: names it lacks are unknown rather than refused.
+  auto listed_table = std::make_shared<CommandTable>();
+  listed_table->sync("echo", [](Invoke&) -> InvokeResult { return Json("listed"); });
+  listed_table->sync("ungranted", [](Invoke&) -> InvokeResult { return Json("ran"); });
+  Plugin listed{
+      .name = "listed",
+      .invoke = listed_table->handler(),
+      .handles = [listed_table](std::string_view n) { return listed_table->contains(n); }};
+  listed.permissions.permissions.push_back(allow_permission("echo"));
+  listed.permissions.default_set.push_back(allow_permission("echo").identifier);
+  listed.permissions.permissions.push_back(deny_permission("denied_unknown"));
+
   CommandTable app;
   app.sync("set_preference", [](Invoke& call) -> InvokeResult {
     auto args = call.args();
@@ -69,10 +81,12 @@ App make_app() {
 
   auto built = Builder()
                    .plugin(std::move(plugin))
+                   .plugin(std::move(listed))
                    .invoke_handler(app.handler())
                    .capability({.identifier = "app-windows",
                                 .windows = {"main", "viewer", "viewer-*"},
-                                .permissions = {"demo:default"}})
+                                .permissions = {"demo:default", "listed:default",
+                                                "listed:deny-denied-unknown"}})
                    .runtime({.threads = 2})
                    .build();
   EXPECT_TRUE(built) << built.error();
@@ -124,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
              "err:command plugin:demo|not_in_table not found"},
         Case{"UnknownPlugin", "plugin:ghost|echo", "{}",
              "err:Command plugin:ghost|echo not allowed by ACL"},
+        Case{"ListedRouted", "plugin:listed|echo", "{}", "ok:\"listed\""},
+        Case{"ListedCaseDiffers", "plugin:listed|Echo", "{}",
+             "err:command plugin:listed|Echo not found"},
+        Case{"ListedUnknownAndDenied", "plugin:listed|denied_unknown", "{}",
+             "err:command plugin:listed|denied_unknown not found"},
+        Case{"ListedInTableNotGranted", "plugin:listed|ungranted", "{}",
+             "err:Command plugin:listed|ungranted not allowed by ACL"},
         Case{"AppRequiredAndAny", "set_preference", R"({"key":"autostart","value":false})",
              "ok:\"autostart=false\""},
         Case{"AppNullIsAValue", "set_preference", R"({"key":"acInstallDir","value":null})",

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -143,6 +144,84 @@ void digits_match_to_chars(std::size_t count, std::uint64_t seed) {
 TEST(JsonFloat, ShortestDigitsAgreeWithToChars) {
   digits_match_to_chars<float, std::uint32_t>(kRoundTrips / 10, 77 + getpid());
   digits_match_to_chars<double, std::uint64_t>(kRoundTrips / 10, 99 + getpid());
+}
+
+// Written straight into a buffer, every float text is the same as appended and fits the room the
+// writer promises, the longest forms of both layouts included.
+template <class F, class Bits>
+void buffer_texts_fit(std::size_t count, std::uint64_t seed) {
+  constexpr std::size_t room = std::is_same_v<F, float> ? json::kMaxF32Text : json::kMaxF64Text;
+  std::vector<F> values = {
+      -std::numeric_limits<F>::denorm_min(),  -std::numeric_limits<F>::min(),
+      -std::numeric_limits<F>::max(),         static_cast<F>(-1.2345678901234567e-6),
+      static_cast<F>(-1.2345678901234567e-5), static_cast<F>(-9.876543210987654e12),
+      static_cast<F>(-9.876543210987654e15),  std::numeric_limits<F>::quiet_NaN(),
+      -std::numeric_limits<F>::infinity(),    static_cast<F>(-0.0)};
+  std::mt19937_64 rng(seed);
+  for (std::size_t n = 0; n < count; ++n)
+    values.push_back(std::bit_cast<F>(static_cast<Bits>(rng())));
+  for (const F v : values) {
+    std::array<char, room + 8> buf;
+    buf.fill('#');
+    char* end = std::is_same_v<F, float> ? json::write_f32(buf.data(), static_cast<float>(v))
+                                         : json::write_f64(buf.data(), static_cast<double>(v));
+    const std::string text = std::is_same_v<F, float> ? json::format_f32(static_cast<float>(v))
+                                                      : json::format_f64(static_cast<double>(v));
+    ASSERT_LE(static_cast<std::size_t>(end - buf.data()), room) << text;
+    ASSERT_EQ(std::string_view(buf.data(), end), text);
+    ASSERT_EQ(buf[room], '#') << text;
+  }
+}
+
+TEST(JsonFloat, BufferTextsFitTheirRoom) {
+  buffer_texts_fit<float, std::uint32_t>(kRoundTrips / 10, 55 + getpid());
+  buffer_texts_fit<double, std::uint64_t>(kRoundTrips / 10, 66 + getpid());
+}
+
+// Integer digits at every change of length, and at the ends of each type, as std::to_chars
+// writes them.
+TEST(JsonWriter, IntegerDigitsAtEveryLength) {
+  std::vector<std::int64_t> values = {std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(), 0};
+  for (std::int64_t p = 1; p <= std::numeric_limits<std::int64_t>::max() / 10; p *= 10) {
+    for (const std::int64_t v : {p - 1, p, p + 1, 2 * p - 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  values.push_back(std::int64_t{0xFFFFFFFF});
+  values.push_back(std::int64_t{0x100000000});
+  for (const std::int64_t v : values) {
+    char want[32];
+    const auto end = std::to_chars(want, want + sizeof want, v).ptr;
+    char got[32];
+    EXPECT_EQ(std::string_view(got, json::write_i64(got, v)), std::string_view(want, end));
+    if (v >= 0) {
+      const auto u = static_cast<std::uint64_t>(v);
+      EXPECT_EQ(std::string_view(got, json::write_u64(got, u)), std::string_view(want, end));
+    }
+  }
+  char got[32];
+  EXPECT_EQ(std::string_view(got, json::write_u64(got, std::numeric_limits<std::uint64_t>::max())),
+            "18446744073709551615");
+}
+
+// Keys fixed in the program are copied as they stand; keys from text are escaped like strings.
+TEST(JsonWriter, KeysFromTextAreEscaped) {
+  std::string out;
+  json::Writer w(out);
+  const std::string quote = "a\"b";
+  const char* control = "c\nd";
+  w.begin_object()
+      .field("plain", 1)
+      .field(quote, 2)
+      .field(std::string_view("\\"), 3)
+      .field(control, 4)
+      .key(std::string("\xC3\xA9"))
+      .value(5)
+      .end_object();
+  EXPECT_EQ(out, R"({"plain":1,"a\"b":2,"\\":3,"c\nd":4,)"
+                 "\"\xC3\xA9\":5}");
 }
 
 TEST(JsonWriter, IntegersAndLayout) {

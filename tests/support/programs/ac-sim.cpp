@@ -15,6 +15,7 @@
 #include "test_kit/arguments.hpp"
 #include "test_kit/assetto_corsa/ac_content.hpp"
 #include "test_kit/assetto_corsa/ac_game.hpp"
+#include "test_kit/game_program.hpp"
 #include "test_kit/stop_signals.hpp"
 
 namespace {
@@ -57,30 +58,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*game)->start();
-  std::cout << "ready" << std::endl;
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t reported = 0;
   bool pitted = false;
-  while (!g_stop.load()) {
-    const auto laps = (*game)->completed();
-    for (; reported < laps.size(); ++reported) {
-      std::cout << "lap " << laps[reported].lap << " " << laps[reported].lap_ms << std::endl;
-    }
-    if (!pitted && script.pit_on_lap > 0 &&
-        static_cast<std::int32_t>(laps.size()) == script.pit_on_lap - 1) {
-      (*game)->control([](AcSession& s) { s.enter_pit_lane(); });
-      pitted = true;
-    }
-    if (script.quit_when_done && script.laps > 0 &&
-        static_cast<std::int32_t>(laps.size()) >= script.laps) {
-      break;
-    }
-    if (script.quit_after_s > 0 && std::chrono::steady_clock::now() - started >=
-                                       std::chrono::duration<double>(script.quit_after_s)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_kit::report_laps_until_end(
+      g_stop, {script.laps, script.quit_when_done, script.quit_after_s},
+      [&] { return (*game)->completed(); }, [](const auto& lap) { return lap.lap_ms; },
+      [&](std::size_t done) {
+        if (!pitted && script.pit_on_lap > 0 &&
+            static_cast<std::int32_t>(done) == script.pit_on_lap - 1) {
+          (*game)->control([](AcSession& s) { s.enter_pit_lane(); });
+          pitted = true;
+        }
+      });
   (*game)->quit();
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "test_kit/arguments.hpp"
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
+#include "test_kit/game_program.hpp"
 #include "test_kit/stop_signals.hpp"
 
 namespace {
@@ -38,29 +39,16 @@ int main(int argc, char** argv) {
 
   test_kit::stop_on_termination_signals(g_stop);
 
-  const bool limited = script.event && script.laps > 0;
-  const std::int32_t laps = script.laps;
+  // An event ends after its laps; free roam never does.
+  const test_kit::ProgramEnd end{script.laps, script.event, quit_after};
   auto game = Fh6Game::start(script, static_cast<std::uint16_t>(port));
   if (!game) {
     std::cerr << "fh6-sim: " << game.error().text << std::endl;
     return 1;
   }
-  std::cout << "ready" << std::endl;
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t reported = 0;
-  while (!g_stop.load()) {
-    const auto laps_done = (*game)->completed_laps();
-    for (; reported < laps_done.size(); ++reported) {
-      std::cout << "lap " << laps_done[reported].lap << " " << laps_done[reported].lap_seconds
-                << std::endl;
-    }
-    if (limited && static_cast<std::int32_t>(laps_done.size()) >= laps) break;
-    if (quit_after > 0 &&
-        std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(quit_after)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_kit::report_laps_until_end(
+      g_stop, end, [&] { return (*game)->completed_laps(); },
+      [](const auto& lap) { return lap.lap_seconds; });
   (*game)->quit();
   return 0;
 }

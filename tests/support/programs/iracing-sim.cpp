@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_kit/arguments.hpp"
+#include "test_kit/game_program.hpp"
 #include "test_kit/iracing/iracing_game.hpp"
 #include "test_kit/stop_signals.hpp"
 
@@ -53,24 +54,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*game)->start();
-  std::cout << "ready" << std::endl;
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t reported = 0;
-  while (!g_stop.load()) {
-    const auto laps = (*game)->completed();
-    for (; reported < laps.size(); ++reported) {
-      std::cout << "lap " << laps[reported].lap << " " << laps[reported].seconds << std::endl;
-    }
-    if (script.quit_when_done && script.laps > 0 &&
-        static_cast<std::int32_t>(laps.size()) >= script.laps) {
-      break;
-    }
-    if (script.quit_after_s > 0 && std::chrono::steady_clock::now() - started >=
-                                       std::chrono::duration<double>(script.quit_after_s)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_kit::report_laps_until_end(
+      g_stop, {script.laps, script.quit_when_done, script.quit_after_s},
+      [&] { return (*game)->completed(); }, [](const auto& lap) { return lap.seconds; });
   (*game)->quit();
   return 0;
 }

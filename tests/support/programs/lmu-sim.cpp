@@ -53,6 +53,17 @@ int main(int argc, char** argv) {
   at(block->pid).store(platform::current_pid());
   test_kit::stop_on_termination_signals(g_interrupted);
 
+  const auto record = [block](std::uint64_t frames, std::int32_t lap, double time) {
+    at(block->frames).store(frames);
+    at(block->player_lap).store(lap);
+    at(block->session_time).store(time);
+  };
+  record((*game)->frames(), (*game)->player_lap_number(), (*game)->session_time());
+  // Each frame is counted as it is published, not when this loop next looks: a test that kills the
+  // game reads the time of its last frame here.
+  (*game)->set_frame_observer([record](const LmuSession& s) {
+    record(s.frames(), s.player_lap_number(), s.session_time());
+  });
   (*game)->start();
   // Taken before "ready": a command sent the moment the test sees ready must not count as
   // already applied.
@@ -75,6 +86,11 @@ int main(int argc, char** argv) {
         case LmuCommand::resume:
           (*game)->control([](LmuSession& s) { s.set_paused(false); });
           break;
+        case LmuCommand::pause_at: {
+          const double t = block->pause_at;
+          (*game)->control([t](LmuSession& s) { s.pause_at(t); });
+          break;
+        }
         case LmuCommand::enter_pits:
           (*game)->control([](LmuSession& s) { s.enter_pits(); });
           break;
@@ -121,9 +137,6 @@ int main(int argc, char** argv) {
       applied = seq;
       at(block->ack_seq).store(seq);
     }
-    at(block->frames).store((*game)->frames());
-    at(block->player_lap).store((*game)->player_lap_number());
-    at(block->session_time).store((*game)->session_time());
     if (quit_after > 0.0 &&
         std::chrono::steady_clock::now() - started > std::chrono::duration<double>(quit_after)) {
       quit = true;

@@ -12,14 +12,16 @@ namespace test_kit {
 
 platform::Result<platform::ChildProcess> start_game_process(const platform::SpawnOptions& spawn,
                                                             const std::function<bool()>& published,
-                                                            std::string_view what) {
+                                                            std::string_view what,
+                                                            std::string_view objects) {
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!published()) {
     if (!child->running() || std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(platform::Error{platform::ErrorKind::io,
-                                             std::string(what) + " did not publish its pages", 0});
+      return std::unexpected(
+          platform::Error{platform::ErrorKind::io,
+                          std::string(what) + " did not publish its " + std::string(objects), 0});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

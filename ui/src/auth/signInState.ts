@@ -1,7 +1,8 @@
 // The main window's sign-in state: one SignInController for the window's life, read by its tabs.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { invokeCommand, listenEvent, openExternalUrl } from "../lib/bridge";
-import { tellLinkNotOpened } from "../lib/openLink";
+import { toast } from "sonner";
+import { SIGN_IN_LINK_TOAST, tellLinkNotOpened } from "../lib/openLink";
 import { cloudOrigin } from "../lib/config";
 import {
   SignInController,
@@ -31,7 +32,7 @@ export function browserSignInDeps(): SignInDeps {
     openExternal: openExternalUrl,
     // The web view opens no second window of its own: say where to sign in instead.
     openWindow: (url) => {
-      if (!window.open(url, "_blank")) tellLinkNotOpened(url);
+      if (!window.open(url, "_blank")) tellLinkNotOpened(url, undefined, SIGN_IN_LINK_TOAST);
     },
     storage: () => window.localStorage,
     origin: cloudOrigin,
@@ -49,6 +50,12 @@ export function useSignInState(): SignInState {
     return () => controller.dispose();
   }, [controller]);
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  // Signed in (by the deep link, whatever opened the page): the notice of the page that would not
+  // open has nothing left to say, and it would cover History's buttons.
+  const signedIn = snapshot.user !== null;
+  useEffect(() => {
+    if (signedIn) toast.dismiss(SIGN_IN_LINK_TOAST);
+  }, [signedIn]);
   return {
     ...snapshot,
     login: () => void controller.login(),

@@ -9,6 +9,7 @@ import {
   ChevronLeft,
   ChevronRight,
   Cloud,
+  CloudOff,
   Flag,
   Folder,
   FolderOpen,
@@ -41,6 +42,7 @@ import {
   formatSessionDuration,
   fuelUsed,
   lapStateText,
+  owedLapsText,
   parseMetadata,
   trackTitle,
 } from "./historyFormat";
@@ -64,6 +66,8 @@ export interface HistoryTabProps {
 // What the sync buttons of a session need to know.
 export interface SyncView {
   pendingSessionId: string | null;
+  // Sessions whose upload the worker owes and retries on its own.
+  owedSessions: readonly string[];
   sessionErrors: Record<string, string>;
   isAuthenticated: boolean;
   coolingDown: (s: SessionWithSync) => boolean;
@@ -129,6 +133,13 @@ function StatusLine({ s, sync }: { s: SessionWithSync; sync: SyncView }) {
     );
   }
   const error = sync.sessionErrors[s.id];
+  if (sync.owedSessions.includes(s.id) && s.unsyncedLaps > 0) {
+    return (
+      <span className="hist-badge c-grey" data-testid="row-owed" title={error ?? "Retried while the app runs"}>
+        <CloudOff size={12} /> {owedLapsText(s.unsyncedLaps)}
+      </span>
+    );
+  }
   if (error !== undefined) {
     return (
       <span className="hist-badge c-red hist-error" data-testid="row-sync-error" title={error}>
@@ -439,7 +450,7 @@ function HistoryDetail(props: DetailProps) {
                     <td className="mono">{formatLapSeconds(lap.sector1)}</td>
                     <td className="mono">{formatLapSeconds(lap.sector2)}</td>
                     <td className="mono">{formatLapSeconds(lap.sector3)}</td>
-                    <td className="mono">{fuel == null ? "—" : fuel.toFixed(2)}</td>
+                    <td className="mono">{fuel == null ? "—" : `${fuel.toFixed(2)} L`}</td>
                     <td>
                       {incidents !== 0 ? <Flag size={12} className="c-red" /> : null}
                       {incidents}{" "}
@@ -473,6 +484,7 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated, refreshSessio
   const [unsyncedLapNumbers, setUnsyncedLapNumbers] = useState<number[]>([]);
   const [deletingSessionId, setDeletingSessionId] = useState<string | null>(null);
   const [pendingSessionId, setPendingSessionId] = useState<string | null>(null);
+  const [owedSessions, setOwedSessions] = useState<string[]>([]);
   const [sessionErrors, setSessionErrors] = useState<Record<string, string>>({});
   const [selectedLapNumbers, setSelectedLapNumbers] = useState<number[]>([]);
   // Laps sent by "Sync selected laps" that the worker has not finished with yet.
@@ -518,6 +530,7 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated, refreshSessio
       }),
       listenEvent<SyncStatus>("sync-status-changed", (e) => {
         if (e.payload?.state === "error") setPendingSessionId(null);
+        setOwedSessions(e.payload?.owedSessions ?? []);
       }),
       listenEvent<{ sessionId: string; error: string }>("sync-session-error", (e) => {
         const { sessionId, error } = e.payload;
@@ -526,6 +539,9 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated, refreshSessio
         rereadMarkers(sessionId);
       }),
     ];
+    invokeCommand<SyncStatus>("get_sync_status")
+      .then((status) => setOwedSessions(status?.owedSessions ?? []))
+      .catch(() => {});
     return () => stops.forEach((p) => p.then((stop) => stop()).catch(() => {}));
   }, [rereadMarkers]);
 
@@ -614,6 +630,7 @@ export function HistoryTab({ sessions, onRefresh, isAuthenticated, refreshSessio
   const now = Date.now();
   const sync: SyncView = {
     pendingSessionId,
+    owedSessions,
     sessionErrors,
     isAuthenticated,
     coolingDown: (s) => isSyncCoolingDown(s, cooldowns, now),

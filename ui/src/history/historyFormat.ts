@@ -98,6 +98,10 @@ export function cloudBadgeText(s: SessionWithSync): string {
   return s.unsyncedLaps === 0 ? "Synced" : `${s.unsyncedLaps}/${s.totalLaps} unsynced`;
 }
 
+export function owedLapsText(n: number): string {
+  return `${n} ${n === 1 ? "lap" : "laps"} waiting to upload`;
+}
+
 export function cloudCellText(s: SessionWithSync): string {
   if (s.isFullySynced) return "Fully synced";
   return s.cloudId ? `${s.unsyncedLaps} unsynced laps` : "Local only";

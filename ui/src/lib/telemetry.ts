@@ -127,7 +127,19 @@ function rotate<A extends Int32Array | Float64Array>(a: A, k: number): A {
   return out;
 }
 
+// A lap's samples are read once and never changed afterwards, so the normalisation of one list is
+// kept with it: the rows, the lap's line on the map and the outline each normalise the same laps,
+// and a lap added to a comparison must not make the others be normalised again.
+const normalized = new WeakMap<readonly Timed[], NormalizedIndex | null>();
+
 function normalizeIndex(samples: readonly Timed[]): NormalizedIndex | null {
+  if (normalized.has(samples)) return normalized.get(samples)!;
+  const result = computeNormalizedIndex(samples);
+  normalized.set(samples, result);
+  return result;
+}
+
+function computeNormalizedIndex(samples: readonly Timed[]): NormalizedIndex | null {
   let idx = new Int32Array(samples.length);
   let n = 0;
   for (let i = 0; i < samples.length; i++) {
@@ -269,10 +281,16 @@ function binOf(pct: number, bins: number): number {
   return Math.min(bins - 1, Math.max(0, Math.floor(pct * bins)));
 }
 
+// A lap's line is drawn again whenever a lap joins or leaves the comparison: read once per list.
+const paths = new WeakMap<readonly Positioned[], OutlinePoint[]>();
+
 export function lapPath<T extends Positioned>(samples: readonly T[]): OutlinePoint[] {
+  const known = paths.get(samples);
+  if (known) return known;
   const { source } = placedIndex(samples);
-  if (source.length < 24) return [];
-  return source.map((k) => ({ x: samples[k].worldX, y: samples[k].worldY }));
+  const path = source.length < 24 ? [] : source.map((k) => ({ x: samples[k].worldX, y: samples[k].worldY }));
+  paths.set(samples, path);
+  return path;
 }
 
 function coverageScore(pct: readonly number[], bins: number): number {

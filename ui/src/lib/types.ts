@@ -78,6 +78,9 @@ export interface SyncStatus {
   state: string;
   queueSize: number;
   lastError?: string | null;
+  // Present while uploads are owed: given up for now, retried while the app runs.
+  owedLaps?: number;
+  owedSessions?: string[];
   [key: string]: unknown;
 }
 

@@ -47,6 +47,11 @@ describe("sync badge", () => {
     [{ state: "idle", queueSize: 0 }, true, "|Synced|"],
     [{ state: "idle", queueSize: 0 }, false, ""],
     [{ state: "idle", queueSize: 1 }, true, ""],
+    // Owed laps are named whatever else the badge says; an idle worker that owes laps is not synced.
+    [{ state: "idle", queueSize: 0, owedLaps: 3, owedSessions: ["s"] }, true, "|3 laps waiting to upload|"],
+    [{ state: "idle", queueSize: 0, owedLaps: 1, owedSessions: ["s"] }, false, "|1 lap waiting to upload|"],
+    [{ state: "error", queueSize: 0, lastError: "401", owedLaps: 2 }, false, "|Sync error · 2 laps waiting to upload|"],
+    [{ state: "offline", queueSize: 1, owedLaps: 4 }, true, "|Offline · 4 laps waiting to upload|"],
   ])("%j recording=%s", (status, recording, want) => {
     const html = renderToStaticMarkup(<SyncBadge status={status} recording={recording} />);
     expect(text(html)).toBe(want);

@@ -1,7 +1,10 @@
 import { AlertCircle, Cloud, CloudOff, Loader2 } from "lucide-react";
+import { owedLapsText } from "../history/historyFormat";
 import type { SyncStatus } from "../lib/types";
 
 export function SyncBadge({ status, recording }: { status: SyncStatus; recording: boolean }) {
+  const owed = status.owedLaps ?? 0;
+  const owedText = owed > 0 ? ` · ${owedLapsText(owed)}` : "";
   if (status.state === "syncing") {
     return (
       <span className="sync-badge sync-badge--syncing" data-testid="sync-badge">
@@ -14,7 +17,7 @@ export function SyncBadge({ status, recording }: { status: SyncStatus; recording
     return (
       <span className="sync-badge sync-badge--error" data-testid="sync-badge" title={status.lastError ?? undefined}>
         <AlertCircle size={12} />
-        Sync error
+        Sync error{owedText}
       </span>
     );
   }
@@ -22,7 +25,15 @@ export function SyncBadge({ status, recording }: { status: SyncStatus; recording
     return (
       <span className="sync-badge sync-badge--offline" data-testid="sync-badge">
         <CloudOff size={12} />
-        Offline
+        Offline{owedText}
+      </span>
+    );
+  }
+  if (owed > 0) {
+    return (
+      <span className="sync-badge sync-badge--offline" data-testid="sync-badge" title="Retried while the app runs">
+        <CloudOff size={12} />
+        {owedLapsText(owed)}
       </span>
     );
   }

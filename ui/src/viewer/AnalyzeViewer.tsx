@@ -8,7 +8,7 @@ import type { LapTime } from "../lib/types";
 import { LocalComparePage } from "./LocalComparePage";
 import { LocalSessionDetailPage } from "./LocalSessionDetailPage";
 import { LocalSessionsPage } from "./LocalSessionsPage";
-import { apiPaths, makeFetchJson } from "./localApi";
+import { apiPaths, makeFetchJson, type FetchJson } from "./localApi";
 import type { SessionRecord } from "./viewerTypes";
 import "./viewer.css";
 
@@ -23,6 +23,27 @@ const ENABLE_RETRY_MS = 250;
 const ENABLE_RETRIES = 20;
 
 type Prefs = { viewerPort?: number; hideEmptySessions?: boolean | null; localApiEnabled?: boolean | null };
+
+// The sessions of a fresh list whose laps are read, given the end time each session had when its
+// laps were last read. Only one session can be under way, the newest without an end that the
+// recorder made: its laps are read at every poll. Any other session without an end (an import, a
+// session the program did not get to close) is read once, and an ended one again only once it
+// ended, or the list would read hundreds of sessions' laps every few seconds.
+export function sessionsToReadLaps(list: readonly SessionRecord[], readAt: ReadonlyMap<string, string | null>): SessionRecord[] {
+  const live = list.find((s) => !s.endedAt && s.source !== "import");
+  return list.filter((s) => !readAt.has(s.id) || s === live || readAt.get(s.id) !== (s.endedAt ?? null));
+}
+
+// The sessions to list. The API's filter of empty sessions counts an out-lap as no lap, and a
+// session imported from MoTeC stores its one lap as an out-lap when the log starts slow: with the
+// filter on, the imported sessions of the unfiltered list are listed as well, in its order.
+export async function listSessions(fetchJson: FetchJson, hideEmpty: boolean): Promise<SessionRecord[]> {
+  const asList = (v: unknown) => (Array.isArray(v) ? (v as SessionRecord[]) : []);
+  if (!hideEmpty) return asList(await fetchJson(apiPaths.sessions(false)));
+  const [filtered, all] = await Promise.all([fetchJson(apiPaths.sessions(true)).then(asList), fetchJson(apiPaths.sessions(false)).then(asList)]);
+  const kept = new Set(filtered.map((s) => s.id));
+  return all.filter((s) => kept.has(s.id) || s.source === "import");
+}
 
 export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string | null }) {
   const [port, setPort] = useState<number | null>(null);
@@ -65,10 +86,7 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
   const lapsEnded = useRef(new Map<string, string | null>());
   const readLaps = useCallback(
     async (list: SessionRecord[]) => {
-      const wanted = list.filter((s) => {
-        const ended = s.endedAt ?? null;
-        return !ended || lapsEnded.current.get(s.id) !== ended;
-      });
+      const wanted = sessionsToReadLaps(list, lapsEnded.current);
       for (let i = 0; i < wanted.length; i += LAP_READS_AT_ONCE) {
         const batch = wanted.slice(i, i + LAP_READS_AT_ONCE);
         const replies = await Promise.all(
@@ -96,8 +114,7 @@ export function AnalyzeViewer({ initialSessionId }: { initialSessionId: string |
     if (port === null || apiOff) return false;
     setLoading(true);
     try {
-      const list = await fetchJson<SessionRecord[]>(apiPaths.sessions(hideEmpty));
-      const sessionsNow = Array.isArray(list) ? list : [];
+      const sessionsNow = await listSessions(fetchJson, hideEmpty);
       setSessions(sessionsNow);
       setError(null);
       const current = pageRef.current;

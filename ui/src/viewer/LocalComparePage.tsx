@@ -21,6 +21,7 @@ import {
   MAX_LAPS,
   MAX_SLOTS,
   anchorSession,
+  datedLabels,
   deltaLabel,
   focusRows,
   isComparable,
@@ -41,7 +42,7 @@ import {
 } from "./compare";
 import { lapFacts, parseMetadata, sectorBreakdown, sessionDateLabel } from "./lapFacts";
 import { readLapSamples } from "./LocalSessionDetailPage";
-import { apiPaths, isNotFound, type FetchJson } from "./localApi";
+import { apiErrorText, apiPaths, isNotFound, type FetchJson } from "./localApi";
 import { loadTrackMap } from "./trackMapLoad";
 import { TrackMapView, type TrackMapViewProps } from "./TrackMapView";
 import { useMeasuredSize } from "./useMeasuredSize";
@@ -84,9 +85,18 @@ export interface AnalysisLap {
 }
 
 const lapIdOf = (sessionId: string, lapNumber: number) => `${sessionId}-${lapNumber}`;
+
+// One selected lap's telemetry as it arrived: its samples, or the API's error text.
+type LapTelemetry = { samples: StoredSample[] } | { error: string };
 const sessionTitle = (s: SessionRecord) => `${s.trackName ?? ""}${s.trackConfig ? ` (${s.trackConfig})` : ""}`;
 
 const sign = (v: number) => (v > 0 ? "+" : "");
+// Rounded before the sign is chosen: 0.0004 s reads 0.000 s, not +0.000 s.
+const signedFixed = (v: number, decimals: number, unit: string) => {
+  const f = 10 ** decimals;
+  const r = Math.round(v * f) / f || 0;
+  return `${sign(r)}${r.toFixed(decimals)}${unit}`;
+};
 // The map with the car at the hovered or pinned place, following the store on its own.
 // The map redraws its markers at most once a frame, however fast the pointer moves.
 function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: readonly string[] } & Omit<TrackMapViewProps, "carPosition" | "otherPositions">) {
@@ -110,16 +120,11 @@ function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: 
   return <TrackMapView {...rest} carPosition={pct} otherPositions={others} />;
 }
 
-// "Car · L3" of a session of Dec 14 becomes "Car (Dec 14, 16:05) · L3".
-function withSessionDate(label: string, date: string): string {
-  const m = /^(.*) · (L\d+)$/.exec(label);
-  return m ? `${m[1]} (${date}) · ${m[2]}` : `${label} (${date})`;
-}
-
 const fmt = {
-  line: (v: number) => `${v.toFixed(2)} m`,
-  deltaTick: (v: number) => `${sign(v)}${v.toFixed(2)} s`,
-  deltaTip: (v: number) => `${sign(v)}${v.toFixed(3)} s`,
+  // Rounded first, so that -0.001 m reads 0.00 m rather than -0.00 m.
+  line: (v: number) => `${(Math.round(v * 100) / 100 || 0).toFixed(2)} m`,
+  deltaTick: (v: number) => signedFixed(v, 2, " s"),
+  deltaTip: (v: number) => signedFixed(v, 3, " s"),
   round: (v: number) => `${Math.round(v)}`,
   speedTip: (v: number) => `${v.toFixed(1)} km/h`,
   pct: (v: number) => `${Math.round(v)} %`,
@@ -141,8 +146,8 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   const [slots, setSlots] = useState<(string | null)[]>([initialSessionId]);
   const [details, setDetails] = useState<ReadonlyMap<string, SessionDetail>>(new Map());
   const [selected, setSelected] = useState<SelectedLap[]>([]);
-  const [loaded, setLoaded] = useState<LoadedLap[]>([]);
-  const [telemetryLoading, setTelemetryLoading] = useState(false);
+  const [telemetry, setTelemetry] = useState<ReadonlyMap<string, LapTelemetry>>(new Map());
+  const [notices, setNotices] = useState<string[]>([]);
   const [overrides, setOverrides] = useState<ReadonlyMap<string, { label: string; color: string }>>(new Map());
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const [base, setBase] = useState<string | null>(null);
@@ -171,7 +176,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     }
     setSlots([initialSessionId]);
     setSelected([]);
-    setLoaded([]);
+    setTelemetry(new Map());
     setHoverPct(null);
     setPinnedPct(null);
     setFocus(null);
@@ -218,6 +223,13 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     for (const id of absent) {
       fetchJson(apiPaths.session(id)).catch((e) => {
         if (!live || !isNotFound(e)) return;
+        const gone = detailsRef.current.get(id)?.session;
+        const lapsGone = selectedRef.current.filter((l) => l.sessionId === id).length;
+        const what = gone ? `${sessionTitle(gone) || "A session"}${gone.carName ? ` · ${gone.carName}` : ""} (${sessionDateLabel(gone.startedAt ?? null)})` : "A session";
+        setNotices((prev) => [
+          ...prev,
+          `${what} was deleted and left the comparison${lapsGone > 0 ? ` with its ${lapsGone} lap${lapsGone === 1 ? "" : "s"}` : ""}.`,
+        ]);
         setSelected((prev) => (prev.some((l) => l.sessionId === id) ? prev.filter((l) => l.sessionId !== id) : prev));
         setSlots((prev) => prev.map((v) => (v === id ? null : v)));
         setDetails((prev) => {
@@ -233,36 +245,72 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     };
   }, [sessions, slotKey, fetchJson]);
 
-  // Telemetry of every selected lap, all at once; a newer selection drops older answers.
+  // Telemetry of the selected laps, each read and decoded once: adding a lap reads only that lap,
+  // and a lap that cannot be read says why without taking the others with it. A lap that leaves the
+  // selection is forgotten, so picking it again reads it anew.
+  const selectedRef = useRef(selected);
+  selectedRef.current = selected;
+  const pending = useRef(new Set<string>());
+  // A new fetch function (the port known anew) reads every lap again.
   useEffect(() => {
-    if (selected.length === 0) {
-      setLoaded([]);
-      setTelemetryLoading(false);
-      return;
+    pending.current = new Set();
+    setTelemetry(new Map());
+  }, [fetchJson]);
+  useEffect(() => {
+    const wanted = new Set(selected.map((l) => lapIdOf(l.sessionId, l.lapNumber)));
+    setTelemetry((prev) => {
+      if ([...prev.keys()].every((k) => wanted.has(k))) return prev;
+      return new Map([...prev].filter(([k]) => wanted.has(k)));
+    });
+    for (const k of [...pending.current]) if (!wanted.has(k)) pending.current.delete(k);
+    for (const lap of selected) {
+      const id = lapIdOf(lap.sessionId, lap.lapNumber);
+      if (pending.current.has(id)) continue;
+      pending.current.add(id);
+      performance.mark(`pf-lap-fetch:${id}`);
+      readLapSamples(fetchJson, lap.sessionId, lap.lapNumber).then(
+        (samples) => {
+          if (!pending.current.has(id)) return;
+          performance.mark(`pf-lap-decoded:${id}`);
+          const sorted = samples.sort((a, b) => a.trackPct - b.trackPct);
+          setTelemetry((prev) => new Map(prev).set(id, { samples: sorted }));
+        },
+        (e) => {
+          console.error("[LocalComparePage] Failed to load telemetry", errorText(e));
+          if (!pending.current.has(id)) return;
+          setTelemetry((prev) => new Map(prev).set(id, { error: apiErrorText(e) }));
+        },
+      );
     }
-    let live = true;
-    setTelemetryLoading(true);
-    Promise.all(
-      selected.map((lap, i) =>
-        readLapSamples(fetchJson, lap.sessionId, lap.lapNumber).then((samples) => ({
-          lapNumber: lap.lapNumber,
-          label: lap.label,
-          color: LAP_PALETTE[i % LAP_PALETTE.length],
-          sessionId: lap.sessionId,
-          samples: samples.sort((a, b) => a.trackPct - b.trackPct),
-        })),
-      ),
-    )
-      .then((laps) => live && setLoaded(laps.filter((l) => l.samples.length > 0)))
-      .catch((e) => {
-        console.error("[LocalComparePage] Failed to load telemetry", errorText(e));
-        if (live) setLoaded([]);
-      })
-      .finally(() => live && setTelemetryLoading(false));
-    return () => {
-      live = false;
-    };
   }, [selected, fetchJson]);
+
+  // Laps in the selection's order, each keeping its entry (and so its rows) while it stays.
+  const loadedCache = useRef(new Map<string, LoadedLap>());
+  const loaded = useMemo<LoadedLap[]>(() => {
+    const next = new Map<string, LoadedLap>();
+    const out: LoadedLap[] = [];
+    selected.forEach((lap, i) => {
+      const id = lapIdOf(lap.sessionId, lap.lapNumber);
+      const t = telemetry.get(id);
+      if (!t || !("samples" in t) || t.samples.length === 0) return;
+      const color = LAP_PALETTE[i % LAP_PALETTE.length];
+      const old = loadedCache.current.get(id);
+      const entry = old && old.samples === t.samples && old.color === color && old.label === lap.label ? old : { lapNumber: lap.lapNumber, label: lap.label, color, sessionId: lap.sessionId, samples: t.samples };
+      next.set(id, entry);
+      out.push(entry);
+    });
+    loadedCache.current = next;
+    return out;
+  }, [selected, telemetry]);
+  const telemetryLoading = selected.some((l) => !telemetry.has(lapIdOf(l.sessionId, l.lapNumber)));
+  const lapErrors = useMemo(
+    () =>
+      selected.flatMap((l) => {
+        const t = telemetry.get(lapIdOf(l.sessionId, l.lapNumber));
+        return t && "error" in t ? [{ lap: l, text: t.error }] : [];
+      }),
+    [selected, telemetry],
+  );
 
   // Overrides follow the laps in the comparison: created on entry, dropped on exit.
   useEffect(() => {
@@ -276,15 +324,13 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     });
   }, [loaded]);
 
-  // Laps of one number from two sessions of one car would read alike: those get their session's date.
-  const sharedLabels = useMemo(() => {
-    const sessionsOf = new Map<string, Set<string>>();
-    for (const l of loaded) sessionsOf.set(l.label, (sessionsOf.get(l.label) ?? new Set()).add(l.sessionId));
-    return new Set([...sessionsOf].filter(([, ids]) => ids.size > 1).map(([label]) => label));
-  }, [loaded]);
+  const labels = useMemo(
+    () => datedLabels(loaded.map((l) => ({ label: l.label, sessionId: l.sessionId, startedAt: details.get(l.sessionId)?.session.startedAt }))),
+    [loaded, details],
+  );
   const analysisLaps = useMemo<AnalysisLap[]>(
     () =>
-      loaded.map((l) => {
+      loaded.map((l, i) => {
         const id = lapIdOf(l.sessionId, l.lapNumber);
         const detail = details.get(l.sessionId);
         const row = detail?.laps.find((x) => x.lapNumber === l.lapNumber);
@@ -299,10 +345,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
             isValid: facts.isValid,
             isOutLap: facts.isOutLap,
             incidentCount: facts.incidentCount,
-            label:
-              (o?.label ?? l.label) === l.label && sharedLabels.has(l.label)
-                ? withSessionDate(l.label, sessionDateLabel(detail?.session.startedAt ?? null))
-                : (o?.label ?? l.label),
+            label: o && o.label !== l.label ? o.label : labels[i],
             carName: sel?.carName ?? detail?.session.carName ?? null,
             startedAt: detail?.session.startedAt ?? null,
             metadata: row?.metadata ?? sel?.metadata ?? null,
@@ -314,7 +357,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
           samples: l.samples,
         };
       }),
-    [loaded, details, selected, overrides, sharedLabels],
+    [loaded, details, selected, overrides, labels],
   );
 
   const lapIds = useMemo(() => analysisLaps.map((l) => l.info.lapId), [analysisLaps]);
@@ -480,6 +523,17 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
           <div className="vw-muted">{anchor?.carName ?? "Select a session to begin comparing laps"}</div>
         </div>
       </div>
+
+      {notices.length > 0 ? (
+        <div className="cmp-notice" role="status" data-testid="compare-notice">
+          {notices.map((n, i) => (
+            <div key={i}>{n}</div>
+          ))}
+          <Button size="sm" variant="ghost" aria-label="Dismiss" onClick={() => setNotices([])}>
+            <X size={12} />
+          </Button>
+        </div>
+      ) : null}
 
       <section className="vw-card" data-testid="compare-slots">
         <div className="cmp-slots-head">
@@ -690,8 +744,14 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
         <Panel defaultSize="20%" minSize="16%" className="cmp-col">
           <section className="vw-card" data-testid="compare-laps">
             <div className="vw-card-title">Laps</div>
+            {lapErrors.map(({ lap, text }) => (
+              <div key={lapIdOf(lap.sessionId, lap.lapNumber)} className="cmp-lap" role="alert" data-testid="compare-lap-error" data-lap-id={lapIdOf(lap.sessionId, lap.lapNumber)}>
+                <strong className="vw-small">{lap.label}</strong>
+                <span className="vw-error-text">{text}</span>
+              </div>
+            ))}
             {analysisLaps.length === 0 ? (
-              <p className="vw-muted">Pick valid laps from the session selector to build the local compare workspace.</p>
+              lapErrors.length === 0 ? <p className="vw-muted">Pick valid laps from the session selector to build the local compare workspace.</p> : null
             ) : (
               analysisLaps.map((l) => {
                 const isHidden = hidden.has(l.info.lapId);
@@ -738,7 +798,8 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
                     </div>
                     <div className="vw-muted vw-small">
                       {l.info.label}
-                      {l.info.carName ? ` · ${l.info.carName}` : ""}
+                      {/* The car once: the default label already starts with it. */}
+                      {l.info.carName && !l.info.label.includes(l.info.carName) ? ` · ${l.info.carName}` : ""}
                     </div>
                     <div className="vw-muted vw-small">
                       {sessionDateLabel(l.info.startedAt)} · {l.info.carName ?? anchor?.carName ?? "Unknown car"}
@@ -833,6 +894,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
                 xDomain={focusedDomain}
                 highlightArea={newSelection}
                 valueFormatter={fmt.line}
+                minSpan={0.5}
                 zeroLine
               />
             </Panel>
@@ -848,6 +910,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
                 highlightArea={newSelection ?? focus}
                 valueFormatter={fmt.deltaTick}
                 tooltipValueFormatter={fmt.deltaTip}
+                minSpan={0.1}
                 zeroLine
               />
             </Panel>

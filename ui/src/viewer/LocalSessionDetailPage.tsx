@@ -1,5 +1,6 @@
 // One recorded session: header, key figures, positions and standings, setup, per-lap summaries,
-// the track map and the lap times. A lap file that cannot be read only costs the outline.
+// the track map and the lap times. A lap file that cannot be read costs the outline, and its error
+// is said where the outline would have been; the rest of the session still shows.
 import { ArrowLeft, BarChart3, Car, Check, MapPin, X } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { Button } from "../components/ui/Button";
@@ -47,6 +48,7 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [outlineSamples, setOutlineSamples] = useState<StoredSample[]>([]);
+  const [outlineError, setOutlineError] = useState<{ lap: number; text: string } | null>(null);
   const [trackMap, setTrackMap] = useState<TrackMap | null>(null);
   const [extended, setExtended] = useState<ExtendedSample[] | null>(null);
   const [summaryLaps, setSummaryLaps] = useState<SummaryLap[]>([]);
@@ -74,17 +76,19 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
           })
           .catch(() => {});
         const lap = defaultAnalysisLap(reply.laps ?? []);
+        setOutlineError(null);
         if (lap === null) {
           setOutlineSamples([]);
           return;
         }
-        // A missing or unreadable lap file leaves the detail without its outline.
         try {
           const samples = await readLapSamples(fetchJson, sessionId, lap);
           if (live) setOutlineSamples(samples);
         } catch (e) {
           console.warn("[AnalyzeViewer] Outline lap unreadable", errorText(e));
-          if (live) setOutlineSamples([]);
+          if (!live) return;
+          setOutlineSamples([]);
+          setOutlineError({ lap, text: apiErrorText(e) });
         }
       } catch (e) {
         if (!live) return;
@@ -317,19 +321,26 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
 
       <SummaryPanels laps={summaryLaps} lapRecords={laps} />
 
-      {hasMap || outline.length >= 10 ? (
+      {hasMap || outline.length >= 10 || outlineError ? (
         <section className="vw-card" data-testid="detail-map">
           <div className="vw-card-title">Track Map</div>
-          <div className="vw-map-box" ref={mapBox}>
-            <TrackMapView
-              outline={hasMap ? mapCenter : outline}
-              leftEdge={hasMap ? mapLeft : undefined}
-              rightEdge={hasMap ? mapRight : undefined}
-              width={mapSize.width}
-              height={mapSize.height}
-              flipY={isFlippedMapSim(s.sim)}
-            />
-          </div>
+          {outlineError ? (
+            <p className="vw-error-text" role="alert" data-testid="detail-lap-error">
+              Lap {outlineError.lap}: {outlineError.text}
+            </p>
+          ) : null}
+          {hasMap || outline.length >= 10 ? (
+            <div className="vw-map-box" ref={mapBox}>
+              <TrackMapView
+                outline={hasMap ? mapCenter : outline}
+                leftEdge={hasMap ? mapLeft : undefined}
+                rightEdge={hasMap ? mapRight : undefined}
+                width={mapSize.width}
+                height={mapSize.height}
+                flipY={isFlippedMapSim(s.sim)}
+              />
+            </div>
+          ) : null}
         </section>
       ) : null}
 
@@ -357,6 +368,11 @@ export function LocalSessionDetailPage({ sessionId, fetchJson, onBack, onOpenCom
                     {lap.lapNumber}
                     {f.isPitLap ? <small className="vw-tag">PIT</small> : null}
                     {f.isOutLap ? <small className="vw-tag vw-sky">OUT</small> : null}
+                    {f.missedFrames > 0 ? (
+                      <small className="vw-tag vw-red" data-testid="detail-lap-missed" title="Frames the capture missed in this lap: its traces have holes there">
+                        {f.missedFrames} MISSED
+                      </small>
+                    ) : null}
                   </td>
                   <td className="mono" data-testid="detail-lap-time">
                     <span className={isBest ? "vw-primary" : undefined}>{formatLapTime(f.lapTime)}</span>

@@ -1,6 +1,7 @@
 // The viewer's first page: the recorded sessions with simulator and type filters.
 import { BarChart3, Calendar, Car, ChevronRight, Flag, MapPin, RefreshCw, Timer } from "lucide-react";
-import { useMemo, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../components/ui/Button";
 import { formatLapTime, simDisplayName } from "../lib/format";
 import type { LapTime } from "../lib/types";
@@ -118,51 +119,7 @@ export function LocalSessionsPage({ sessions, sessionsLoading, lapsById, onRefre
         </div>
       ) : (
         <>
-          <div className="vw-rows">
-            {shown.map((s) => {
-              const laps = s.laps ?? lapsById?.get(s.id) ?? [];
-              return (
-                <button type="button" key={s.id} className="vw-card vw-row" data-testid="session-row" data-session-id={s.id} onClick={() => onOpenSession(s.id)}>
-                  <div className="vw-row-type">
-                    <span className={`vw-badge vw-tint-${TYPE_TINT[s.sessionType ?? ""] ?? "none"}`}>{s.sessionType || "unknown"}</span>
-                    <span className="vw-tiny vw-muted">{s.sim ? simDisplayName(s.sim) : ""}</span>
-                  </div>
-                  <div className="vw-row-track vw-min0">
-                    <div className="vw-ellipsis">
-                      <MapPin size={12} /> <span data-testid="row-track">{s.trackName}</span>
-                      {s.trackConfig ? <span className="vw-muted vw-small"> ({s.trackConfig})</span> : null}
-                    </div>
-                    {s.trackInternalId && s.trackInternalId !== s.trackName ? <div className="vw-tiny vw-faint mono">{s.trackInternalId}</div> : null}
-                  </div>
-                  {s.carName ? (
-                    <div className="vw-row-car vw-min0">
-                      <div className="vw-ellipsis">
-                        <Car size={12} /> {s.carName}
-                      </div>
-                      {s.carInternalId && s.carInternalId !== s.carName ? <div className="vw-tiny vw-faint mono">{s.carInternalId}</div> : null}
-                    </div>
-                  ) : (
-                    <div className="vw-row-car" />
-                  )}
-                  <div className="vw-row-col">
-                    <span className="vw-muted vw-small">
-                      <Timer size={11} /> Laps
-                    </span>
-                    <span className="mono" data-testid="row-laps">{laps.length}</span>
-                  </div>
-                  <div className="vw-row-col">
-                    <span className="vw-muted vw-small">Best</span>
-                    <span className="mono vw-primary" data-testid="row-best">{formatLapTime(bestListedLap(laps))}</span>
-                  </div>
-                  <div className="vw-row-col">
-                    <Calendar size={11} className="vw-muted" />
-                    <span className="mono vw-small">{startLabel(s.startedAt)}</span>
-                  </div>
-                  <ChevronRight size={16} className="vw-muted" />
-                </button>
-              );
-            })}
-          </div>
+          <SessionRows shown={shown} lapsById={lapsById} onOpenSession={onOpenSession} />
           <div className="vw-muted vw-small" data-testid="sessions-count">
             Showing {shown.length} of {sessions.length} sessions
           </div>
@@ -171,3 +128,97 @@ export function LocalSessionsPage({ sessions, sessionsLoading, lapsById, onRefre
     </div>
   );
 }
+
+const ROW_GAP = 8;
+
+// Only the rows in and near the window are in the page: scrolling the list of 200 sessions lays out
+// and paints a dozen cards, not all of them.
+// The element the page scrolls in: the nearest ancestor that scrolls (the body, as the page's
+// styles have it), else the document's.
+function scrollParent(el: HTMLElement): HTMLElement {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+function SessionRows({ shown, lapsById, onOpenSession }: { shown: SessionRecord[]; lapsById?: ReadonlyMap<string, LapTime[]>; onOpenSession: (id: string) => void }) {
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const [scroller, setScroller] = useState<{ el: HTMLElement; margin: number } | null>(null);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const parent = scrollParent(el);
+    const top = el.getBoundingClientRect().top;
+    const margin = parent === document.scrollingElement || parent === document.documentElement ? top + window.scrollY : top - parent.getBoundingClientRect().top + parent.scrollTop;
+    setScroller({ el: parent, margin });
+  }, []);
+  const rows = useVirtualizer({
+    getScrollElement: () => scroller?.el ?? null,
+    count: shown.length,
+    estimateSize: () => 64 + ROW_GAP,
+    overscan: 6,
+    scrollMargin: scroller?.margin ?? 0,
+    getItemKey: (i) => shown[i].id,
+  });
+  return (
+    <div ref={listRef} className="vw-rows vw-rows--virtual" style={{ height: rows.getTotalSize() }}>
+      {rows.getVirtualItems().map((item) => {
+        const s = shown[item.index];
+        return (
+          <div key={item.key} data-index={item.index} ref={rows.measureElement} className="vw-row-slot" style={{ transform: `translateY(${item.start - rows.options.scrollMargin}px)` }}>
+            <SessionRow s={s} laps={s.laps ?? lapsById?.get(s.id) ?? NO_LAPS} onOpenSession={onOpenSession} />
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+const NO_LAPS: readonly LapTime[] = [];
+
+// The list is drawn again at every scroll step (the window of rows moves): a row whose session and
+// laps are unchanged is not.
+const SessionRow = memo(function SessionRow({ s, laps, onOpenSession }: { s: SessionRecord; laps: readonly LapTime[]; onOpenSession: (id: string) => void }) {
+  return (
+    <button type="button" className="vw-card vw-row" data-testid="session-row" data-session-id={s.id} onClick={() => onOpenSession(s.id)}>
+      <div className="vw-row-type">
+        <span className={`vw-badge vw-tint-${TYPE_TINT[s.sessionType ?? ""] ?? "none"}`}>{s.sessionType || "unknown"}</span>
+        <span className="vw-tiny vw-muted">{s.sim ? simDisplayName(s.sim) : ""}</span>
+      </div>
+      <div className="vw-row-track vw-min0">
+        <div className="vw-ellipsis">
+          <MapPin size={12} /> <span data-testid="row-track">{s.trackName}</span>
+          {s.trackConfig ? <span className="vw-muted vw-small"> ({s.trackConfig})</span> : null}
+        </div>
+        {s.trackInternalId && s.trackInternalId !== s.trackName ? <div className="vw-tiny vw-faint mono">{s.trackInternalId}</div> : null}
+      </div>
+      {s.carName ? (
+        <div className="vw-row-car vw-min0">
+          <div className="vw-ellipsis">
+            <Car size={12} /> {s.carName}
+          </div>
+          {s.carInternalId && s.carInternalId !== s.carName ? <div className="vw-tiny vw-faint mono">{s.carInternalId}</div> : null}
+        </div>
+      ) : (
+        <div className="vw-row-car" />
+      )}
+      <div className="vw-row-col">
+        <span className="vw-muted vw-small">
+          <Timer size={11} /> Laps
+        </span>
+        <span className="mono" data-testid="row-laps">{laps.length}</span>
+      </div>
+      <div className="vw-row-col">
+        <span className="vw-muted vw-small">Best</span>
+        <span className="mono vw-primary" data-testid="row-best">{formatLapTime(bestListedLap(laps))}</span>
+      </div>
+      <div className="vw-row-col">
+        <Calendar size={11} className="vw-muted" />
+        <span className="mono vw-small">{startLabel(s.startedAt)}</span>
+      </div>
+      <ChevronRight size={16} className="vw-muted" />
+    </button>
+  );
+});

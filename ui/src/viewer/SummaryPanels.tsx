@@ -19,7 +19,7 @@ function WheelGrid({ lap, cell }: { lap: number; cell: (wheel: number) => ReactN
       <div className="vw-wheel-lap-title">Lap {lap}</div>
       <div className="vw-wheels">
         {WHEELS.map((w, i) => (
-          <div key={w} className="vw-wheel">
+          <div key={w} className="vw-wheel" data-testid="summary-wheel" data-wheel={i}>
             <span className="vw-wheel-name">{w}</span>
             {cell(i)}
           </div>
@@ -62,34 +62,37 @@ export function SummaryPanels({ laps, lapRecords = [] }: { laps: readonly Summar
         </div>
       </Panel>
       <Panel title="Tire Temperatures per Lap" testId="summary-tire-temps">
-        {laps.map((l) => (
-          <div key={l.lap}>
+        {laps.map((l) => {
+          const zones = l.tireTempsInner && l.tireTempsMiddle && l.tireTempsOuter;
+          return (
             <WheelGrid
+              key={l.lap}
               lap={l.lap}
               cell={(i) => {
                 const s = l.tireTemps?.[i];
-                return s ? (
-                  <span className="mono">
-                    {s.avg.toFixed(0)}°C ({s.min.toFixed(0)}-{s.max.toFixed(0)})
-                  </span>
-                ) : (
-                  <span>-</span>
+                return (
+                  <>
+                    {s ? (
+                      <span className="mono">
+                        {s.avg.toFixed(0)}°C ({s.min.toFixed(0)}-{s.max.toFixed(0)})
+                      </span>
+                    ) : (
+                      <span>-</span>
+                    )}
+                    {/* Each wheel's zones sit in its own cell, under its own average. */}
+                    {zones ? (
+                      <span className="mono vw-muted vw-wheel-zones" data-testid="summary-tire-zones" data-lap={l.lap} data-wheel={i}>
+                        <span title="Inner">I:{l.tireTempsInner?.[i]?.avg.toFixed(0)}</span>{" "}
+                        <span title="Middle">M:{l.tireTempsMiddle?.[i]?.avg.toFixed(0)}</span>{" "}
+                        <span title="Outer">O:{l.tireTempsOuter?.[i]?.avg.toFixed(0)}</span>
+                      </span>
+                    ) : null}
+                  </>
                 );
               }}
             />
-            {l.tireTempsInner && l.tireTempsMiddle && l.tireTempsOuter ? (
-              <div className="vw-zones">
-                {WHEELS.map((w, i) => (
-                  <span key={w} className="mono vw-muted">
-                    <span title="Inner">I:{l.tireTempsInner?.[i]?.avg.toFixed(0)}</span>{" "}
-                    <span title="Middle">M:{l.tireTempsMiddle?.[i]?.avg.toFixed(0)}</span>{" "}
-                    <span title="Outer">O:{l.tireTempsOuter?.[i]?.avg.toFixed(0)}</span>
-                  </span>
-                ))}
-              </div>
-            ) : null}
-          </div>
-        ))}
+          );
+        })}
       </Panel>
       {pressureLaps.length > 0 ? (
         <Panel title="Tire Pressures per Lap" testId="summary-pressures">

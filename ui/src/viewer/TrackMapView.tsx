@@ -13,10 +13,13 @@ import {
   MAX_SCALE,
   MIN_SCALE,
   pointAlong,
+  drawTolerance,
   polylinePath,
   rangeKey,
   rangeSlice,
   surfacePath,
+  thinnedPath,
+  visiblePoints,
   traceWidth,
   wheelScale,
   zoomToSlice,
@@ -176,16 +179,22 @@ export function TrackMapView({
   };
 
   // Path texts and the static layers are built once per drawing, so a moving marker redraws only itself.
+  const tolerance = drawTolerance(scale);
+  // The fitted edges keep their identity while the bounds hold, and with it the surface.
+  const surface = useMemo(
+    () => surfacePath(visiblePoints(fitted.leftEdge, tolerance), visiblePoints(fitted.rightEdge, tolerance)) ?? undefined,
+    [fitted.leftEdge, fitted.rightEdge, tolerance],
+  );
   const paths = useMemo(
     () => ({
-      surface: surfacePath(fitted.leftEdge, fitted.rightEdge) ?? undefined,
-      left: polylinePath(fitted.leftEdge) ?? undefined,
-      right: polylinePath(fitted.rightEdge) ?? undefined,
-      centre: polylinePath(fitted.outline),
-      slice: polylinePath(slice),
-      traces: fitted.traces.map((t) => polylinePath(t)),
+      surface,
+      left: thinnedPath(fitted.leftEdge, tolerance) ?? undefined,
+      right: thinnedPath(fitted.rightEdge, tolerance) ?? undefined,
+      centre: thinnedPath(fitted.outline, tolerance),
+      slice: polylinePath(visiblePoints(slice, tolerance)),
+      traces: fitted.traces.map((t) => thinnedPath(t, tolerance)),
     }),
-    [fitted, slice],
+    [fitted, slice, tolerance, surface],
   );
   const edges = fitted.leftEdge.length > 0 && fitted.rightEdge.length > 0;
   const drawing = useMemo(

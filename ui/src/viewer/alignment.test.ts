@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { StoredSample } from "../lib/telemetry";
+import { normalizeLap, toChartSample, type StoredSample } from "../lib/telemetry";
 import { buildComparisonRows, sampleAtTrackPct, signedLineDistance, smoothPath } from "./alignment";
 
 function sample(over: Partial<StoredSample>): StoredSample {
@@ -112,5 +112,47 @@ describe("buildComparisonRows", () => {
     expect(rows[100].delta_b).toBeNull();
     expect(rows[100].line_b).toBeNull();
     expect(rows[100].speed_b).toBe(100);
+  });
+});
+
+describe("comparison rows against the samples they come from", () => {
+  // Uneven fractions, a repeated fraction, flags and gears that change, fractional rpm: every
+  // channel of every row is the lap's sample at that row's fraction, as the charts read it.
+  const lap = (n: number, start: number, y: number) =>
+    Array.from({ length: n }, (_, i) =>
+      sample({
+        trackPct: i % 7 === 3 ? (i - 1) / n : (i + (i % 3) * 0.2) / n,
+        sessionTime: start + i * 0.1 + (i % 5) * 0.003,
+        worldX: (i / n) * 1000,
+        worldY: y + Math.sin(i) * 0.2,
+        speedKmh: 100 + (i % 11) * 3.7,
+        throttle: (i * 37) % 256,
+        brake: (i * 13) % 256,
+        rpm: 5000 + i * 1.3,
+        gear: 1 + (i % 6),
+        flags: (i % 4 === 0 ? 8 : 0) | (i % 6 === 0 ? 16 : 0),
+      }),
+    );
+  it("gives each lap's channels, delta and line at every row", () => {
+    const laps = [
+      { lapId: "a-1", samples: lap(620, 0, 0) },
+      { lapId: "b-2", samples: lap(580, 50, 2) },
+    ];
+    const rows = buildComparisonRows(laps, 1000);
+    const [base, other] = laps.map((l) => normalizeLap(l.samples));
+    expect(rows.length).toBe(Math.max(500, base.length, other.length));
+    for (const row of rows.filter((_, i) => i % 7 === 0)) {
+      const b = sampleAtTrackPct(base, row.trackPct)!;
+      const s = sampleAtTrackPct(other, row.trackPct)!;
+      const c = toChartSample(s);
+      expect(row["speed_b-2"]).toBe(c.speedKph);
+      expect(row["throttle_b-2"]).toBe(Math.round(c.throttle * 100));
+      expect(row["brake_b-2"]).toBe(Math.round(c.brake * 100));
+      expect([row["gear_b-2"], row["rpm_b-2"]]).toEqual([c.gear, c.rpm]);
+      expect([row["absActive_b-2"], row["tcActive_b-2"]]).toEqual([c.absActive ? 5 : null, c.tcActive ? 10 : null]);
+      expect(row["delta_b-2"]).toBeCloseTo(s.sessionTime - other[0].sessionTime - (b.sessionTime - base[0].sessionTime), 9);
+      expect(row["line_b-2"]).toBeCloseTo(signedLineDistance(smoothPath(base), s, row.trackPct)!, 9);
+      expect([row["delta_a-1"], row["line_a-1"], row["speed_a-1"]]).toEqual([0, 0, b.speedKmh]);
+    }
   });
 });

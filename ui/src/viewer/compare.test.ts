@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LapTime } from "../lib/types";
 import {
+  datedLabels,
   anchorSession,
   deltaLabel,
   focusRows,
@@ -77,5 +78,22 @@ describe("laps", () => {
     expect(deltaLabel(91.5, 90)).toBe("+1.500s");
     expect(deltaLabel(90, 90)).toBeNull();
     expect(lineAtFraction([{ x: 0, y: 0 }, { x: 10, y: 0 }, { x: 10, y: 10 }], 0.75)).toEqual({ x: 10, y: 5 });
+  });
+});
+
+describe("lap labels", () => {
+  const at = "2026-12-17T10:05:00Z";
+  const other = "2026-12-18T11:30:00Z";
+  it("dates every lap once laps come from two sessions, and none while they come from one", () => {
+    const one = [
+      { label: "Kestrel K9 LMH · L2", sessionId: "a", startedAt: at },
+      { label: "Kestrel K9 LMH · L3", sessionId: "a", startedAt: at },
+    ];
+    expect(datedLabels(one)).toEqual(["Kestrel K9 LMH · L2", "Kestrel K9 LMH · L3"]);
+    const two = [...one, { label: "Kestrel K9 LMH · L5", sessionId: "b", startedAt: other }];
+    const labels = datedLabels(two);
+    // The second lap of the first session is dated like the others.
+    expect(labels.every((l) => /\(\d{2} Dec 2026, \d{2}:\d{2}\) · L\d$/.test(l))).toBe(true);
+    expect(new Set(labels).size).toBe(3);
   });
 });

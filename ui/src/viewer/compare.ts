@@ -35,6 +35,19 @@ export function lapLabel(carName: string | null | undefined, trackName: string |
   return `${carName || trackName || ""} · L${lapNumber}`;
 }
 
+// Laps from more than one session carry their session's date, every one of them, so that two laps
+// of one car and number never read alike and no lap reads differently from its neighbours.
+// "Car · L3" becomes "Car (14 Dec 2026, 16:05) · L3".
+export function datedLabels(laps: readonly { label: string; sessionId: string; startedAt: string | null | undefined }[]): string[] {
+  const sessions = new Set(laps.map((l) => l.sessionId));
+  if (sessions.size < 2) return laps.map((l) => l.label);
+  return laps.map((l) => {
+    const date = sessionDateLabel(l.startedAt ?? null);
+    const m = /^(.*) · (L\d+)$/.exec(l.label);
+    return m ? `${m[1]} (${date}) · ${m[2]}` : `${l.label} (${date})`;
+  });
+}
+
 export function anchorSession(
   sessions: readonly CompareSession[],
   selected: readonly SelectedLap[],

@@ -4,9 +4,20 @@ import { defaultAnalysisLap, isCleanLap, lapFacts, parseMetadata, sectorBreakdow
 describe("lap facts", () => {
   it("reads a lap's facts; no lap gives the neutral facts", () => {
     const pit = lapFacts({ isValid: true, pitted: true, lapTime: 95.2, incidentCount: 0 });
-    expect(pit).toEqual({ isValid: true, isOutLap: false, isPitLap: true, incidentCount: 0, lapTime: 95.2 });
+    expect(pit).toEqual({ isValid: true, isOutLap: false, isPitLap: true, incidentCount: 0, lapTime: 95.2, missedFrames: 0 });
     expect(isCleanLap(pit)).toBe(false);
-    expect(lapFacts(null)).toEqual({ isValid: false, isOutLap: false, isPitLap: false, incidentCount: 0, lapTime: null });
+    expect(lapFacts(null)).toEqual({ isValid: false, isOutLap: false, isPitLap: false, incidentCount: 0, lapTime: null, missedFrames: 0 });
+  });
+
+  it.each([
+    ["a lap with holes", '{"missedFrames":7}', 7],
+    ["a whole lap", '{"missedFrames":0}', 0],
+    ["a row from before the count", '{"incidentDelta":0}', 0],
+    ["an unusable count", '{"missedFrames":"many"}', 0],
+    ["a negative count", '{"missedFrames":-3}', 0],
+    ["no metadata", null, 0],
+  ])("missed frames: %s", (_name, metadata, expected) => {
+    expect(lapFacts({ lapNumber: 2, lapTime: 90.1, metadata }).missedFrames).toBe(expected);
   });
 
   const laps = [

@@ -13,6 +13,8 @@ export interface LapFacts {
   isPitLap: boolean;
   incidentCount: number;
   lapTime: number | null;
+  // Game frames the capture missed inside the lap (holes in its traces); 0 when whole.
+  missedFrames: number;
 }
 
 export interface SectorEntry {
@@ -48,7 +50,13 @@ export function lapFacts(lap: LapRecord | null | undefined): LapFacts {
     isPitLap: lap?.pitted === true,
     incidentCount: typeof lap?.incidentCount === "number" ? lap.incidentCount : 0,
     lapTime: typeof lap?.lapTime === "number" ? lap.lapTime : null,
+    missedFrames: missedFrames(lap?.metadata),
   };
+}
+
+function missedFrames(text: string | null | undefined): number {
+  const n = parseMetadata(text).missedFrames;
+  return finite(n) && n > 0 ? Math.floor(n) : 0;
 }
 
 export function isCleanLap(facts: LapFacts): boolean {

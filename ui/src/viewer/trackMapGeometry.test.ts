@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fitMap, fitPoints, mapPadding, miniMapSize, pointAlong, pointAtFraction, rangeSlice, traceWidth, markerUnit, wheelScale, zoomToSlice, boundsOf } from "./trackMapGeometry";
+import { fitMap, fitPoints, mapPadding, miniMapSize, pointAlong, pointAtFraction, rangeSlice, traceWidth, markerUnit, wheelScale, zoomToSlice, boundsOf, drawTolerance, visiblePoints, thinnedPath, polylinePath } from "./trackMapGeometry";
 
 const square = [
   { x: 0, y: 0 },
@@ -87,4 +87,49 @@ describe("markers, wheel and mini map", () => {
     [400, 300, 160, 120],
     [300, 600, 60, 120],
   ])("mini map of a %i x %i map is %i x %i", (w, h, mw, mh) => expect(miniMapSize(w, h)).toEqual({ width: mw, height: mh }));
+});
+
+describe("visiblePoints", () => {
+  // A lap of 5,400 points round a circle 300 px across: many to a pixel.
+  const lap = Array.from({ length: 5400 }, (_, i) => ({ x: 150 + 150 * Math.cos((2 * Math.PI * i) / 5400), y: 150 + 150 * Math.sin((2 * Math.PI * i) / 5400) }));
+
+  it("keeps a point about every half pixel, the ends always, and no kept step shorter than that", () => {
+    const kept = visiblePoints(lap, drawTolerance(1));
+    expect(kept[0]).toBe(lap[0]);
+    expect(kept[kept.length - 1]).toBe(lap[lap.length - 1]);
+    expect(kept.length).toBeLessThan(lap.length / 2);
+    for (let i = 1; i < kept.length - 1; i++) expect(Math.hypot(kept[i].x - kept[i - 1].x, kept[i].y - kept[i - 1].y)).toBeGreaterThanOrEqual(0.5);
+    // Every left-out point lies within the tolerance of the line kept.
+    const worst = Math.max(...lap.map((p) => Math.min(...kept.map((k) => Math.hypot(k.x - p.x, k.y - p.y)))));
+    expect(worst).toBeLessThan(0.5);
+  });
+
+  it("keeps more when zoomed in, in steps of a doubling", () => {
+    expect(drawTolerance(1)).toBe(0.5);
+    expect(drawTolerance(3)).toBe(0.25);
+    expect(drawTolerance(18)).toBe(0.5 / 16);
+    expect(visiblePoints(lap, drawTolerance(18)).length).toBeGreaterThan(visiblePoints(lap, drawTolerance(1)).length);
+  });
+});
+
+describe("fits and paths kept between drawings", () => {
+  it("keeps a list's fit while bounds, size and flip hold, and fits again when one changes", () => {
+    const b = boundsOf(square);
+    const first = fitPoints(square, b, 400, 300, false);
+    expect(fitPoints(square, { ...b! }, 400, 300, false)).toBe(first);
+    for (const [bounds, w, h, flip] of [
+      [{ ...b!, maxX: 200 }, 400, 300, false],
+      [b, 500, 300, false],
+      [b, 400, 301, false],
+      [b, 400, 300, true],
+    ] as const) {
+      expect(fitPoints(square, bounds, w, h, flip)).toEqual(fitPoints([...square], bounds, w, h, flip));
+      expect(fitPoints(square, bounds, w, h, flip)).not.toEqual(first);
+    }
+    expect(fitPoints(square, b, 400, 300, false)).toEqual(first);
+  });
+  it("writes a line's path anew for a new tolerance", () => {
+    const line = Array.from({ length: 50 }, (_, i) => ({ x: i * 0.3, y: 0 }));
+    for (const t of [0.5, 0.25, 0.5, 4]) expect(thinnedPath(line, t)).toBe(polylinePath(visiblePoints(line, t)));
+  });
 });

@@ -29,6 +29,11 @@ export function boundsOf(...lists: readonly (readonly OutlinePoint[])[]): Bounds
   return b;
 }
 
+// The last fit of each list: a lap joining the comparison rarely moves the shared bounds (the
+// track's edges hold them), so the other laps, the outline and the edges keep theirs and the paths
+// drawn from them.
+const fits = new WeakMap<readonly OutlinePoint[], { key: string; fitted: OutlinePoint[] }>();
+
 export function fitPoints(
   points: readonly OutlinePoint[],
   bounds: Bounds | null,
@@ -37,6 +42,15 @@ export function fitPoints(
   flipY: boolean,
 ): OutlinePoint[] {
   if (points.length === 0 || !bounds) return [];
+  const key = `${bounds.minX},${bounds.maxX},${bounds.minY},${bounds.maxY},${width},${height},${flipY}`;
+  const known = fits.get(points);
+  if (known?.key === key) return known.fitted;
+  const fitted = fitUncached(points, bounds, width, height, flipY);
+  fits.set(points, { key, fitted });
+  return fitted;
+}
+
+function fitUncached(points: readonly OutlinePoint[], bounds: Bounds, width: number, height: number, flipY: boolean): OutlinePoint[] {
   const pad = mapPadding(width, height);
   const spanX = bounds.maxX - bounds.minX || 1;
   const spanY = bounds.maxY - bounds.minY || 1;
@@ -151,6 +165,44 @@ export function markerUnit(zoom: number): number {
 
 export function traceWidth(zoom: number): number {
   return 1.5 / Math.max(1, zoom ** 0.7);
+}
+
+// The points of a line as drawn: each point closer than `tolerance` to the last kept one is left
+// out (the first and last points always stay). A 90 s lap at 60 Hz is 5,400 points on a map a
+// few hundred pixels wide, many to a pixel; every repaint under a moving marker strokes the whole
+// path, so the drawn line keeps only what can be seen.
+export function visiblePoints(points: readonly OutlinePoint[], tolerance: number): readonly OutlinePoint[] {
+  if (points.length <= 2 || !(tolerance > 0)) return points;
+  const out: OutlinePoint[] = [points[0]];
+  const t2 = tolerance * tolerance;
+  let last = points[0];
+  for (let i = 1; i < points.length - 1; i++) {
+    const p = points[i];
+    if ((p.x - last.x) ** 2 + (p.y - last.y) ** 2 >= t2) {
+      out.push(p);
+      last = p;
+    }
+  }
+  out.push(points[points.length - 1]);
+  return out;
+}
+
+// The tolerance for a zoom: about half a screen pixel, in steps of a power of two, so that the
+// lines are thinned anew only when the zoom doubles or halves.
+export function drawTolerance(zoom: number): number {
+  return 0.5 / 2 ** Math.max(0, Math.floor(Math.log2(Math.max(1, zoom))));
+}
+
+// The path text of a fitted line at a tolerance, kept with the line: the lines that did not change
+// are not thinned and written out again.
+const drawn = new WeakMap<readonly OutlinePoint[], { tolerance: number; d: string | null }>();
+
+export function thinnedPath(points: readonly OutlinePoint[], tolerance: number): string | null {
+  const known = drawn.get(points);
+  if (known?.tolerance === tolerance) return known.d;
+  const d = polylinePath(visiblePoints(points, tolerance));
+  drawn.set(points, { tolerance, d });
+  return d;
 }
 
 export function polylinePath(points: readonly OutlinePoint[]): string | null {

@@ -17,7 +17,8 @@ namespace pacefold {
 
 inline constexpr std::string_view kAppIdentifier = "io.pacefold";
 inline constexpr std::string_view kProductName = "Pacefold";
-inline constexpr std::string_view kAppVersion = "0.2.43";
+// The build's own version, so that the window, the cloud and `--version` all name one.
+inline constexpr std::string_view kAppVersion = PF_VERSION;
 inline constexpr std::string_view kDeepLinkScheme = "pacefold";
 // The scheme the desktop backend serves the asset table under; the only origin whose pages may
 // call commands or be shown in an application window.

@@ -56,15 +56,23 @@ struct BackendRequest {
 using BackendFactory = std::function<std::expected<Backend, std::string>(const BackendRequest&)>;
 
 // No display: windows are labels, the tray lives in memory, launch at login and scheme
-// registration are left alone (nothing on the system is changed).
+// registration are left alone (nothing on the system is changed). Tools and tests run on it.
 Backend headless_backend();
 
 // True when $WAYLAND_DISPLAY or $DISPLAY names a display; always on Windows.
 bool display_present();
 
 // The desktop factory when given and a display is present (a failing factory falls back to the
-// headless backend with a warning); the headless backend otherwise.
+// headless backend with a warning); the headless backend otherwise. The program runs on what
+// this answers, so its launch at login is the system's whatever the window backend: on Linux the
+// headless fallback registers it as the desktop does.
 Backend select_backend(const BackendFactory& desktop, const BackendRequest& request);
+
+#if !defined(_WIN32)
+// Linux: the current user's XDG autostart entry "pacefold.desktop", which starts this program
+// with "--minimized"; disable removes it.
+std::shared_ptr<LaunchAtLogin> xdg_launch_at_login();
+#endif
 
 #if defined(_WIN32)
 // Windows: the headless engine with a notification-area tray (no web view is available there),

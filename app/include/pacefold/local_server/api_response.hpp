@@ -19,6 +19,9 @@ struct ApiResponse {
   // A reply too large to build whole: each call appends the next piece of the body to `out` and
   // answers whether more follow. When set, `body` is unused and the reply is sent in chunks.
   std::function<bool(std::string& out)> stream;
+  // Set by a stream that could not finish (its file changed under it): the reply is then cut off
+  // instead of ended, so that the client sees it incomplete rather than a short success.
+  std::shared_ptr<const bool> stream_cut;
   // A finished body shared with a cache of replies: sent as it is, in place of `body`.
   std::shared_ptr<const std::string> shared_body;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,10 @@ struct LdFile {
 
 // "File too small for MoTeC .ld" below 1762 bytes; nothing else of a file that size is an error.
 std::expected<LdFile, std::string> parse_ld_file(std::span<const std::uint8_t> bytes);
+// The same, decoding the values only of the first channel and of those `wanted` accepts (by the
+// name as read); every other channel is listed with its name, unit and rate and no values.
+std::expected<LdFile, std::string> parse_ld_file(
+    std::span<const std::uint8_t> bytes, const std::function<bool(std::string_view)>& wanted);
 
 // A header-style text of `width` bytes at `pos` (up to its first zero byte, UTF-8 repaired,
 // trimmed); empty when the field does not lie inside the file.

@@ -31,6 +31,9 @@ struct MotecConversion {
   std::uint16_t sampleRate = 0;
 };
 
+// Whether the conversion reads the channel of this name (case and surrounding blanks aside).
+bool motec_channel_is_mapped(std::string_view name);
+
 // "No telemetry data in .ld file" without channels or reference values, or with a zero rate.
 std::expected<MotecConversion, std::string> convert_motec_channels(const LdFile& ld,
                                                                    const LdxSummary* ldx,

@@ -41,6 +41,11 @@ activity_store::TelemetrySample build_telemetry_sample(const sim_bridge::Telemet
                                                        std::int32_t active_lap,
                                                        double avg_tire_temp) noexcept;
 
+// Litres to stored decilitres, to the nearest, saturating.
+std::uint16_t fuel_decilitres(double liters) noexcept;
+// False for a game that has no fuel reading to give (both level and capacity 0).
+bool frame_reports_fuel(const sim_bridge::TelemetryFrame& frame) noexcept;
+
 // The activity test of the wait for a session and of the 5-second block.
 bool frame_shows_driving(const sim_bridge::TelemetryFrame& frame) noexcept;
 // Real driving out of the pits, the keep rule of an empty session.

@@ -17,7 +17,10 @@ namespace pacefold {
 
 // What the tracker kept of a lap from its start, plus its sticky flags.
 struct LapSnapshot {
+  // Both absent when the game reports no fuel. The litres keep the frame's precision for the
+  // lap's fuel used; the decilitres are what a row stores.
   std::optional<std::uint16_t> fuel_at_start_dl;
+  std::optional<double> fuel_at_start_liters;
   std::int32_t incidents_at_start = 0;
   float start_track_pct = 0.0f;
   bool started_mid_lap = false;
@@ -27,6 +30,8 @@ struct LapSnapshot {
   bool off_track = false;
   bool pitted = false;
   std::vector<float> off_track_events;
+  // Game frames the capture missed while the lap was driven.
+  std::uint64_t frames_missed = 0;
 };
 
 // The frame values on the frame the lap ended.
@@ -77,6 +82,9 @@ activity_store::LapTime forced_lap_row(std::int32_t lap_number, const LapSnapsho
                                        const LapEnd& end, const LapRowContext& ctx);
 activity_store::LapTime incomplete_lap_row(std::int32_t lap_number, const LapSnapshot& lap,
                                            const LapRowContext& ctx);
+// The row with "incomplete": true in its metadata: a lap whose samples do not cover it (a
+// recording died during it), whatever its time.
+void mark_incomplete(activity_store::LapTime& row);
 
 // A JSON number, or null when not finite.
 support::json::Value finite_or_null(double value);

@@ -51,6 +51,10 @@ class RecorderStore {
   virtual StoreResult<std::vector<activity_store::SessionSummary>> list_session_summaries(
       std::int32_t limit);
 
+  // The session's telemetry-file rows; none where the store keeps no such rows.
+  virtual StoreResult<std::vector<activity_store::TelemetryFileRecord>> list_telemetry_files(
+      std::string_view id);
+
   // Telemetry of the session being recorded.
   virtual StoreResult<void> init_session_telemetry(std::string_view id) = 0;
   virtual StoreResult<void> push_sample(std::string_view id,

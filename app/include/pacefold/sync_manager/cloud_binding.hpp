@@ -24,8 +24,11 @@ std::expected<activity_store::Database, std::string> sync_store(const shell::App
 std::expected<std::filesystem::path, std::string> sync_telemetry_root(
     const activity_store::Database& db);
 
-// The client every cloud call of a run uses, with the cloud settings' time-outs.
+// The client every cloud call of a run uses, with the cloud settings' time-outs. Its requests
+// stop when the application shuts down and, given the token they carry, once that token is no
+// longer the one held (sign-out): nothing more is sent with it.
 HttpClient sync_http_client(const shell::AppHandle& app);
+HttpClient sync_http_client(const shell::AppHandle& app, std::string_view token);
 
 // The track-map services the session maps are built from.
 const NativeMapSources& sync_map_sources();

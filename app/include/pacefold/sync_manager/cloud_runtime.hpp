@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <pacefold/uploader/http_client.hpp>
 #include <shell/app.hpp>
 #include <shell/runtime.hpp>
+#include <vector>
 
 namespace pacefold::sync {
 
@@ -22,9 +24,13 @@ class CloudRuntime {
   shell::Runtime& runtime() { return runtime_; }
   // The flag the cloud clients' options carry (HttpOptions::abandon).
   std::shared_ptr<const std::atomic<bool>> abandon_flag() const { return abandon_; }
+  // Sets `flag` too when the runtime goes (at once when it is going).
+  void watch(const std::shared_ptr<std::atomic<bool>>& flag);
 
  private:
   std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex watchers_m_;
+  std::vector<std::weak_ptr<std::atomic<bool>>> watchers_;
   shell::Runtime runtime_;
 };
 

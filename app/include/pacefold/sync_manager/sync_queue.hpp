@@ -56,10 +56,15 @@ struct SyncStatus {
   std::uint64_t queue_size = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> current_job;
+  // The sessions whose upload was given up for now and is still owed (retried on the worker's
+  // timer, after a success, at the next start), and their laps not yet in the cloud.
+  std::vector<std::string> owed_sessions;
+  std::uint64_t owed_laps = 0;
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"state":…,"queueSize":…,"lastError":…,"currentJob":…} in that order.
+// {"state":…,"queueSize":…,"lastError":…,"currentJob":…} in that order, then "owedLaps" and
+// "owedSessions" while some upload is owed.
 std::string sync_status_json(const SyncStatus& status);
 
 // A failed execution: the text the user sees and, for a cloud answer, its HTTP status, which
@@ -70,6 +75,8 @@ struct SyncFailure {
   // A lap batch whose answer never came: the cloud copy may hold its laps already, so they are
   // not sent to it again (the session moves to a new copy instead).
   bool copy_uncertain = false;
+  // The wait the cloud asked for with its answer (Retry-After).
+  std::optional<std::chrono::seconds> retry_after{};
 };
 
 // Runs one job with the token and API base read when it was taken.
@@ -85,9 +92,18 @@ bool is_stale_cloud_session(const SyncFailure& failure);
 // old copy goes to the new one with the laps the job asked for.
 SyncJob job_after_new_copy(const SyncJob& job, const std::vector<std::int32_t>& were_synced);
 bool is_terminal_sync_failure(const SyncFailure& failure);
-// 2^min(failures, 7) s, at most 120 s.
+// A failure that may pass by itself (no answer, a time-out, too many requests, a server error):
+// a session given up after one is tried again on the worker's timer.
+bool is_transient_sync_failure(const SyncFailure& failure);
+// The wait a 429 or 503 asked for with Retry-After, within the back-off's cap.
+std::optional<std::chrono::seconds> cloud_retry_after(const SyncFailure& failure);
+// 2^min(failures, 7) s, at most 120 s; counted per session.
 std::chrono::seconds sync_backoff(std::uint32_t consecutive_failures);
 
+inline constexpr std::chrono::seconds kSyncBackoffCap{120};
+// A session given up after a transient failure is tried again at least this often, so a cloud
+// that comes back is found within a minute.
+inline constexpr std::chrono::seconds kOwedRetryWaitCap{60};
 inline constexpr std::uint32_t kMaxSyncAttempts = 5;
 inline constexpr std::string_view kNotAuthenticatedText =
     "Not authenticated. Sign in again and retry sync.";

@@ -3,14 +3,17 @@
 // service), and the time-outs of its requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pacefold/uploader/http_client.hpp"
 
@@ -54,7 +57,11 @@ class AuthState {
   explicit AuthState(CloudSettings settings = {});
 
   std::optional<std::string> token() const;
+  // Replacing the token by another (or none) sets the flags watching the old one, so requests
+  // made with it stop before set_token returns.
   void set_token(std::optional<std::string> token);
+  // Sets `flag` once `token` is no longer the one held; at once when it is not now.
+  void watch_token(std::string_view token, const std::shared_ptr<std::atomic<bool>>& flag);
   bool signed_in() const;
   std::string api_base() const;
   void set_api_base(std::string base);
@@ -66,6 +73,8 @@ class AuthState {
   std::mutex file_m_;
   mutable std::shared_mutex token_m_;
   std::optional<std::string> token_;
+  // Under token_m_: the flags of requests made with token_.
+  std::vector<std::weak_ptr<std::atomic<bool>>> token_watchers_;
   mutable std::shared_mutex base_m_;
   std::string api_base_;
 };

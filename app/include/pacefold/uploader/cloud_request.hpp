@@ -5,6 +5,7 @@
 #pragma once
 
 #include <activity_store/store/enums.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kTrpcSource = "desktop-pacefold";
 struct CloudError {
   std::string text;
   std::optional<int> status;
+  // A failed reply's Retry-After, as a wait from when the reply came.
+  std::optional<std::chrono::seconds> retry_after{};
   bool operator==(const CloudError&) const = default;
 };
 template <class T>
@@ -73,7 +76,14 @@ CloudResult<HttpResponse> send_cloud_request(const HttpClient& client, const Htt
                                              std::string_view token);
 // The body of a failed reply as text: empty when it could not be read whole.
 std::string failed_reply_body(const HttpResponse& response);
-// "<prefix><status text>: <whole body>" with the status kept beside it.
+// A Retry-After value as a wait from `now`: delay-seconds, or an HTTP date (IMF-fixdate, the
+// obsolete RFC 850 and asctime forms); a date already past is no wait. Nothing when unreadable.
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                     std::chrono::system_clock::time_point now);
+// The reply's Retry-After header (first one) read against the wall clock now.
+std::optional<std::chrono::seconds> reply_retry_after(const HttpResponse& response);
+
+// "<prefix><status text>: <whole body>" with the status (and any Retry-After) kept beside it.
 CloudError status_error(std::string_view prefix, const HttpResponse& response,
                         std::string_view token);
 // A success reply read as JSON; "JSON parse error: …" when unreadable or not JSON.

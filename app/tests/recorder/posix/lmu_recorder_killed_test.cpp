@@ -59,17 +59,20 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   const fs::path folder = root / id;
   const fs::path journal = folder / as::samples_journal_name(id);
   std::uintmax_t seen = size_or_zero(journal);
-  bool mid_lap_checkpoint = false;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto now = size_or_zero(journal);
-        if (now == seen) return false;
-        seen = now;
-        const double p = lap_progress();
-        mid_lap_checkpoint = p > 0.15 && p < 0.5;
-        return mid_lap_checkpoint;
-      },
-      10s));
+  // A growth seen now was written after the progress read at the look before, which on a busy
+  // machine can lie well back: the checkpoint counts only when that too was inside the lap, so
+  // the journal holds samples of the lap.
+  double progress_before = lap_progress();
+  ASSERT_TRUE(eventually([&] {
+    const double p = lap_progress();
+    const auto now = size_or_zero(journal);
+    const bool grown = now != seen;
+    seen = now;
+    const bool mid_lap_checkpoint =
+        grown && progress_before > 0.15 && p > progress_before && p < 0.5;
+    progress_before = p;
+    return mid_lap_checkpoint;
+  }));
   child.kill();
   // The game waits in its pause menu until the recorder is back, so that a slow restart cannot
   // let the crashed lap end before anyone records it.
@@ -91,26 +94,38 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   auto crashed = db->get_session(id);
   ASSERT_TRUE(crashed && *crashed);
   const std::string started_at = (*crashed)->startedAt;
+  // The start-up closed the row of the recording that died, told apart from a session that
+  // ended: the next recording of the same driving continues it.
   EXPECT_EQ((*crashed)->endedAt.has_value(), !c.handle_survives_crash);
+  EXPECT_EQ(as::closed_after_crash(**crashed), !c.handle_survives_crash);
   // A kill between a lap's file and its row leaves that lap to the restarted recorder, which
-  // stores it from the game's scoring: on a busy machine the row can lag the file.
+  // stores it from the game's scoring: on a busy machine the row can lag the file. Rows the
+  // start-up gave recovered samples are untimed; the row written at a line is untimed until the
+  // scoring shows the lap's time, and a recorder that dies first leaves it so. A timed lap is
+  // stored, whole or not (a capture that fell behind marks its lap incomplete).
   auto rows_at_crash = db->get_laps(id);
   ASSERT_TRUE(rows_at_crash);
   std::int32_t first_unstored = 1;
-  for (const auto& lap : *rows_at_crash)
-    first_unstored = std::max(first_unstored, lap.lapNumber + 1);
+  for (const auto& lap : *rows_at_crash) {
+    if (lap.lapTime) {
+      first_unstored = std::max(first_unstored, lap.lapNumber + 1);
+    }
+  }
   ASSERT_LE(first_unstored, crashed_lap);
 
   Recording recording(*this, *db, pid);
   ASSERT_TRUE(recording.lister);
   const EventLog& events = recording.events;
   auto done = recording.session();
-  (void)eventually(
+  // The game stands until the restarted recorder records, however long a busy machine takes,
+  // so that the rest of the crashed lap is driven with a recorder there.
+  ASSERT_TRUE(eventually(
       [&] {
         const auto states = events.states();
         return std::find(states.begin(), states.end(), "recording") != states.end();
       },
-      10s);
+      test_kit::kPatience))
+      << ::testing::PrintToString(events.states());
   ASSERT_TRUE(sim_->resume());
   ASSERT_TRUE(eventually([&] {
     const auto completed = events.payloads("lap-completed");
@@ -120,69 +135,65 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   ASSERT_TRUE(done.get());
 
-  // The journaled part of the crashed lap is a recovered-lap file, ending before the crash, and
-  // no journal is left.
+  // No journal is left and nothing recovered sits beside the lap files.
   const auto after = file_names(folder);
-  const auto recovered =
-      matching(after, "recovered_lap" + std::to_string(crashed_lap) + "_[0-9]+\\.bin");
-  ASSERT_EQ(recovered.size(), 1u) << ::testing::PrintToString(after);
-  EXPECT_EQ(matching(after, "recovered_lap.*").size(), 1u) << ::testing::PrintToString(after);
+  EXPECT_TRUE(matching(after, "recovered_lap.*").empty()) << ::testing::PrintToString(after);
   EXPECT_TRUE(matching(after, "_active_.*").empty()) << ::testing::PrintToString(after);
-  auto head = as::read_telemetry_file(folder / recovered.front());
-  ASSERT_TRUE(head) << head.error().text();
-  ASSERT_FALSE(head->empty());
-  for (const auto& s : *head) {
-    ASSERT_EQ(s.lap, crashed_lap);
-    ASSERT_LE(s.sessionTime, killed_at + 0.01);
-  }
-  EXPECT_TRUE(log.contains(support::log::Level::Info, "activity_store",
-                           "Recovered lap " + std::to_string(crashed_lap) + " with " +
-                               std::to_string(head->size()) + " samples for session " + id));
   EXPECT_TRUE(fs::exists(folder / "extended.bin"));
   EXPECT_TRUE(fs::exists(folder / "standings.bin"));
 
+  // One session: the row is taken up again with its id and start, the laps before and after
+  // the crash in it.
   auto sessions = db->list_sessions(10);
   ASSERT_TRUE(sessions);
-  const std::string status_id = events.payloads("session-ended").back();
-  auto old_laps = db->get_laps(id);
-  ASSERT_TRUE(old_laps);
-  if (c.handle_survives_crash) {
-    // The open row is taken up again: same id and start, the laps before and after the crash.
-    ASSERT_EQ(sessions->size(), 1u);
-    EXPECT_EQ(status_id, "\"" + id + "\"");
-    EXPECT_EQ(sessions->front().startedAt, started_at);
-    EXPECT_TRUE(sessions->front().endedAt);
-    EXPECT_TRUE(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
-                             "Reusing existing session " + id));
-    // Each lap the crash left without a row is completed once, from the first of them on.
-    const auto completed = events.payloads("lap-completed");
-    ASSERT_FALSE(completed.empty());
-    EXPECT_EQ(completed.front(), std::to_string(first_unstored));
-    for (std::size_t k = 0; k < completed.size(); ++k) {
-      EXPECT_EQ(completed[k], std::to_string(first_unstored + static_cast<std::int32_t>(k)))
-          << ::testing::PrintToString(completed);
-    }
-    for (const auto& name : lap_files) {
-      EXPECT_TRUE(lap_numbered(*old_laps, std::stoi(name.substr(4)))) << name;
-    }
-    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap));
-    EXPECT_TRUE(lap_numbered(*old_laps, crashed_lap + 1));
-    // The crashed lap's file holds what was driven after the restart.
-    auto tail = as::read_lap_telemetry_at(root, id, crashed_lap);
-    ASSERT_TRUE(tail) << tail.error().text();
-    ASSERT_FALSE(tail->empty());
-    EXPECT_GT(tail->front().sessionTime, head->back().sessionTime);
-  } else {
-    // The start closed the crashed row; the new recording is a session of its own.
-    ASSERT_EQ(sessions->size(), 2u);
-    EXPECT_NE(status_id, "\"" + id + "\"");
-    EXPECT_EQ(old_laps->size(), lap_files.size());
-    const auto& fresh = sessions->at(0).id == id ? sessions->at(1) : sessions->at(0);
-    EXPECT_EQ(status_id, "\"" + fresh.id + "\"");
-    auto new_laps = db->get_laps(fresh.id);
-    ASSERT_TRUE(new_laps);
-    EXPECT_GE(new_laps->size(), 2u);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(events.payloads("session-ended").back(), "\"" + id + "\"");
+  EXPECT_EQ(sessions->front().startedAt, started_at);
+  EXPECT_TRUE(sessions->front().endedAt);
+  EXPECT_FALSE(as::closed_after_crash(sessions->front()));
+  EXPECT_TRUE(log.contains(support::log::Level::Info, "pacefold_lib::recorder",
+                           "Reusing existing session " + id));
+  // Each lap the crash left without a row is completed once, from the first of them on.
+  const auto completed = events.payloads("lap-completed");
+  ASSERT_FALSE(completed.empty());
+  EXPECT_EQ(completed.front(), std::to_string(first_unstored));
+  for (std::size_t k = 0; k < completed.size(); ++k) {
+    EXPECT_EQ(completed[k], std::to_string(first_unstored + static_cast<std::int32_t>(k)))
+        << ::testing::PrintToString(completed);
   }
+  auto laps = db->get_laps(id);
+  ASSERT_TRUE(laps);
+  for (const auto& name : lap_files) {
+    EXPECT_TRUE(lap_numbered(*laps, std::stoi(name.substr(4)))) << name;
+  }
+  // The crashed lap's file holds what the journal kept, up to the crash, and then what was
+  // driven after the restart; its row has its time and says that samples are missing.
+  auto samples = as::read_lap_telemetry_at(root, id, crashed_lap);
+  ASSERT_TRUE(samples) << samples.error().text();
+  const std::string recovered_text = "Recovered lap " + std::to_string(crashed_lap) + " with ";
+  std::size_t head = 0;
+  for (const auto& r : log.records()) {
+    if (r.message.starts_with(recovered_text) &&
+        r.message.ends_with(" samples for session " + id)) {
+      head = std::stoul(r.message.substr(recovered_text.size()));
+    }
+  }
+  ASSERT_GT(head, 0u);
+  ASSERT_LT(head, samples->size());
+  for (std::size_t k = 0; k < samples->size(); ++k) {
+    ASSERT_EQ((*samples)[k].lap, crashed_lap);
+    if (k > 0) {
+      ASSERT_LT((*samples)[k - 1].sessionTime, (*samples)[k].sessionTime);
+    }
+    if (k < head) {
+      ASSERT_LE((*samples)[k].sessionTime, killed_at + 0.01) << k;
+    }
+  }
+  const auto* row = lap_numbered(*laps, crashed_lap);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->lapTime);
+  EXPECT_TRUE(incomplete(*row)) << row->metadata.value_or("");
+  EXPECT_TRUE(lap_numbered(*laps, crashed_lap + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, LmuRecorderCrash,
@@ -260,12 +271,15 @@ TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
   ASSERT_TRUE(recording.lister);
   const EventLog& events = recording.events;
   auto done = recording.session();
-  (void)eventually(
+  // The game stands until the restarted recorder records, however long a busy machine takes,
+  // so that the rest of the crashed lap is driven with a recorder there.
+  ASSERT_TRUE(eventually(
       [&] {
         const auto states = events.states();
         return std::find(states.begin(), states.end(), "recording") != states.end();
       },
-      10s);
+      test_kit::kPatience))
+      << ::testing::PrintToString(events.states());
   ASSERT_TRUE(sim_->resume());
   ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= 2; }))
       << "laps completed: " << events.count("lap-completed");

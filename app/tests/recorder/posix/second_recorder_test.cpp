@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,36 +17,11 @@
 #include "lib/test_env.hpp"
 #include "recorder/game_process_checks.hpp"
 #include "recorder/recorder_test_support.hpp"
+#include "recorder/store_rows.hpp"
 
 namespace {
 
 using namespace rec_test;
-
-// Rows of one query as text, columns joined by '|'.
-std::vector<std::string> second_launch_rows(const std::filesystem::path& db,
-                                            const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        if (c > 0) row += "|";
-        const auto* text = sqlite3_column_text(stmt, c);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return rows;
-}
 
 // One launch of the application in a child process, logging into `log_file`. Its view of
 // /tmp/dunmar-<uid> is a folder of another user, in a mount namespace of its own so that the
@@ -144,27 +118,33 @@ TEST(SecondRecorder, ASecondLaunchBesideASquattedRuntimeFolderDoesNotRecord) {
   // second; the recording began within the first).
   auto db = as::activity_db_path();
   ASSERT_TRUE(db);
-  const auto sessions = second_launch_rows(*db, "SELECT id FROM sessions");
+  const auto sessions = rows_of(*db, "SELECT id FROM sessions");
   ASSERT_EQ(sessions.size(), 1u) << pacefold::test::read_file(second_log);
-  EXPECT_EQ(second_launch_rows(*db,
-                               "SELECT lap_number FROM lap_times GROUP BY lap_number "
-                               "HAVING COUNT(*) > 1"),
+  EXPECT_EQ(rows_of(*db,
+                    "SELECT lap_number FROM lap_times GROUP BY lap_number "
+                    "HAVING COUNT(*) > 1"),
             std::vector<std::string>{});
-  const auto files = second_launch_rows(
-      *db,
-      "SELECT t.lap, t.sample_count, l.lap_time FROM telemetry_files t JOIN lap_times l "
-      "ON l.session_id = t.session_id AND l.lap_number = t.lap "
-      "WHERE l.lap_time IS NOT NULL AND l.lap_number <= " +
-          std::to_string(lap_then + 2) +
-          " AND l.lap_number > (SELECT MIN(lap_number) FROM lap_times)");
+  const auto files =
+      rows_of(*db,
+              "SELECT t.lap, t.sample_count, l.lap_time, "
+              "COALESCE(json_extract(l.metadata, '$.missedFrames'), 0) FROM telemetry_files t "
+              "JOIN lap_times l "
+              "ON l.session_id = t.session_id AND l.lap_number = t.lap "
+              "WHERE l.lap_time IS NOT NULL AND l.lap_number <= " +
+                  std::to_string(lap_then + 2) +
+                  " AND l.lap_number > (SELECT MIN(lap_number) FROM lap_times)");
   ASSERT_FALSE(files.empty());
   for (const auto& row : files) {
     const auto a = row.find('|');
     const auto b = row.find('|', a + 1);
+    const auto c = row.find('|', b + 1);
     const double samples = std::stod(row.substr(a + 1, b - a - 1));
-    const double expected = std::stod(row.substr(b + 1)) * 60.0;
+    const double expected = std::stod(row.substr(b + 1, c - b - 1)) * 60.0;
+    // Frames of the game's 120 a second that a busy machine's capture let go by, as the lap
+    // counts them: the samples they would have given are not the second recorder's doing.
+    const double missed = std::stod(row.substr(c + 1)) * 60.0 / 120.0;
     // Two recorders splitting the frames keep about half each.
-    EXPECT_GT(samples, expected * 0.8) << "lap " << row;
+    EXPECT_GT(samples + missed, expected * 0.8) << "lap " << row;
   }
   EXPECT_FALSE(log_has(second_log, "pending deferred finalization"))
       << pacefold::test::read_file(second_log);

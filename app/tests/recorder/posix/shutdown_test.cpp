@@ -4,7 +4,6 @@
 // and the process exits 0.
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <activity_store/db/location.hpp>
@@ -18,36 +17,12 @@
 #include "lib/test_env.hpp"
 #include "recorder/game_process_checks.hpp"
 #include "recorder/recorder_test_support.hpp"
+#include "recorder/store_rows.hpp"
 
 namespace {
 
 using namespace rec_test;
 namespace kit = test_kit::lmu;
-
-// Rows of one query as text (NULL as "NULL"), columns joined by '|'.
-std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        if (c > 0) row += "|";
-        const auto* text = sqlite3_column_text(stmt, c);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return rows;
-}
 
 TEST(RecorderShutdown, SigtermMidLapEndsTheSessionWithTheUnfinishedLapAndExitsZero) {
   pacefold::test::TempHome home;
@@ -110,17 +85,17 @@ TEST(RecorderShutdown, SigtermMidLapEndsTheSessionWithTheUnfinishedLapAndExitsZe
   // Read as the application left it (opening the store would repair an open session).
   auto db = as::activity_db_path();
   ASSERT_TRUE(db);
-  const auto sessions = query(*db, "SELECT id, ended_at IS NOT NULL FROM sessions");
+  const auto sessions = rows_of(*db, "SELECT id, ended_at IS NOT NULL FROM sessions");
   ASSERT_EQ(sessions.size(), 1u);
   const std::string id = sessions[0].substr(0, sessions[0].find('|'));
   EXPECT_EQ(sessions[0], id + "|1");
   const std::string number = std::to_string(lap);
-  const auto rows = query(*db, "SELECT metadata FROM lap_times WHERE session_id = '" + id +
-                                   "' AND lap_number = " + number);
+  const auto rows = rows_of(*db, "SELECT metadata FROM lap_times WHERE session_id = '" + id +
+                                     "' AND lap_number = " + number);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], R"({"incomplete":true})");
-  EXPECT_EQ(query(*db, "SELECT sample_count > 59 FROM telemetry_files WHERE session_id = '" + id +
-                           "' AND lap = " + number),
+  EXPECT_EQ(rows_of(*db, "SELECT sample_count > 59 FROM telemetry_files WHERE session_id = '" + id +
+                             "' AND lap = " + number),
             std::vector<std::string>{"1"});
   auto root = as::telemetry_root();
   ASSERT_TRUE(root);

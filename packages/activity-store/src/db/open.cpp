@@ -1,5 +1,6 @@
 // Opening activities.db: pragmas, schema, the forced migration of outdated files with its backup,
 // the column migration, the version stamp and the boot repair.
+#include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -113,16 +114,17 @@ DbResult<bool> forced_migration(sql::Connection& connection, const std::filesyst
 // never waits for another process's write.
 DbResult<void> bring_up_to_date(sql::Connection& connection) {
   auto version = db::read_schema_version(connection);
-  if (version && *version >= db::kSchemaVersion &&
+  if (version && *version == db::kSchemaVersion &&
       db::schema_is_complete(connection).value_or(false)) {
     return {};
   }
   auto tx = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(db::db_error(tx.error()));
   if (auto r = create_schema(connection); !r) return std::unexpected(std::move(r.error()));
-  // A newer sibling's version is kept: it knows a schema that is a superset of this one.
+  // Any other stamp, a newer one included, is set to the version whose tables the file now holds
+  // for certain; nothing is dropped for it.
   version = db::read_schema_version(connection);
-  bool stamp = !version || *version < db::kSchemaVersion;
+  bool stamp = !version || *version != db::kSchemaVersion;
   if (stamp) {
     if (auto r = db::set_schema_version(connection); !r) {
       return std::unexpected(db::db_error(r.error()));
@@ -133,58 +135,95 @@ DbResult<void> bring_up_to_date(sql::Connection& connection) {
   return {};
 }
 
-// Open sessions are few however large the store grows, so the boot repair reads them through a
-// partial index of this application's own rather than every row of its source. It is not one of
-// the shared format's indexes: a file without it (a sibling's, or one rebuilt by a sibling's
-// migration) is only slower, so creating it never fails the opening.
-constexpr const char* kOpenSessionsIndex = "sessions_open_by_source";
+// Indexes of this application's own, outside the shared format's set: a file without them (a
+// sibling's, or one rebuilt by a sibling's migration) is only slower, so creating one never fails
+// the opening.
+struct OwnIndex {
+  const char* name;
+  const char* definition;  // what follows "ON "
+  const char* purpose;     // for the warning when it cannot be made
+};
 
-void ensure_open_sessions_index(sql::Connection& connection) {
-  auto present = [&]() -> sql::SqlResult<bool> {
-    auto stmt =
-        connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto b = stmt->bind(1, std::string_view(kOpenSessionsIndex)); !b) {
-      return std::unexpected(std::move(b.error()));
+constexpr std::array<OwnIndex, 2> kOwnIndexes = {{
+    // Open sessions are few however large the store grows, so the boot repair reads them
+    // through a partial index rather than every row of its source.
+    {"sessions_open_by_source", "sessions(source) WHERE ended_at IS NULL", "open sessions"},
+    // Every listing shows the newest first: read in that order, a page of 20 needs 20 rows
+    // instead of sorting the whole table.
+    {"sessions_by_created_at", "sessions(created_at)", "sessions by creation"},
+}};
+
+void ensure_own_indexes(sql::Connection& connection) {
+  for (const OwnIndex& index : kOwnIndexes) {
+    auto present = [&]() -> sql::SqlResult<bool> {
+      auto stmt =
+          connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto b = stmt->bind(1, std::string_view(index.name)); !b) {
+        return std::unexpected(std::move(b.error()));
+      }
+      return stmt->step();
+    }();
+    if (present && *present) continue;
+    auto created = connection.exec(std::string("CREATE INDEX IF NOT EXISTS ") + index.name +
+                                   " ON " + index.definition);
+    if (!created) {
+      db::log::db()->warn("Could not create the index of {}: {}", index.purpose,
+                          db::db_error(created.error()).text());
     }
-    return stmt->step();
-  }();
-  if (present && *present) return;
-  auto created = connection.exec(std::string("CREATE INDEX IF NOT EXISTS ") + kOpenSessionsIndex +
-                                 " ON sessions(source) WHERE ended_at IS NULL");
-  if (!created) {
-    db::log::db()->warn("Could not create the index of open sessions: {}",
-                        db::db_error(created.error()).text());
   }
 }
 
 // Closes the sessions this application left open when it last stopped, and answers their ids.
-// Sessions of other sources may be live in a sibling process right now, so they are never
-// touched. With none open nothing is written, so a sibling's long write does not delay the start.
+// Only this application's rows: the file is shared, and a sibling's open session may be live in
+// its own process right now, where closing it would end that recording from outside. Each closed
+// row is marked as closed after a crash (a member of its metadata, which siblings read as any
+// other), so that the next recording of the same driving takes it up again as an open row. With
+// none open nothing is written, so a sibling's long write does not delay the start.
 std::vector<std::string> close_stale_sessions(sql::Connection& connection, ActivitySource source) {
-  std::vector<std::string> open_ids;
+  struct Open {
+    std::string id;
+    std::optional<std::string> metadata;
+  };
+  std::vector<Open> open_rows;
   auto listed = [&]() -> sql::SqlResult<void> {
-    auto stmt =
-        connection.prepare("SELECT id FROM sessions WHERE ended_at IS NULL AND source = ?1");
+    auto stmt = connection.prepare(
+        "SELECT id, metadata FROM sessions WHERE ended_at IS NULL AND source = ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto b = stmt->bind(1, as_db_str(source)); !b) return std::unexpected(std::move(b.error()));
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) return {};
-      if (auto id = stmt->text(0)) open_ids.push_back(std::move(*id));
+      auto id = stmt->text(0);
+      if (!id) continue;
+      auto metadata = stmt->optional_text(1);
+      open_rows.push_back({std::move(*id), metadata ? std::move(*metadata) : std::nullopt});
     }
   }();
-  if (!listed) open_ids.clear();
-  if (listed && open_ids.empty()) return {};
+  if (!listed) open_rows.clear();
+  if (listed && open_rows.empty()) return {};
   auto repaired = [&]() -> sql::SqlResult<std::int64_t> {
+    auto tx = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(std::move(tx.error()));
     auto stmt = connection.prepare(
         "UPDATE sessions SET ended_at = COALESCE((SELECT MAX(completed_at) FROM lap_times "
         "WHERE session_id = sessions.id), started_at) WHERE ended_at IS NULL AND source = ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto b = stmt->bind(1, as_db_str(source)); !b) return std::unexpected(std::move(b.error()));
     if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
-    return connection.changes();
+    const std::int64_t changed = connection.changes();
+    // Rows the listing could not read are closed unmarked, as the repair always did.
+    for (const auto& row : open_rows) {
+      auto mark = connection.prepare("UPDATE sessions SET metadata = ?2 WHERE id = ?1");
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (auto b = mark->bind_all(row.id, metadata_closed_after_crash(row.metadata)); !b) {
+        return std::unexpected(std::move(b.error()));
+      }
+      if (auto r = mark->run(); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return changed;
   }();
   if (!repaired) {
     db::log::db()->warn("Failed to close stale sessions on boot: {}",
@@ -192,15 +231,21 @@ std::vector<std::string> close_stale_sessions(sql::Connection& connection, Activ
     return {};
   }
   if (*repaired > 0) db::log::db()->info("Closed {} stale sessions on boot", *repaired);
-  return open_ids;
+  std::vector<std::string> ids;
+  for (auto& row : open_rows) ids.push_back(std::move(row.id));
+  return ids;
 }
 
-// A recording takes up only open rows, so the journals a crashed session left would otherwise
-// wait for a simulator that hands out the same session id again: they become its files now.
-void recover_closed_sessions(TelemetrySlot& slot, const std::vector<std::string>& ids) {
+// A crashed session's journals become its lap files with their rows, and every lap file it left
+// without a lap row gets one, marked incomplete: nothing it recorded sits where no list shows it.
+void recover_closed_sessions(const Database& db, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (auto r = recover_closed_session(slot, id); !r) {
+    if (auto r = recover_closed_session(db.telemetry(), id, &db); !r) {
       db::log::db()->warn("Failed to recover the journals of session {}: {}", id, r.error().text());
+    }
+    if (auto r = adopt_lap_files_without_rows(db, id); !r) {
+      db::log::db()->warn("Failed to list the recovered laps of session {}: {}", id,
+                          r.error().text());
     }
   }
 }
@@ -251,13 +296,14 @@ DbResult<Database> open_activity_db_at(const std::filesystem::path& path, Activi
   db::log::db()->debug("Activity database schema initialized");
   db::log::db()->info("Activity store initialized for {}", debug_name(source));
 
-  ensure_open_sessions_index(connection);
+  ensure_own_indexes(connection);
   const auto closed = close_stale_sessions(connection, source);
 
   auto shared = std::make_shared<support::Mutex<sql::Connection>>(std::move(connection));
   auto slot = std::make_shared<TelemetrySlot>(options.telemetry);
-  recover_closed_sessions(*slot, closed);
-  return Database(std::move(shared), source, std::move(slot));
+  Database db(std::move(shared), source, std::move(slot));
+  recover_closed_sessions(db, closed);
+  return db;
 }
 
 }  // namespace activity_store

@@ -130,6 +130,16 @@ DbResult<void> delete_session_telemetry_folder(const std::filesystem::path& base
   std::error_code ec;
   auto status = std::filesystem::symlink_status(folder, ec);
   if (ec || !std::filesystem::exists(status)) return {};
+  // Only a folder whose own name is the id goes: where names are compared without regard to
+  // case or form, the path could reach another session's folder.
+  bool own = false;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() == session_id) {
+      own = true;
+      break;
+    }
+  }
+  if (!own) return {};
   std::filesystem::remove_all(folder, ec);
   if (ec) return std::unexpected(db::io_error(ec));
   db::log::telemetry_file()->info("Deleted telemetry files for session {}", session_id);

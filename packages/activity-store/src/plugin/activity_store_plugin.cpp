@@ -4,6 +4,7 @@
 #include <memory>
 #include <shell/coro.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "activity_store/coordinator/coordinator.hpp"
@@ -187,7 +188,9 @@ shell::Plugin activity_store_plugin(AppKind kind, ActivityStorePluginOptions opt
   context->daemon = options.daemon;
   shell::Plugin plugin;
   plugin.name = std::string(kActivityStorePluginName);
-  plugin.invoke = plugin_detail::build_command_table(context).handler();
+  auto table = std::make_shared<shell::CommandTable>(plugin_detail::build_command_table(context));
+  plugin.invoke = table->handler();
+  plugin.handles = [table](std::string_view name) { return table->contains(name); };
   plugin.setup = [kind, options = std::move(options)](const shell::AppHandle& app) {
     return setup(app, kind, options);
   };

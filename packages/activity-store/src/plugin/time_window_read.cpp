@@ -102,7 +102,7 @@ std::expected<std::string, StoreError> read_time_window_json(
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(StoreError::io(ec));
     if (!is_sample_file(it->path())) continue;
-    auto samples = read_telemetry_file(it->path());
+    auto samples = read_lap_file(it->path());
     if (!samples) continue;  // a damaged file costs only itself
     // Filtered in place: the decoded list is the only copy of the file's samples.
     std::erase_if(*samples, [start, end](const TelemetrySample& s) {

@@ -83,3 +83,44 @@ std::expected<RaceSession, json::Error> parse_race_session(std::string_view text
 }
 
 }  // namespace activity_store
+
+namespace activity_store {
+
+std::string metadata_closed_after_crash(const std::optional<std::string>& metadata) {
+  json::Value object = json::Value::object();
+  if (metadata) {
+    if (auto parsed = json::parse(*metadata); parsed && parsed->is_object()) {
+      object = json::normalized(*parsed);
+    }
+  }
+  object.set(std::string(kClosedAfterCrashMember), json::Value(true));
+  std::string text;
+  json::Writer w(text);
+  write_json(w, json::normalized(object));
+  return text;
+}
+
+std::optional<std::string> metadata_without_crash_mark(const std::optional<std::string>& metadata) {
+  if (!metadata) return metadata;
+  auto parsed = json::parse(*metadata);
+  if (!parsed || !parsed->is_object() || !parsed->find(kClosedAfterCrashMember)) return metadata;
+  json::Value kept = json::Value::object();
+  const json::Value plain = json::normalized(*parsed);
+  for (const auto& member : *plain.as_object()) {
+    if (member.key != kClosedAfterCrashMember) kept.set(member.key, member.value);
+  }
+  std::string text;
+  json::Writer w(text);
+  write_json(w, kept);
+  return text;
+}
+
+bool closed_after_crash(const RaceSession& session) {
+  if (!session.metadata) return false;
+  auto parsed = json::parse(*session.metadata);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Value* flag = parsed->find(kClosedAfterCrashMember);
+  return flag != nullptr && flag->as_bool() == std::optional<bool>(true);
+}
+
+}  // namespace activity_store

@@ -1,5 +1,6 @@
 #include "activity_store/telemetry_file/container.hpp"
 
+#include <pthread.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "container_io.hpp"
 #include "file_io.hpp"
 #include "sha256.hpp"
+#include "support/file.hpp"
 #include "support/text.hpp"
 #include "telemetry_log.hpp"
 
@@ -29,7 +31,6 @@ struct ReadBuffers {
   Bytes file;
   Bytes plain;
 };
-thread_local ReadBuffers t_buffers;
 constexpr std::size_t kKeptBuffer = 8u << 20;
 
 // Grows without ever shrinking its size, so regrowth does not clear memory again.
@@ -63,22 +64,50 @@ std::expected<void, StoreError> check_lap_header(const TelemetryFileHeader& h) {
       std::to_string(h.magic[3]) + "], version=" + std::to_string(h.version)));
 }
 
-// One decoder per thread, kept between reads so that its window buffers are not allocated and
-// faulted in again for every file; a frame that made it large lets it go.
-thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> t_dctx;
+// A thread's read state: its buffers, and one decoder kept between reads so that its window
+// buffers are not allocated and faulted in again for every file; a frame that made it large lets
+// it go.
+struct ThreadReads {
+  ReadBuffers buffers;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+};
 constexpr std::size_t kKeptDecoder = 4u << 20;
 
-ZSTD_DCtx* thread_decoder() {
-  if (t_dctx) {
-    ZSTD_DCtx_reset(t_dctx.get(), ZSTD_reset_session_and_parameters);
-  } else {
-    t_dctx.reset(ZSTD_createDCtx());
+// The state is reached through a plain thread_local pointer and freed by a thread-specific key's
+// destructor, which is handed the pointer itself. A thread_local with a destructor of its own is
+// not safe on Windows: MinGW's emulated TLS can free its storage before that destructor runs at
+// thread exit, which then frees whatever the reused memory holds.
+pthread_key_t reads_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, [](void* p) { delete static_cast<ThreadReads*>(p); });
+    return k;
+  }();
+  return key;
+}
+thread_local ThreadReads* t_reads = nullptr;
+
+ThreadReads& thread_reads() {
+  if (t_reads == nullptr) {
+    t_reads = new ThreadReads();
+    pthread_setspecific(reads_key(), t_reads);
   }
-  return t_dctx.get();
+  return *t_reads;
+}
+
+ZSTD_DCtx* thread_decoder() {
+  auto& dctx = thread_reads().dctx;
+  if (dctx) {
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  } else {
+    dctx.reset(ZSTD_createDCtx());
+  }
+  return dctx.get();
 }
 
 void release_large_decoder() {
-  if (t_dctx && ZSTD_sizeof_DCtx(t_dctx.get()) > kKeptDecoder) t_dctx.reset();
+  auto& dctx = thread_reads().dctx;
+  if (dctx && ZSTD_sizeof_DCtx(dctx.get()) > kKeptDecoder) dctx.reset();
 }
 
 // Decodes a sample sequence from its bytes as they arrive, keeping the samples only while the
@@ -384,9 +413,10 @@ std::expected<void, StoreError> write_file(const std::filesystem::path& path,
   }();
   std::error_code ec;
   if (written) {
-    std::filesystem::rename(temp, path, ec);
-    if (!ec) return {};
-    written = std::unexpected(fileio::io_error(ec));
+    auto moved = support::file::rename_over(temp, path);
+    if (moved) return {};
+    written = std::unexpected(
+        fileio::io_error(std::error_code(moved.error().os_code, std::generic_category())));
   }
   std::filesystem::remove(temp, ec);
   return written;
@@ -414,7 +444,7 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
         std::to_string(kMaxDecompressedSize) + " bytes"));
   }
   // Read one byte more than expected to see whether the file grew since it was measured.
-  Bytes& buf = t_buffers.file;
+  Bytes& buf = thread_reads().buffers.file;
   std::size_t capacity = static_cast<std::size_t>(rest_size) + 1;
   std::size_t filled = 0;
   errno = 0;
@@ -441,15 +471,18 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
 }
 
 std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const Stored& stored,
-                                                                         const ReadTexts& texts) {
+                                                                         const ReadTexts& texts,
+                                                                         std::size_t limit) {
+  limit = std::min(limit, kMaxDecompressedSize);
   if ((stored.header.flags & FLAG_COMPRESSED) == 0) return stored.payload;
   const auto& frame = stored.payload;
   if (!frame.empty()) {
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
     const std::size_t plausible = frame.size() * 64 + 65536;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-        declared <= kMaxDecompressedSize && declared <= plausible) {
-      std::uint8_t* out = at_least(t_buffers.plain, static_cast<std::size_t>(declared));
+        declared <= limit && declared <= plausible) {
+      std::uint8_t* out =
+          at_least(thread_reads().buffers.plain, static_cast<std::size_t>(declared));
       const std::size_t n =
           ZSTD_decompress(out, static_cast<std::size_t>(declared), frame.data(), frame.size());
       if (ZSTD_isError(n)) {
@@ -459,17 +492,18 @@ std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const S
       return std::span<const std::uint8_t>(out, n);
     }
   }
-  auto out = decompress_payload(frame, kMaxDecompressedSize);
+  auto out = decompress_payload(frame, limit);
   if (!out) {
     return std::unexpected(StoreError::invalid_data(std::string(texts.decompress) + out.error()));
   }
-  t_buffers.plain = std::move(*out);
-  return std::span<const std::uint8_t>(t_buffers.plain);
+  Bytes& plain = thread_reads().buffers.plain;
+  plain = std::move(*out);
+  return std::span<const std::uint8_t>(plain);
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_session_file(
     const std::filesystem::path& root, std::string_view session_id, std::string_view file_name,
-    const ReadTexts& texts) {
+    const ReadTexts& texts, std::size_t limit) {
   using Payload = std::optional<std::span<const std::uint8_t>>;
   auto folder = session_folder(root, session_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -486,14 +520,174 @@ std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_ses
     tlog::warn("Signature mismatch in " + std::string(file_name) + " for session " +
                std::string(session_id) + " \xE2\x80\x94 file may have been modified");
   }
-  auto payload = decoded_payload(*stored, texts);
-  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto payload = decoded_payload(*stored, texts, limit);
+  if (!payload) {
+    trim_buffers();
+    return std::unexpected(std::move(payload.error()));
+  }
   return Payload(*payload);
 }
 
+// The stored file read a chunk at a time and inflated through the reader's own decoder.
+struct PayloadSource::State {
+  std::filesystem::path path;
+  ReadTexts texts;
+  std::size_t limit = 0;
+  bool compressed = false;
+  std::uint64_t payload_size = 0;  // stored bytes between header and trailer
+  fileio::File file;
+  std::uint64_t read = 0;  // stored payload bytes read in this pass
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+  std::vector<std::uint8_t> in;
+  ZSTD_inBuffer in_buf{nullptr, 0, 0};
+  std::vector<std::uint8_t> out;
+  std::size_t produced = 0;
+  bool frame_done = false;
+  bool ended = false;
+
+  StoreError decompress_error(std::string text) const {
+    return StoreError::invalid_data(std::string(texts.decompress) + text);
+  }
+
+  std::expected<void, StoreError> fill() {
+    const std::uint64_t left = payload_size - read;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+    errno = 0;
+    const std::size_t n = std::fread(in.data(), 1, want, file.get());
+    if (n < want) {
+      if (std::ferror(file.get())) return std::unexpected(fileio::last_io_error());
+      // The file shrank since it was measured: what is missing is a truncated payload.
+      payload_size = read + n;
+    }
+    read += n;
+    in_buf = {in.data(), n, 0};
+    return {};
+  }
+};
+
+PayloadSource::PayloadSource(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PayloadSource::PayloadSource(PayloadSource&&) noexcept = default;
+PayloadSource& PayloadSource::operator=(PayloadSource&&) noexcept = default;
+PayloadSource::~PayloadSource() = default;
+
+std::expected<PayloadSource, StoreError> PayloadSource::open(const std::filesystem::path& path,
+                                                             std::uint64_t file_size,
+                                                             const ReadTexts& texts,
+                                                             std::size_t limit) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->texts = texts;
+  s->limit = std::min(limit, kMaxDecompressedSize);
+  auto file = fileio::open(path, "rb");
+  if (!file) return std::unexpected(std::move(file.error()));
+  HeaderBytes header_bytes{};
+  if (auto r = fileio::read_exact(file->get(), header_bytes); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  const TelemetryFileHeader header = decode_file_header(header_bytes);
+  s->compressed = (header.flags & FLAG_COMPRESSED) != 0;
+  const std::uint64_t rest = file_size > kFileHeaderSize ? file_size - kFileHeaderSize : 0;
+  if (rest > kMaxStoredRest) {
+    return std::unexpected(StoreError::invalid_data(
+        std::string(s->compressed ? texts.decompress : texts.deserialize) + "stored payload of " +
+        std::to_string(rest) + " bytes exceeds the limit of " +
+        std::to_string(kMaxDecompressedSize) + " bytes"));
+  }
+  s->payload_size =
+      (header.flags & FLAG_SIGNED) != 0 && rest > kDigestSize ? rest - kDigestSize : rest;
+  s->file = std::move(*file);
+  s->in.resize(64 * 1024);
+  s->out.resize(32 * 1024);
+  if (s->compressed) {
+    s->ctx.reset(ZSTD_createDCtx());
+    if (!s->ctx) return std::unexpected(s->decompress_error("Allocation error"));
+    // This system's frames need a window of at most 2 MiB; a frame asking for more than 8 MiB
+    // would make every concurrent reader hold that much.
+    ZSTD_DCtx_setParameter(s->ctx.get(), ZSTD_d_windowLogMax, 23);
+  }
+  PayloadSource source(std::move(s));
+  if (auto r = source.rewind(); !r) return std::unexpected(std::move(r.error()));
+  State& st = *source.s_;
+  if (!st.compressed) {
+    source.declared_ = st.payload_size;
+  } else if (st.in_buf.size > 0) {
+    const unsigned long long d = ZSTD_getFrameContentSize(st.in_buf.src, st.in_buf.size);
+    if (d != ZSTD_CONTENTSIZE_UNKNOWN && d != ZSTD_CONTENTSIZE_ERROR) source.declared_ = d;
+  } else {
+    source.declared_ = 0;
+  }
+  if (source.declared_ && *source.declared_ > st.limit && st.compressed) {
+    return std::unexpected(
+        st.decompress_error("Decompressed size " + std::to_string(*source.declared_) +
+                            " exceeds the limit of " + std::to_string(st.limit) + " bytes"));
+  }
+  return source;
+}
+
+std::expected<void, StoreError> PayloadSource::rewind() {
+  State& s = *s_;
+  if (std::fseek(s.file.get(), static_cast<long>(kFileHeaderSize), SEEK_SET) != 0) {
+    return std::unexpected(fileio::last_io_error());
+  }
+  s.read = 0;
+  s.produced = 0;
+  s.frame_done = false;
+  s.ended = false;
+  if (s.ctx) ZSTD_DCtx_reset(s.ctx.get(), ZSTD_reset_session_only);
+  return s.fill();
+}
+
+std::expected<std::span<const std::uint8_t>, StoreError> PayloadSource::next() {
+  State& s = *s_;
+  if (s.ended) return std::span<const std::uint8_t>();
+  if (!s.compressed) {
+    if (s.in_buf.pos == s.in_buf.size) {
+      if (s.read == s.payload_size) {
+        s.ended = true;
+        return std::span<const std::uint8_t>();
+      }
+      if (auto r = s.fill(); !r) return std::unexpected(std::move(r.error()));
+    }
+    std::span<const std::uint8_t> piece(s.in.data() + s.in_buf.pos, s.in_buf.size - s.in_buf.pos);
+    s.in_buf.pos = s.in_buf.size;
+    if (piece.empty()) s.ended = true;
+    return piece;
+  }
+  if (s.payload_size == 0) {
+    s.ended = true;
+    return std::span<const std::uint8_t>();
+  }
+  for (;;) {
+    if (s.in_buf.pos == s.in_buf.size && s.read < s.payload_size) {
+      if (auto r = s.fill(); !r) return std::unexpected(std::move(r.error()));
+    }
+    const bool input_done = s.in_buf.pos == s.in_buf.size && s.read == s.payload_size;
+    if (input_done && s.frame_done) {
+      s.ended = true;
+      return std::span<const std::uint8_t>();
+    }
+    ZSTD_outBuffer o{s.out.data(), s.out.size(), 0};
+    const std::size_t ret = ZSTD_decompressStream(s.ctx.get(), &o, &s.in_buf);
+    if (ZSTD_isError(ret)) return std::unexpected(s.decompress_error(ZSTD_getErrorName(ret)));
+    if (o.pos > s.limit - s.produced) {
+      return std::unexpected(s.decompress_error("Decompressed size exceeds the limit of " +
+                                                std::to_string(s.limit) + " bytes"));
+    }
+    s.produced += o.pos;
+    s.frame_done = ret == 0;
+    const bool drained = s.in_buf.pos == s.in_buf.size && s.read == s.payload_size;
+    if (o.pos == 0 && drained && !s.frame_done) {
+      return std::unexpected(s.decompress_error("Truncated frame: input ended inside a frame"));
+    }
+    if (o.pos > 0) return std::span<const std::uint8_t>(s.out.data(), o.pos);
+  }
+}
+
 void trim_buffers() {
-  if (t_buffers.file.size() > kKeptBuffer) Bytes().swap(t_buffers.file);
-  if (t_buffers.plain.size() > kKeptBuffer) Bytes().swap(t_buffers.plain);
+  if (t_reads == nullptr) return;
+  auto& b = t_reads->buffers;
+  if (b.file.size() > kKeptBuffer) Bytes().swap(b.file);
+  if (b.plain.size() > kKeptBuffer) Bytes().swap(b.plain);
 }
 
 }  // namespace container
@@ -559,6 +753,28 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_telemetry_file(
     const std::filesystem::path& path) {
   auto read = read_telemetry_file(path, std::numeric_limits<std::uint64_t>::max());
   if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->samples);
+}
+
+}  // namespace activity_store
+
+namespace activity_store {
+
+StoreError over_bound_error(std::string_view what, std::uint64_t count, std::uint64_t bound,
+                            std::string_view reason) {
+  return StoreError::invalid_data(std::string(what) + " holds " + std::to_string(count) +
+                                  ", more than the " + std::to_string(bound) + " " +
+                                  std::string(reason));
+}
+
+std::expected<std::vector<TelemetrySample>, StoreError> read_lap_file(
+    const std::filesystem::path& path) {
+  auto read = read_telemetry_file(path, kMaxLapFileSamples);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->count > kMaxLapFileSamples) {
+    return std::unexpected(over_bound_error("Lap file " + quoted_path(path), read->count,
+                                            kMaxLapFileSamples, "samples of two hours at 60 Hz"));
+  }
   return std::move(read->samples);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,18 +45,47 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
                                             std::uint64_t file_size, const ReadTexts& texts,
                                             HeaderCheck check_header = nullptr);
 
-// The payload decoded from its stored form (decompressed when flagged), bounded at 64 MiB; in
-// this thread's second buffer, valid until the next read on the thread.
-std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const Stored& stored,
-                                                                         const ReadTexts& texts);
+// The payload decoded from its stored form (decompressed when flagged), bounded at `limit`
+// bytes however much the frame would give; in this thread's second buffer, valid until the next
+// read on the thread.
+std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(
+    const Stored& stored, const ReadTexts& texts, std::size_t limit = kMaxDecompressedSize);
 
 // The extended or standings file `file_name` in a session's folder: nullopt when it does not
-// exist, else its payload as decoded_payload gives it. A digest mismatch only logs a warning.
+// exist, else its payload as decoded_payload gives it within `limit` bytes. A digest mismatch
+// only logs a warning.
 std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_session_file(
     const std::filesystem::path& root, std::string_view session_id, std::string_view file_name,
-    const ReadTexts& texts);
+    const ReadTexts& texts, std::size_t limit);
 
 // Gives large read buffers back once a read is done; small ones stay for the next file.
 void trim_buffers();
+
+// A stored file's payload read from disk and inflated a block at a time, never holding more than
+// a block of it and the decoder's window: for files whose decoded payload may be too large to
+// hold once per concurrent reader. Pass it again after rewind(). The error texts are those of the
+// whole-file read. The trailer's digest is not checked.
+class PayloadSource {
+ public:
+  PayloadSource(PayloadSource&&) noexcept;
+  PayloadSource& operator=(PayloadSource&&) noexcept;
+  ~PayloadSource();
+
+  static std::expected<PayloadSource, StoreError> open(const std::filesystem::path& path,
+                                                       std::uint64_t file_size,
+                                                       const ReadTexts& texts, std::size_t limit);
+  // The payload's decoded size as its frame declares it (uncompressed: the payload's own size).
+  std::optional<std::uint64_t> declared_size() const { return declared_; }
+  // The next decoded bytes, valid until the next call; empty once the payload has ended.
+  std::expected<std::span<const std::uint8_t>, StoreError> next();
+  // Back to the payload's start.
+  std::expected<void, StoreError> rewind();
+
+ private:
+  struct State;
+  explicit PayloadSource(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+  std::optional<std::uint64_t> declared_;
+};
 
 }  // namespace activity_store::container

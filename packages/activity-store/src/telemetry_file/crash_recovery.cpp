@@ -1,12 +1,15 @@
 // Turning the journals a crashed session left behind into files, when that session opens again.
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
 
 #include "activity_store/telemetry_file/container.hpp"
+#include "activity_store/telemetry_file/extended_file.hpp"
 #include "activity_store/telemetry_file/journal.hpp"
 #include "activity_store/telemetry_file/layout.hpp"
+#include "activity_store/telemetry_file/standings_file.hpp"
 #include "byte_order.hpp"
 #include "clock.hpp"
 #include "file_io.hpp"
@@ -103,25 +106,80 @@ std::expected<void, StoreError> move_aside(const std::filesystem::path& path, st
   return {};
 }
 
-// Every readable file of a lap other than its lap file: incomplete-lap files written at a session
-// end and recovered-lap files of an earlier recovery.
-std::vector<TelemetrySample> other_files_of_lap(const std::filesystem::path& folder,
-                                                std::uint16_t lap) {
-  const std::string incomplete = "incomplete_lap" + std::to_string(lap) + "_";
-  const std::string recovered = "recovered_lap" + std::to_string(lap) + "_";
-  std::vector<TelemetrySample> samples;
+// The files of a lap other than its lap file whose names begin with one of `prefixes`.
+std::vector<std::filesystem::path> files_of_lap(const std::filesystem::path& folder,
+                                                std::uint16_t lap,
+                                                std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".bin") || !(name.starts_with(incomplete) || name.starts_with(recovered))) {
-      continue;
+    if (!name.ends_with(".bin")) continue;
+    for (std::string_view prefix : prefixes) {
+      if (name.starts_with(std::string(prefix) + std::to_string(lap) + "_")) {
+        found.push_back(it->path());
+        break;
+      }
     }
-    if (auto read = read_telemetry_file(it->path())) {
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<TelemetrySample> samples_of(const std::vector<std::filesystem::path>& files) {
+  std::vector<TelemetrySample> samples;
+  for (const auto& path : files) {
+    if (auto read = read_lap_file(path)) {
       samples.insert(samples.end(), read->begin(), read->end());
     }
   }
   return samples;
+}
+
+// Every readable file of a lap other than its lap file: incomplete-lap files written at a session
+// end and recovered-lap files of an earlier recovery.
+std::vector<TelemetrySample> other_files_of_lap(const std::filesystem::path& folder,
+                                                std::uint16_t lap) {
+  return samples_of(files_of_lap(folder, lap, {"incomplete_lap", "recovered_lap"}));
+}
+
+// The lap's own file made whole from its pieces: what the file held, recovered-lap files of
+// earlier recoveries and the journal's samples, each sample once, in time order, with its row.
+// A recovered lap then is a lap like any other to everything that reads lap files by number.
+std::expected<bool, StoreError> recover_into_lap_file(
+    TelemetryManager& m, const TelemetryFileRows& rows, const std::filesystem::path& folder,
+    std::string_view session_id, std::uint16_t lap, const std::vector<TelemetrySample>& journal,
+    std::int64_t now) {
+  const auto lap_path = folder / lap_file_name(lap);
+  std::vector<TelemetrySample> content;
+  if (fileio::exists(lap_path)) {
+    if (auto existing = read_lap_file(lap_path)) {
+      content = std::move(*existing);
+    } else if (auto r = move_aside(lap_path, now, existing.error()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  const std::size_t held = content.size();
+  const auto pieces = files_of_lap(folder, lap, {"recovered_lap"});
+  for (const auto& source : {journal, samples_of(pieces)}) {
+    auto missing = missing_from(content, source);
+    content.insert(content.end(), missing.begin(), missing.end());
+  }
+  if (content.size() == held) return false;
+  sort_by_time(content);
+  if (auto r = write_telemetry_file(lap_path, content, kLapSampleRate); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& piece : pieces) remove_quietly(piece);
+  auto size = fileio::size_of(lap_path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  const std::string name = lap_file_name(lap);
+  const auto row = manager::file_row("tf_" + std::string(session_id) + "_" + std::to_string(lap),
+                                     session_id, lap, relative_file_path(session_id, name), *size,
+                                     content, rows.source(), clock::or_real(m.clock));
+  if (auto r = rows.upsert_telemetry_file(row); !r) return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 // Streams the chunks of a samples or extended journal, handing each decompressed payload to
@@ -176,18 +234,32 @@ std::expected<void, StoreError> read_chunks(const std::filesystem::path& path,
 
 std::expected<void, StoreError> recover_active_samples(TelemetryManager& m,
                                                        const std::filesystem::path& folder,
-                                                       std::string_view session_id) {
+                                                       std::string_view session_id,
+                                                       const TelemetryFileRows* rows) {
   const auto journal = folder / samples_journal_name(session_id);
   if (!fileio::exists(journal)) return {};
   tlog::info("Recovering active telemetry file for session " + std::string(session_id));
   std::vector<TelemetrySample> recovered;
+  // A session's journal holds at most what its laps' files may: beyond that it is not the
+  // recorder's, and it is left as it is rather than held whole.
+  constexpr std::uint64_t kMaxJournalSamples = kMaxSessionRecords * kLapSampleRate;
+  bool over = false;
   auto read = read_chunks(journal, kSampleTexts, [&](const Bytes& payload) -> std::string {
+    if (over) return {};
     auto samples = decode_samples(payload);
     if (!samples) return samples.error();
+    if (samples->size() > kMaxJournalSamples - recovered.size()) {
+      over = true;
+      return {};
+    }
     recovered.insert(recovered.end(), samples->begin(), samples->end());
     return {};
   });
   if (!read) return read;
+  if (over) {
+    return std::unexpected(over_bound_error("The journal", recovered.size() + 1, kMaxJournalSamples,
+                                            "samples a session may hold"));
+  }
   if (recovered.empty()) {
     remove_quietly(journal);
     return {};
@@ -199,10 +271,31 @@ std::expected<void, StoreError> recover_active_samples(TelemetryManager& m,
   const std::int64_t now = clock::unix_seconds(clock::or_real(m.clock));
   bool all_kept = true;
   for (const auto& [lap, samples] : laps) {
+    if (rows) {
+      // A session end that wrote the lap's leftovers before the crash already kept them.
+      if (missing_from(samples_of(files_of_lap(folder, lap, {"incomplete_lap"})), samples)
+              .empty()) {
+        tlog::debug("Lap " + std::to_string(lap) + " already has a file, skipping recovery");
+        continue;
+      }
+      auto merged = recover_into_lap_file(m, *rows, folder, session_id, lap, samples, now);
+      if (!merged) {
+        all_kept = false;
+        tlog::warn("Failed to write recovered lap " + std::to_string(lap) + ": " +
+                   merged.error().text());
+      } else if (!*merged) {
+        tlog::debug("Lap " + std::to_string(lap) + " already has a file, skipping recovery");
+      } else {
+        tlog::info("Recovered lap " + std::to_string(lap) + " with " +
+                   std::to_string(samples.size()) + " samples for session " +
+                   std::string(session_id));
+      }
+      continue;
+    }
     // A lap counts as saved only when its lap file reads back; a file cut short by the crash
     // leaves the lap to the journal.
     const auto lap_path = folder / lap_file_name(lap);
-    if ((fileio::exists(lap_path) && read_telemetry_file(lap_path).has_value()) ||
+    if ((fileio::exists(lap_path) && read_lap_file(lap_path).has_value()) ||
         missing_from(other_files_of_lap(folder, lap), samples).empty()) {
       tlog::debug("Lap " + std::to_string(lap) + " already has a file, skipping recovery");
       continue;
@@ -212,13 +305,18 @@ std::expected<void, StoreError> recover_active_samples(TelemetryManager& m,
     std::expected<void, StoreError> written;
     if (fileio::exists(target)) {
       // A recovery earlier in the same second: keep what that file holds beside the journal's.
-      if (auto earlier = read_telemetry_file(target)) {
+      if (auto earlier = read_lap_file(target)) {
         content = std::move(*earlier);
         auto missing = missing_from(content, samples);
         content.insert(content.end(), missing.begin(), missing.end());
       } else {
         written = move_aside(target, now, earlier.error());
       }
+    }
+    // Never a file that could not be read back: the journal keeps such a lap.
+    if (written && content.size() > kMaxLapFileSamples) {
+      written = std::unexpected(over_bound_error("The lap", content.size(), kMaxLapFileSamples,
+                                                 "samples of two hours at 60 Hz"));
     }
     if (written) written = write_telemetry_file(target, content, kLapSampleRate);
     if (written) {
@@ -244,13 +342,24 @@ std::expected<void, StoreError> recover_active_extended(const std::filesystem::p
   if (!fileio::exists(journal)) return {};
   tlog::info("Recovering active extended telemetry for session " + std::string(session_id));
   std::vector<ExtendedSample> recovered;
+  bool over = false;
   auto read = read_chunks(journal, kExtendedTexts, [&](const Bytes& payload) -> std::string {
+    if (over) return {};
     auto samples = decode_extended_samples(payload);
     if (!samples) return samples.error();
+    if (samples->size() > kMaxSessionRecords - recovered.size()) {
+      over = true;
+      return {};
+    }
     recovered.insert(recovered.end(), samples->begin(), samples->end());
     return {};
   });
   if (!read) return read;
+  if (over) {
+    return std::unexpected(over_bound_error("The extended journal", recovered.size() + 1,
+                                            kMaxSessionRecords,
+                                            "samples an extended file may hold"));
+  }
   if (recovered.empty()) {
     remove_quietly(journal);
     return {};
@@ -278,6 +387,11 @@ std::expected<void, StoreError> recover_active_extended(const std::filesystem::p
     }
   }
   if (result.empty()) result = std::move(recovered);
+  // What is written must read back; the file and the journal stay as they are otherwise.
+  if (result.size() > kMaxSessionRecords) {
+    return std::unexpected(over_bound_error("The recovered extended file", result.size(),
+                                            kMaxSessionRecords, "samples a file may hold"));
+  }
   if (auto r = write_extended_file(root, session_id, result); !r) return r;
   remove_quietly(journal);
   return {};
@@ -357,6 +471,7 @@ std::expected<void, StoreError> recover_active_standings(const std::filesystem::
       sort_by_time(result.snapshots);
     }
   }
+  if (auto over = standings_over_bound(result)) return std::unexpected(std::move(*over));
   if (auto r = write_standings_file(root, session_id, result); !r) return r;
   tlog::info("Recovered " + std::to_string(journal_snapshots) + " standings snapshots (" +
              std::to_string(journal_drivers) + " drivers) for session " + std::string(session_id));
@@ -366,11 +481,12 @@ std::expected<void, StoreError> recover_active_standings(const std::filesystem::
 
 }  // namespace
 
-void recover_session_files(TelemetryManager& m, std::string_view session_id) {
+void recover_session_files(TelemetryManager& m, std::string_view session_id,
+                           const TelemetryFileRows* rows) {
   const std::string id(session_id);
   auto folder = session_folder(m.root, session_id);
   if (folder) {
-    if (auto r = recover_active_samples(m, *folder, session_id); !r) {
+    if (auto r = recover_active_samples(m, *folder, session_id, rows); !r) {
       tlog::warn("Failed to recover active telemetry files for session " + id + ": " +
                  r.error().text());
     }
@@ -385,8 +501,9 @@ void recover_session_files(TelemetryManager& m, std::string_view session_id) {
   }
 }
 
-void start_session_recovery(TelemetryManager& m, std::string_view session_id) {
-  recover_session_files(m, session_id);
+void start_session_recovery(TelemetryManager& m, std::string_view session_id,
+                            const TelemetryFileRows* rows) {
+  recover_session_files(m, session_id, rows);
   open_session_entries(m, session_id);
   tlog::debug("Started telemetry buffer for session " + std::string(session_id));
 }
@@ -396,14 +513,15 @@ void start_session_recovery(TelemetryManager& m, std::string_view session_id) {
 namespace activity_store {
 
 std::expected<void, StoreError> recover_closed_session(TelemetrySlot& slot,
-                                                       std::string_view session_id) {
+                                                       std::string_view session_id,
+                                                       const TelemetryFileRows* rows) {
   if (auto r = validate_session_id(session_id); !r) return r;
   auto guard = manager::lock_slot(slot);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (**guard) {
     // A session open in this process still owns its journals.
     if (manager::lock((**guard)->sample_buffers)->contains(session_id)) return {};
-    manager::recover_session_files(***guard, session_id);
+    manager::recover_session_files(***guard, session_id, rows);
     return {};
   }
   // The slot stays empty until a session opens: a manager of its own does the recovery.
@@ -413,7 +531,7 @@ std::expected<void, StoreError> recover_closed_session(TelemetrySlot& slot,
   TelemetryManager m;
   m.root = std::move(*root);
   m.clock = options.clock;
-  manager::recover_session_files(m, session_id);
+  manager::recover_session_files(m, session_id, rows);
   return {};
 }
 

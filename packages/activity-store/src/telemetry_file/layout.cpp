@@ -43,7 +43,10 @@ bool names_a_device(std::string_view id) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
   if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
   const std::string_view number = std::string_view(upper).substr(3);
   // Windows also takes the superscript digits one to three (UTF-8) as port numbers.
@@ -56,7 +59,11 @@ bool names_a_device(std::string_view id) {
 std::expected<void, StoreError> validate_session_id(std::string_view id) {
   // Windows drops trailing dots and spaces from a path's last part: "s1." would be the folder
   // of "s1".
-  const bool plain = !id.empty() && id.back() != '.' && id.back() != ' ' &&
+  // Nor does it tell case apart: "E6C7…" would be the folder of the session "e6c7…". The store
+  // makes its ids in lower case, so an id with an upper-case letter names no folder of its own.
+  const bool lower =
+      std::none_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool plain = lower && !id.empty() && id.back() != '.' && id.back() != ' ' &&
                      id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
                      !names_a_device(id);
   if (plain) return {};

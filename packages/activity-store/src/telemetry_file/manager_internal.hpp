@@ -28,10 +28,14 @@ void open_session_entries(TelemetryManager& m, std::string_view session_id);
 // Recounts the buffered samples of laps already written to lap files.
 void count_written_samples(SessionSampleBuffer& buffer);
 
-// Reads the session's journals back into files, then deletes them; never fails.
-void recover_session_files(TelemetryManager& m, std::string_view session_id);
+// Reads the session's journals back into files, then deletes them; never fails. With `rows`, a
+// recovered lap's samples go into the lap's own file (merged with what it holds) and its row;
+// without, into a recovered-lap file beside it.
+void recover_session_files(TelemetryManager& m, std::string_view session_id,
+                           const TelemetryFileRows* rows = nullptr);
 // The recovery above, then fresh entries for the session.
-void start_session_recovery(TelemetryManager& m, std::string_view session_id);
+void start_session_recovery(TelemetryManager& m, std::string_view session_id,
+                            const TelemetryFileRows* rows = nullptr);
 
 // A row for a file just written: times and frames of its first and last sample.
 TelemetryFileRecord file_row(std::string id, std::string_view session_id, std::int32_t lap,

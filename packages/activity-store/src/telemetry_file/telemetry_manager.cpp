@@ -74,8 +74,11 @@ using manager::lock;
 
 TelemetrySlot::TelemetrySlot(TelemetryOptions options) : options_(std::move(options)) {}
 
-std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
-                                                       std::string_view session_id) {
+namespace {
+
+std::expected<void, StoreError> open_session_telemetry(TelemetrySlot& slot,
+                                                       std::string_view session_id,
+                                                       const TelemetryFileRows* rows) {
   // An id that cannot name a folder never opens: recovery and every later write would build
   // paths from it.
   if (auto r = validate_session_id(session_id); !r) return r;
@@ -94,10 +97,23 @@ std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
     **guard = std::move(m);
   }
   TelemetryManager& m = ***guard;
-  manager::start_session_recovery(m, session_id);
+  manager::start_session_recovery(m, session_id, rows);
   tlog::write(support::log::Level::Info, tlog::kStoreTarget,
               "Telemetry recording initialized for session " + std::string(session_id));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
+                                                       std::string_view session_id) {
+  return open_session_telemetry(slot, session_id, nullptr);
+}
+
+std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
+                                                       const TelemetryFileRows& rows,
+                                                       std::string_view session_id) {
+  return open_session_telemetry(slot, session_id, &rows);
 }
 
 namespace {
@@ -281,6 +297,15 @@ std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
   if (auto r = fileio::create_dirs(*folder); !r) return std::unexpected(std::move(r.error()));
   const std::string name = lap_file_name(lap);
   const auto path = *folder / name;
+  if (fileio::exists(path)) {
+    // The lap's head, recovered after the recording that drove it died, stays in front of the
+    // rest; a file of anything else is replaced as before.
+    auto head = read_lap_file(path);
+    if (head && !head->empty() && head->back().sessionTime < lap_samples.front().sessionTime) {
+      head->insert(head->end(), lap_samples.begin(), lap_samples.end());
+      lap_samples = std::move(*head);
+    }
+  }
   if (auto r = write_telemetry_file(path, lap_samples, kLapSampleRate); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -301,7 +326,7 @@ std::expected<std::vector<TelemetrySample>, StoreError> read_lap_telemetry_at(
     const std::filesystem::path& root, std::string_view session_id, std::int32_t lap) {
   auto path = lap_file_path(root, session_id, lap);
   if (!path) return std::unexpected(std::move(path.error()));
-  return read_telemetry_file(*path);
+  return read_lap_file(*path);
 }
 
 std::expected<BoundedSamples, StoreError> read_lap_telemetry_at(const std::filesystem::path& root,

@@ -252,14 +252,34 @@ TEST_P(KeptVersionTest, KeepsRowsAndAddsWhatIsMissing) {
   EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
 
-// A newer sibling's version stays; a value that no build writes is stamped current.
+// A newer build's stamp and a value that no build writes keep every row and are stamped current.
 INSTANTIATE_TEST_SUITE_P(Versions, KeptVersionTest,
                          ::testing::Values(KeptVersionCase{0, "4"}, KeptVersionCase{4, "4"},
-                                           KeptVersionCase{7, "7"}, KeptVersionCase{-3, "4"}),
+                                           KeptVersionCase{7, "4"}, KeptVersionCase{-3, "4"}),
                          [](const auto& info) {
                            return (info.param.stored < 0 ? "minus" : "v") +
                                   std::to_string(std::abs(info.param.stored));
                          });
+
+// A complete file that a newer build stamped: nothing to add, yet the stamp is set back.
+TEST_F(OpenTest, CompleteFileUnderANewerStampKeepsItsRowsAndIsStampedCurrent) {
+  for (const char* stamp : {"7", "2147483647"}) {
+    {
+      Database db = open();
+      ASSERT_TRUE(db.upsert_session(make_session("kept")));
+      ASSERT_TRUE(db.upsert_lap(make_lap("kept", 1)));
+    }
+    cli(std::string("PRAGMA user_version = ") + stamp + ";");
+    support::log::Capture capture;
+    { Database db = open(); }
+    EXPECT_EQ(cli("PRAGMA user_version;"), "4") << stamp;
+    EXPECT_EQ(cli("SELECT id FROM sessions;"), "kept") << stamp;
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM lap_times;"), "1") << stamp;
+    EXPECT_EQ(count_lines(capture, "Set activity DB schema version to v4"), 1u) << stamp;
+    EXPECT_EQ(count_lines(capture, "dropping tables"), 0u) << stamp;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "activities.v7.db.bak")) << stamp;
+  }
+}
 
 TEST_F(OpenTest, FilledTablesWithoutCreatedAtGainIt) {
   make_old_file(db_path(), 4);
@@ -420,6 +440,18 @@ TEST_F(OpenTest, OpenSessionsAreFoundThroughTheirOwnIndex) {
       cli("EXPLAIN QUERY PLAN SELECT id FROM sessions WHERE ended_at IS NULL AND source = "
           "'hangar';");
   EXPECT_NE(plan.find("USING INDEX sessions_open_by_source"), std::string::npos) << plan;
+}
+
+// The listings show the newest sessions first; a page of them is read in that order from an
+// index instead of sorting every stored session, also in a file that had no such index.
+TEST_F(OpenTest, ListingsReadTheNewestSessionsThroughAnIndex) {
+  { Database db = open(); }
+  cli("DROP INDEX sessions_by_created_at;");
+  { Database db = open(); }
+  const std::string plan =
+      cli("EXPLAIN QUERY PLAN SELECT * FROM sessions ORDER BY created_at DESC LIMIT 20;");
+  EXPECT_NE(plan.find("USING INDEX sessions_by_created_at"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(OpenTest, FileNeedingMigrationWaitsThenFailsAsBusy) {

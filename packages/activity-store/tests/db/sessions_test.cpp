@@ -250,10 +250,18 @@ TEST_F(DeleteSessionTest, UnknownIdStillRemovesAFolderOfThatName) {
 
 TEST_F(DeleteSessionTest, HostileIdsRemoveNoFolder) {
   std::filesystem::create_directories(dir_.path() / "outside");
-  for (const char* id : {"", ".", "..", "../outside", "s1/..", "/tmp", "a\\b", "C:x"}) {
+  // Where Windows would open the folder of "s1" for "S1", a link does here.
+#if !defined(_WIN32)
+  // Windows' folders are case-blind already; elsewhere a link stands in for that.
+  std::filesystem::create_directory_symlink("s1", telemetry_root() / "S1");
+#endif
+  for (const char* id :
+       {"", ".", "..", "../outside", "s1/..", "/tmp", "a\\b", "C:x", "S1", "CONIN$", "conout$"}) {
     ASSERT_TRUE(db.delete_session_cascade(id)) << id;
   }
-  EXPECT_TRUE(std::filesystem::exists(telemetry_root() / "s1"));
+  EXPECT_EQ(counts(), "2|2|2|2");
+  EXPECT_TRUE(std::filesystem::exists(telemetry_root() / "S1"));
+  EXPECT_TRUE(std::filesystem::exists(telemetry_root() / "s1" / "lap_001.bin"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "outside"));
   EXPECT_TRUE(std::filesystem::exists(db_path()));
 }

@@ -91,8 +91,18 @@ TEST_F(Dispatch, NamesAreExactAndCaseSensitive) {
   EXPECT_EQ(app_.call_direct("Activity_Get_Laps", R"({"sessionId":"s"})"), "unhandled");
   EXPECT_EQ(app_.call_direct("activity_get_lops", R"({"sessionId":"s"})"), "unhandled");
   EXPECT_EQ(app_.call_direct("activity_get_laps ", R"({"sessionId":"s"})"), "unhandled");
-  // Through the window the shell answers for names it does not know.
-  EXPECT_TRUE(app_.call("activity_get_lops", R"({"sessionId":"s"})").starts_with("err:"));
+  // Through the window the shell answers for names the table does not have as unknown, not as
+  // refused; a name of the table without a permission of its own is refused.
+  const std::pair<std::string_view, std::string_view> window_cases[] = {
+      {"activity_get_Laps", "err:command plugin:activity-store|activity_get_Laps not found"},
+      {"activity_get_lops", "err:command plugin:activity-store|activity_get_lops not found"},
+      {"activity_get_laps ", "err:command plugin:activity-store|activity_get_laps  not found"},
+      {"activity_flush_active_telemetry",
+       "err:Command plugin:activity-store|activity_flush_active_telemetry not allowed by ACL"},
+  };
+  for (const auto& [command, expected] : window_cases) {
+    EXPECT_EQ(app_.call(command, R"({"sessionId":"s"})"), expected);
+  }
 }
 
 TEST_F(Dispatch, TableHasTheFortyFiveCommandsAndFortyFourPermissionPairs) {

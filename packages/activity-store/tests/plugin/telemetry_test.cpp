@@ -270,11 +270,18 @@ TEST_F(Telemetry, HostileSessionIdsTouchNothing) {
 #ifndef _WIN32
   // Windows would open "victim" for "victim." and "victim ", and a device for "CON": here they
   // are folders of their own, which a command that took these ids would read or remove.
-  for (const char* alias : {"victim.", "victim ", "CON", "nul.txt"}) {
+  for (const char* alias : {"victim.", "victim ", "CON", "nul.txt", "CONIN$", "conout$"}) {
     fs::create_directories(sandbox_.telemetry() / alias);
     ASSERT_TRUE(write_telemetry_file(sandbox_.telemetry() / alias / "lap_001.bin",
                                      std::vector<TelemetrySample>{make_sample(1.0f, 1)}, 60));
   }
+  // Nor does Windows tell case apart: "VICTIM" is the folder of "victim" there, a link here.
+#if !defined(_WIN32)
+  // Windows' folders are case-blind already; elsewhere a link stands in for that.
+  for (const char* alias : {"VICTIM", "Victim"}) {
+    fs::create_directory_symlink("victim", sandbox_.telemetry() / alias);
+  }
+#endif
 #endif
   const auto before = snapshot();
 
@@ -298,7 +305,11 @@ TEST_F(Telemetry, HostileSessionIdsTouchNothing) {
                                   "Aux",
                                   "prn.tar.gz",
                                   "com1",
-                                  "LPT9.log"};
+                                  "LPT9.log",
+                                  "CONIN$",
+                                  "conout$",
+                                  "VICTIM",
+                                  "Victim"};
   const std::string_view commands[] = {
       R"("activity_init_telemetry":{})",
       R"("activity_push_telemetry":{"sample":[1,0.5,1,0,0,0,0,0,0,0,0,0,0.0,0.0,0,0,0,0,0,0]})",

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace activity_store {
@@ -285,6 +287,27 @@ TEST_F(BoundedRead, FailsLikeTheUnboundedRead) {
         EXPECT_TRUE(same(bounded->samples, *whole)) << name << " " << bound;
       }
     }
+  }
+}
+
+// Each thread keeps its read state until it ends, and the state goes with the thread: threads
+// that read and end one after another all read right, and the program lives on (on Windows a
+// thread-local with a destructor is freed out of order at thread exit, which crashed a program
+// when a thread that had read a lap file ended).
+TEST_F(BoundedRead, ThreadsThatReadAndEndLeaveTheirStateBehindSafely) {
+  const auto samples = lap_samples(2, 1200);
+  ASSERT_TRUE(write_telemetry_file(path("lap_002.bin"), samples, 60));
+  for (int round = 0; round < 200; ++round) {
+    bool whole = false;
+    bool bounded = false;
+    std::thread([&] {
+      const auto all = read_telemetry_file(path("lap_002.bin"));
+      whole = all && same(*all, samples);
+      const auto some = read_telemetry_file(path("lap_002.bin"), 5000);
+      bounded = some && some->count == samples.size() && same(some->samples, samples);
+    }).join();
+    ASSERT_TRUE(whole) << round;
+    ASSERT_TRUE(bounded) << round;
   }
 }
 

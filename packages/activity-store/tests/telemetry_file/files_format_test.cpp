@@ -202,5 +202,203 @@ TEST_F(SessionFiles, StandingsFileRoundTripAndDriversOnly) {
             R"("flags":0,"pitStops":0})");
 }
 
+// A small file that inflates to more than its kind may hold is refused with an error naming the
+// bound, by every session reader, and a genuine file beside it still reads.
+TEST_F(SessionFiles, FilesBeyondWhatTheirKindMayHoldAreRefused) {
+  // A payload of standings with one snapshot of `entries` zero entries, or `snapshots` empty ones.
+  auto standings = [](std::uint64_t snapshots, std::uint64_t entries) {
+    Bytes out(16, 0);
+    out[8] = static_cast<std::uint8_t>(snapshots);
+    for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(snapshots >> (8 * i));
+    for (std::uint64_t s = 0; s < snapshots; ++s) {
+      out.resize(out.size() + 4, 0);
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(entries >> (8 * i)));
+      out.resize(out.size() + entries * kStandingsEntrySize, 0);
+    }
+    return out;
+  };
+  Bytes many_snapshots(16 + (kMaxSessionRecords + 1) * 12, 0);
+  for (int i = 0; i < 8; ++i) {
+    many_snapshots[8 + i] = static_cast<std::uint8_t>((kMaxSessionRecords + 1) >> (8 * i));
+  }
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes payload;
+    std::string error;      // the start of the error's text
+    std::string also = {};  // and a text further in
+  };
+  const std::vector<Case> cases = {
+      {"extended inflating to 64 MiB", "extended.bin",
+       zero_records((kMaxDecompressedSize - 8) / kExtendedRecordSize, kExtendedRecordSize),
+       "Invalid data: Failed to decompress extended samples: Decompressed size ",
+       "exceeds the limit of " + std::to_string(8 + kExtendedRecordSize * kMaxSessionRecords) +
+           " bytes"},
+      {"extended one sample too many", "extended.bin",
+       zero_records(kMaxSessionRecords + 1, kExtendedRecordSize),
+       "Invalid data: Failed to decompress extended samples: Decompressed size ",
+       "exceeds the limit"},
+      {"extended count beyond the bound", "extended.bin",
+       [] {
+         Bytes b = zero_records(10, kExtendedRecordSize);
+         b[3] = 1;  // 16,777,226 promised
+         return b;
+       }(),
+       "Invalid data: Failed to deserialize extended samples: the file holds 16777226, more than "
+       "the 172800 samples of 48 hours at one a second"},
+      {"standings snapshot of 3 million entries", "standings.bin", standings(1, 3'000'000),
+       "Invalid data: Failed to deserialize standings: the file has a snapshot that holds "
+       "3000000, more than the 256 entries of one per car index"},
+      {"standings of two days and a second", "standings.bin", many_snapshots,
+       "Invalid data: Failed to deserialize standings: the file holds 172801, more than the "
+       "172800 snapshots of 48 hours at one a second"},
+      {"standings inflating past 64 MiB", "standings.bin",
+       standings(1, (kMaxDecompressedSize / kStandingsEntrySize) + 1),
+       "Invalid data: Failed to decompress standings: Decompressed size ",
+       "exceeds the limit of 67108864 bytes"},
+      {"lap file of two hours and a sample", "lap_001.bin",
+       zero_records(kMaxLapFileSamples + 1, kSampleRecordSize), "Invalid data: Lap file \"",
+       "holds 432001, more than the 432000 samples of two hours at 60 Hz"},
+  };
+  const std::vector<ExtendedSample> genuine = {extended(1), extended(2)};
+  StandingsData genuine_standings;
+  genuine_standings.snapshots = {snapshot(1)};
+  ASSERT_TRUE(write_extended_file(root_, "real", genuine));
+  ASSERT_TRUE(write_standings_file(root_, "real", genuine_standings));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "bomb");
+    fs::create_directories(root_ / "bomb");
+    const auto file = container_file(c.payload);
+    ASSERT_LT(file.size(), 1u << 20);
+    write_bytes(root_ / "bomb" / c.file, file);
+    std::string error;
+    if (std::string_view(c.file) == "extended.bin") {
+      auto r = read_extended_file(root_, "bomb");
+      ASSERT_FALSE(r) << r->size();
+      error = r.error().text();
+    } else if (std::string_view(c.file) == "standings.bin") {
+      auto r = read_standings_file_at(root_, "bomb");
+      ASSERT_FALSE(r);
+      error = r.error().text();
+    } else {
+      auto r = read_lap_telemetry_at(root_, "bomb", 1);
+      ASSERT_FALSE(r) << r->size();
+      error = r.error().text();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    EXPECT_NE(error.find(c.also), std::string::npos) << error;
+    EXPECT_EQ(*read_extended_file(root_, "real"), genuine);
+    EXPECT_EQ(**read_standings_file_at(root_, "real"), genuine_standings);
+  }
+  // At the bound itself everything reads.
+  fs::remove_all(root_ / "bomb");
+  fs::create_directories(root_ / "bomb");
+  write_bytes(root_ / "bomb" / "extended.bin",
+              container_file(zero_records(kMaxSessionRecords, kExtendedRecordSize)));
+  EXPECT_EQ(read_extended_file(root_, "bomb")->size(), kMaxSessionRecords);
+  write_bytes(root_ / "bomb" / "lap_001.bin",
+              container_file(zero_records(kMaxLapFileSamples, kSampleRecordSize)));
+  EXPECT_EQ(read_lap_telemetry_at(root_, "bomb", 1)->size(), kMaxLapFileSamples);
+}
+
+// Read a record at a time, a file gives what the whole read gives: the same records, or the same
+// error before the first record is handed out; stored compressed or as it stands.
+TEST_F(SessionFiles, StreamsReadWhatTheWholeReadGives) {
+  StandingsData data;
+  data.drivers = {driver(1, "Zoë"), driver(4, "Bo")};
+  data.drivers[0].skillRating = 4000;
+  data.drivers[1].team = "Penske";
+  data.snapshots = {snapshot(1.0f, 3), snapshot(2.5f, 0), snapshot(4.0f, 20)};
+  const Bytes standings = encode_standings(data);
+  auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.end() - n); };
+  std::vector<ExtendedSample> samples;
+  for (std::uint16_t i = 0; i < 300; ++i) samples.push_back(extended(i));
+  const Bytes ext = encode_extended_samples(samples);
+  const struct {
+    const char* name;
+    const char* file;
+    Bytes payload;
+  } cases[] = {
+      {"standings", "standings.bin", standings},
+      {"standings one byte short", "standings.bin", cut(standings, 1)},
+      {"standings cut in a count", "standings.bin",
+       Bytes(standings.begin(), standings.begin() + 5)},
+      {"standings driver count", "standings.bin", with(standings, 7, 0x7F)},
+      {"standings string length", "standings.bin", with(standings, 16, 0xFF)},
+      {"standings optional tag", "standings.bin", with(standings, 8 + 1 + 9 + 13, 2)},
+      {"standings invalid utf-8", "standings.bin", with(standings, 17, 0xFF)},
+      {"standings entry count", "standings.bin",
+       with(standings, standings.size() - 21 * 20 - 1, 1)},
+      {"empty standings payload", "standings.bin", {}},
+      {"extended", "extended.bin", ext},
+      {"extended promising more", "extended.bin", with(ext, 0, 0xFF)},
+      {"extended beyond the bound", "extended.bin", with(ext, 3, 1)},
+      {"extended short count", "extended.bin", Bytes(ext.begin(), ext.begin() + 5)},
+      {"extended trailing bytes", "extended.bin",
+       [&] {
+         Bytes b = ext;
+         b.resize(b.size() + 40, 7);
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    for (const bool compressed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed" : ", as it stands"));
+      fs::remove_all(root_ / "s");
+      fs::create_directories(root_ / "s");
+      auto file = container_file(c.payload);
+      if (!compressed) {
+        auto h = build_file_header(1, 1);
+        h.flags = FLAG_SIGNED;
+        const auto hb = encode_file_header(h);
+        file.assign(hb.begin(), hb.end());
+        file.insert(file.end(), c.payload.begin(), c.payload.end());
+        const auto d = file_digest(hb, c.payload);
+        file.insert(file.end(), d.begin(), d.end());
+      }
+      write_bytes(root_ / "s" / c.file, file);
+      if (std::string_view(c.file) == "standings.bin") {
+        const auto whole = read_standings_file_at(root_, "s");
+        auto opened = StandingsFileStream::open(root_, "s");
+        ASSERT_TRUE(opened && *opened);
+        auto checked = (*opened)->check();
+        ASSERT_EQ(checked.has_value(), whole.has_value());
+        if (!whole) {
+          EXPECT_EQ(checked.error().text(), whole.error().text());
+          continue;
+        }
+        StandingsData streamed{(*opened)->drivers(), {}};
+        StandingsSnapshot snap;
+        while (*(*opened)->next(snap)) streamed.snapshots.push_back(snap);
+        EXPECT_EQ(streamed, **whole);
+      } else {
+        const auto whole = read_extended_file(root_, "s");
+        auto opened = ExtendedFileStream::open(root_, "s");
+        ASSERT_TRUE(opened && *opened);
+        auto checked = (*opened)->check();
+        ASSERT_EQ(checked.has_value(), whole.has_value());
+        if (!whole) {
+          EXPECT_EQ(checked.error().text(), whole.error().text());
+          continue;
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+          std::vector<ExtendedSample> streamed;
+          ExtendedSample one;
+          while (*(*opened)->next(one)) streamed.push_back(one);
+          EXPECT_EQ(streamed, *whole);
+          ASSERT_TRUE((*opened)->restart());
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(*StandingsFileStream::open(root_, "none"));
+  EXPECT_FALSE(*ExtendedFileStream::open(root_, "none"));
+}
+
 }  // namespace
 }  // namespace activity_store

@@ -22,6 +22,12 @@ TEST(HostileSessionIds, TouchNothingAnywhere) {
   // The folder that Windows would open for "s1." or "s1 ".
   fs::create_directories(f.folder("s1"));
   write_bytes(f.folder("s1") / "lap_001.bin", {3});
+  // What Windows would open for "OK", "Ok" or "oK": the folder of "ok", here reached by links.
+  ASSERT_TRUE(write_extended_file(f.root, "ok", std::vector{extended(1)}));
+#if !defined(_WIN32)
+  // Windows' folders are case-blind already; elsewhere a link stands in for that.
+  for (const char* alias : {"OK", "Ok", "oK"}) fs::create_directory_symlink("ok", f.folder(alias));
+#endif
   const std::string before = tree(box.path());
   // The picture holds the bait, so an empty listing cannot pass for an unchanged one.
   ASSERT_NE(before.find("outside/lap_001.bin f 1\n"), std::string::npos) << before;
@@ -47,7 +53,13 @@ TEST(HostileSessionIds, TouchNothingAnywhere) {
                                         "Aux.bin",
                                         "prn.tar.gz",
                                         "COM1",
-                                        "lpt9.txt"};
+                                        "lpt9.txt",
+                                        "CONIN$",
+                                        "conout$",
+                                        "CONOUT$.log",
+                                        "OK",
+                                        "Ok",
+                                        "oK"};
   const auto samples = lap_samples(1, 3);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);

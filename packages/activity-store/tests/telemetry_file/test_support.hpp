@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_store/telemetry_file/container.hpp"
 #include "activity_store/telemetry_file/telemetry_file_rows.hpp"
 #include "activity_store/telemetry_file/telemetry_manager.hpp"
 #include "support/log.hpp"
@@ -146,6 +147,28 @@ inline std::string run(const std::string& command) {
   std::size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
+  return out;
+}
+
+// A file of the container around `payload`, compressed and signed as the writer makes it: how a
+// crafted file of any kind is built without the writer's own checks.
+inline std::vector<std::uint8_t> container_file(const Bytes& payload, std::uint32_t count = 1) {
+  auto h = build_file_header(count, 1);
+  h.flags = FLAG_COMPRESSED | FLAG_SIGNED;
+  const auto hb = encode_file_header(h);
+  const Bytes frame = *compress_payload(payload);
+  std::vector<std::uint8_t> out(hb.begin(), hb.end());
+  out.insert(out.end(), frame.begin(), frame.end());
+  const auto d = file_digest(hb, frame);
+  out.insert(out.end(), d.begin(), d.end());
+  return out;
+}
+
+// `n` zero records of `record_size` bytes after their u64 count: a payload that compresses to
+// almost nothing.
+inline Bytes zero_records(std::uint64_t n, std::size_t record_size) {
+  Bytes out(8 + n * record_size, 0);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
   return out;
 }
 

@@ -17,6 +17,9 @@ struct ProcessEntry {
   // The process that started it, as Windows keeps it (it may have ended since); 0 where the
   // lister does not read it (POSIX).
   std::uint32_t parent_pid = 0;
+  // Run by another user (POSIX: its /proc entry's owner is not this process's effective user).
+  // Another user's process is never this user's game, whatever its name.
+  bool other_user = false;
 };
 
 // A source of process-list snapshots. An error means "could not list", which callers must keep

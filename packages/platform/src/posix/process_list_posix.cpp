@@ -2,11 +2,13 @@
 //
 // The scan runs every few seconds for the life of the application, so it is kept to the fewest
 // system calls: files are opened relative to one /proc handle and read into stack buffers, and a
-// process normally costs one file (its cmdline). Only a process without an argv[0] (a kernel
-// thread, or one that has ended: the kernel drops a process's memory, and with it the command
-// line, before it turns into a zombie) has its stat file read, for its state and its name.
+// process normally costs one stat of its folder (its owner) and one file (its cmdline). Only a
+// process without an argv[0] (a kernel thread, or one that has ended: the kernel drops a process's
+// memory, and with it the command line, before it turns into a zombie) has its stat file read, for
+// its state and its name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,7 @@ class ProcLister final : public ProcessLister {
     std::array<char, kCmdlineLimit> cmdline_buf;
     std::array<char, kStatLimit> stat_buf;
     std::array<char, kCommLimit> comm_buf;
+    const uid_t me = ::geteuid();
     int err = 0;
     for (;;) {
       // readdir reports failure only through errno, which the reads below also set.
@@ -100,6 +103,10 @@ class ProcLister final : public ProcessLister {
       std::uint32_t pid = 0;
       auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (ec != std::errc{} || ptr != name.data() + name.size() || pid == 0) continue;
+      // The folder belongs to the process's effective user: one stat, no file opened.
+      struct stat owner {};
+      if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0) continue;  // gone since readdir
+      const bool other_user = owner.st_uid != me;
 
       const std::string_view cmdline = read_proc_file(proc_fd, name, "cmdline", cmdline_buf, '\0');
       std::string image = image_name_from_cmdline(cmdline, {});
@@ -115,7 +122,7 @@ class ProcLister final : public ProcessLister {
         image = image_name_from_cmdline(cmdline, comm);
         if (image.empty()) continue;
       }
-      entries.push_back(ProcessEntry{pid, std::move(image), 0});
+      entries.push_back(ProcessEntry{pid, std::move(image), 0, other_user});
     }
     ::closedir(dir);
     if (err != 0) return std::unexpected(posix::os_error("could not list processes", err));

@@ -265,7 +265,7 @@ void FileLock::release() {
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   UniqueFd fd(posix::retry_eintr([&] {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0644);
+                  0600);
   }));
   if (!fd) return std::unexpected(posix::os_error("cannot open lock file " + path.string(), errno));
   struct stat st {};
@@ -273,6 +273,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     return std::unexpected(Error{ErrorKind::access_denied,
                                  "lock file " + path.string() + " is not a regular file", 0});
   }
+  // The user's alone whatever the umask, and one left open by an older build is closed again.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
   auto busy = [&] {
     return std::unexpected(
         Error{ErrorKind::busy, "lock file " + path.string() + " is held by another process", 0});

@@ -21,10 +21,18 @@ class ToolhelpLister final : public ProcessLister {
     if (!::Process32FirstW(snap.get(), &entry)) {
       return std::unexpected(win32::last_error("cannot list processes"));
     }
+    // Another user's processes run in another session; one whose session cannot be read is
+    // counted as this user's.
+    DWORD own_session = 0;
+    const bool session_known = ::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session) != 0;
     do {
-      out.push_back(ProcessEntry{static_cast<std::uint32_t>(entry.th32ProcessID),
-                                 win32::narrow(entry.szExeFile),
-                                 static_cast<std::uint32_t>(entry.th32ParentProcessID)});
+      DWORD session = 0;
+      const bool other_user = session_known &&
+                              ::ProcessIdToSessionId(entry.th32ProcessID, &session) != 0 &&
+                              session != own_session;
+      out.push_back(ProcessEntry{
+          static_cast<std::uint32_t>(entry.th32ProcessID), win32::narrow(entry.szExeFile),
+          static_cast<std::uint32_t>(entry.th32ParentProcessID), other_user});
     } while (::Process32NextW(snap.get(), &entry));
     return out;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,24 @@ TEST_F(ProcessTest, FcntlRecordLockCounts) {
   EXPECT_TRUE(platform::file_is_locked(lock));
   daemon.kill();
   EXPECT_FALSE(platform::file_is_locked(lock));
+}
+
+// Under any umask, and over a file an older build left readable by everyone.
+TEST_F(ProcessTest, LockFileIsTheUsersAlone) {
+  const auto fresh = folder / "fresh.lock";
+  const auto old = folder / "old.lock";
+  std::ofstream(old) << "";
+  ASSERT_EQ(::chmod(old.c_str(), 0666), 0);
+  const mode_t saved = ::umask(0);
+  for (const auto& path : {fresh, old}) {
+    SCOPED_TRACE(path.string());
+    auto held = platform::FileLock::acquire(path);
+    ASSERT_TRUE(held) << held.error().text;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(saved);
 }
 
 TEST_F(ProcessTest, LockIsReleasedWithItsHolder) {

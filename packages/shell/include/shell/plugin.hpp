@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -22,6 +23,9 @@ struct Plugin {
   SetupHook setup{};
   InvokeHandler invoke{};
   PluginPermissions permissions{};
+  // Whether the command table has a name (looked up only, nothing runs). When given, a name it
+  // lacks is answered as an unknown command, granted or not: no permission can name it.
+  std::function<bool(std::string_view)> handles{};
   // Called once when the application shuts down, before the runtime stops.
   std::function<void(const AppHandle&)> on_shutdown{};
 };

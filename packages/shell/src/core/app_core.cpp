@@ -44,7 +44,9 @@ void AppCore::dispatch(std::string_view label, std::string_view command, InvokeB
   std::string full(command);
   auto allowed = acl.check(full, label, local_page);
   if (!allowed) {
-    reply_safely(reply, reject_text(std::move(allowed.error())));
+    const bool unknown = plugin_lacks(command);
+    reply_safely(reply,
+                 reject_text(unknown ? unknown_command_text(full) : std::move(allowed.error())));
     return;
   }
   if (shut_down.load()) {
@@ -82,6 +84,30 @@ void AppCore::dispatch(std::string_view label, std::string_view command, InvokeB
                 std::move(*allowed)};
   if (!handler || !call_handler(handler, invoke)) {
     invoke.responder.reject_text(unknown_command_text(full));
+  }
+}
+
+bool AppCore::plugin_lacks(std::string_view command) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!command.starts_with(prefix)) return false;
+  auto rest = command.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  std::function<bool(std::string_view)> handles;
+  {
+    std::lock_guard lock(state_m);
+    for (const auto& plugin : plugins) {
+      if (plugin.name == rest.substr(0, bar)) {
+        handles = plugin.handles;
+        break;
+      }
+    }
+  }
+  if (!handles) return false;
+  try {
+    return !handles(rest.substr(bar + 1));
+  } catch (...) {
+    return false;  // the refusal stands
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +93,8 @@ struct AppCore final : EngineHost, std::enable_shared_from_this<AppCore> {
  private:
   void fire_window_event(std::string_view label, WindowEvent& event);
   bool call_handler(const InvokeHandler& handler, Invoke& invoke);
+  // A plug-in command whose plug-in declares its table and lacks the name.
+  bool plugin_lacks(std::string_view command);
 };
 
 }  // namespace shell::detail

@@ -146,7 +146,9 @@ Detection detect_running_sims_now(const DetectionEnv& env) {
   }
   std::vector<std::string> names;
   names.reserve(snapshot->size());
-  for (platform::ProcessEntry& entry : *snapshot) names.push_back(std::move(entry.image_name));
+  for (platform::ProcessEntry& entry : *snapshot) {
+    if (!entry.other_user) names.push_back(std::move(entry.image_name));
+  }
   return detect_in_names(names, probe, refusal);
 }
 

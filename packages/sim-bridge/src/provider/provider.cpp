@@ -124,6 +124,13 @@ BridgeTask<SimConnection> SimProvider::auto_connect(std::span<const Simulator> e
         co_return guard->connection_status();
       }
       log->warn("Failed to connect to {}: {}", detected.name, connected.error().display());
+      // A game that sends to a port cannot be reached while someone else holds it; the status
+      // says so instead of asking the user to go on track.
+      if (detected.simulator == Simulator::ForzaHorizon6 && &detected == &order.front()) {
+        SimConnection status = not_connected_status(detected);
+        status.error = connected.error().message;
+        co_return status;
+      }
     }
     if (!tried) break;  // no adapter for it: reported as it is
   }

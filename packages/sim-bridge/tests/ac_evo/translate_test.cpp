@@ -26,7 +26,7 @@ AcEvoSample sample() {
   s.lap_fraction = 0.5f;
   s.track_length = 5000.0f;
   s.position = {1.0f, 2.0f, 3.0f};
-  s.accel_g = {0.5f, -1.0f, 0.1f};
+  s.accel_g = {0.5f, 1.0f, -0.8f};  // lateral, vertical, longitudinal (braking)
   s.status = 2;
   s.race_position = 1;
   s.car_count = 24;
@@ -56,7 +56,7 @@ TEST(AcEvoTranslate, Frame) {
   EXPECT_EQ(f.worldY, 3.0f);
   EXPECT_EQ(f.worldZ, 2.0f);
   EXPECT_EQ(f.latG, 0.5f);
-  EXPECT_EQ(f.lonG, -1.0f);
+  EXPECT_EQ(f.lonG, -0.8f);
   EXPECT_TRUE(f.yellowFlag);
   EXPECT_FALSE(f.lapInvalid);
   EXPECT_EQ(f.drsActive, false);
@@ -122,7 +122,7 @@ TEST(AcEvoTranslate, ExtendedConversions) {
   EXPECT_EQ(e.tires.frontRight.wear, 0.5f);
   EXPECT_EQ(e.tires.rearLeft.wear, 0.0f);
   EXPECT_EQ(e.suspensionTravel[0], 12.0f);
-  EXPECT_EQ(e.gForces, (std::array<float, 3>{0.5f, -1.0f, 0.1f}));
+  EXPECT_EQ(e.gForces, (std::array<float, 3>{0.5f, -0.8f, 1.0f}));
   EXPECT_FALSE(e.setupName);
 }
 

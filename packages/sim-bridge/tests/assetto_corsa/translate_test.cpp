@@ -1,7 +1,9 @@
 // Frames, extended telemetry, session, standings, drivers and extras built from one snapshot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "sim_bridge/adapters/assetto_corsa/ac_translate.hpp"
 
@@ -31,6 +33,56 @@ Pages base() {
   x.g.status = kStatusLive;
   x.g.session = 1;
   return x;
+}
+
+// The session clock from successive copies of the graphics page: (time left, live, ms since the
+// first copy) in, seconds since the session began out.
+TEST(AcSessionClock, RunsForwardWhateverThePageCounts) {
+  struct Step {
+    float left;
+    bool live;
+    int at_ms;
+    double elapsed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a timed session counts down",
+            {{1798.0f, true, 0, 0.0}, {1797.5f, true, 500, 0.5}, {1745.0f, true, 53000, 53.0}}},
+           {"a paused game stops the clock",
+            {{600.0f, true, 0, 0.0}, {599.0f, true, 1000, 1.0}, {599.0f, false, 9000, 1.0}}},
+           {"time left that stands still: the reader's clock while live, not while paused",
+            {{0.0f, true, 0, 0.0},
+             {0.0f, true, 250, 0.25},
+             {0.0f, false, 5000, 0.25},
+             {0.0f, true, 5500, 0.75}}},
+           {"a long hold-up of the reader moves the clock at most a second",
+            {{-1.0f, true, 0, 0.0}, {-1.0f, true, 30000, 1.0}}},
+           {"time left going up is a new session",
+            {{100.0f, true, 0, 0.0},
+             {90.0f, true, 10000, 10.0},
+             {1800.0f, true, 11000, 0.0},
+             {1799.0f, true, 12000, 1.0}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    AcSessionClock clock;
+    const AcSessionClock::TimePoint start{std::chrono::hours(5)};
+    for (const auto& step : c.steps) {
+      EXPECT_NEAR(clock.step(step.left, step.live, start + std::chrono::milliseconds(step.at_ms)),
+                  step.elapsed, 1e-3)
+          << step.at_ms;
+    }
+  }
+}
+
+TEST(AcFrame, SessionTimeIsTheSnapshotsForwardClock) {
+  auto x = base();
+  x.g.session_time_left = 1745.0f;
+  auto snap = x.snap();
+  snap.session_elapsed = 53.0;
+  EXPECT_EQ(ac_build_frame(snap).sessionTime, 53.0);
 }
 
 TEST(AcFrame, FieldRulesFromTheTables) {

@@ -9,14 +9,25 @@ TEST_F(Fh6AdapterTest, BeforeAnyDatagramQueriesWaitAndStatusSaysWhereToSend) {
   EXPECT_EQ(frame.error(), BridgeError::not_connected(waiting(port_)));
   EXPECT_EQ(await(adapter_->get_driver(1)).error().kind, BridgeErrorKind::FeatureUnavailable);
   connect();
+  // Bound, but no game is there until a datagram arrives: another running game is not kept from
+  // being connected by a bind alone.
   const auto status = adapter_->connection_status();
-  EXPECT_TRUE(status.connected);
+  EXPECT_FALSE(status.connected);
+  EXPECT_TRUE(status.detected);
+  EXPECT_FALSE(adapter_->is_connected());
   EXPECT_EQ(status.quality, 0.25f);
   EXPECT_FALSE(status.lastUpdate);
   const std::string p = std::to_string(port_);
   EXPECT_EQ(status.error, "Listening on UDP " + p + ". Set FH6 Data Out to 127.0.0.1:" + p);
   EXPECT_EQ(status.adapter, "FH6 (Data Out UDP)");
   EXPECT_EQ(adapter_->capabilities().adapterName, "Forza Horizon 6 (Data Out UDP)");
+  send_and_wait(marked(1));
+  EXPECT_TRUE(adapter_->connection_status().connected);
+  EXPECT_TRUE(adapter_->is_connected());
+  // A bind after the listener stopped waits for the game again.
+  ASSERT_TRUE(await(adapter_->disconnect()));
+  connect();
+  EXPECT_FALSE(adapter_->is_connected());
 }
 
 TEST_F(Fh6AdapterTest, InvalidLengthsAreDroppedAndListeningGoesOn) {
@@ -75,7 +86,12 @@ TEST_F(Fh6FloodTest, RepeatedInvalidDatagramsWarnOncePerInterval) {
 TEST_F(Fh6AdapterTest, AbsurdOrFlickeringLapTimesAreNoLapTimes) {
   connect();
   std::uint32_t stamp = 100;
+  float wall = 0.0f;  // the wall clock keeps pace with the race clock
   auto drive = [&](std::uint16_t lap, float current, float last, float race) {
+    if (wall > 0.0f) {
+      clock_->advance(std::chrono::milliseconds(static_cast<std::int64_t>((race - wall) * 1000)));
+    }
+    wall = race;
     Fh6Fields f = marked(++stamp);
     f.lap_number = lap;
     f.current_lap_s = current;
@@ -96,6 +112,8 @@ TEST_F(Fh6AdapterTest, AbsurdOrFlickeringLapTimesAreNoLapTimes) {
   };
   std::uint16_t lap = 1;
   float race = 1000.0f;
+  ASSERT_TRUE(drive(lap, 10.0f, 0.0f, 0.0f));
+  wall = 0.001f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last);
     ASSERT_TRUE(drive(lap, 79.0f, 80.5f, race += 79.0f));  // the lap's clock has run to 79 s
@@ -111,6 +129,47 @@ TEST_F(Fh6AdapterTest, AbsurdOrFlickeringLapTimesAreNoLapTimes) {
   }
 }
 
+// Datagrams whose race clock and lap times agree on an absurd value, or whose clock claims more
+// than the event has really been running: no lap time is believed, so no lap becomes a valid one.
+TEST_F(Fh6AdapterTest, LapTimesMatchingAnAbsurdClockAreNoLapTimes) {
+  connect();
+  std::uint32_t stamp = 100;
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    float clock;         // the race clock and every lap time the datagrams carry
+    double wall_step_s;  // wall time between two datagrams
+  } cases[] = {
+      {"largest float", 3.4e38f, 1.0},       {"1e30", 1e30f, 1.0},
+      {"smallest subnormal", 1.4e-45f, 1.0}, {"infinite", inf, 1.0},
+      {"two days", 172800.0f, 1.0},          {"an hour, in seconds of wall time", 3600.0f, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint16_t lap = 1; lap <= 4; ++lap) {
+      clock_->advance(std::chrono::milliseconds(static_cast<std::int64_t>(c.wall_step_s * 1000)));
+      Fh6Fields f = marked(++stamp);
+      f.lap_number = lap;
+      f.current_lap_s = c.clock;
+      f.last_lap_s = c.clock;
+      f.best_lap_s = c.clock;
+      f.race_time_s = c.clock;
+      send_and_wait(f, Fh6Layout::dash);
+      auto frame = await(adapter_->get_telemetry());
+      ASSERT_TRUE(frame);
+      EXPECT_FALSE(frame->lastLapTime) << *frame->lastLapTime;
+      EXPECT_FALSE(frame->bestLapTime) << *frame->bestLapTime;
+      if (!(c.clock > 0.0f && c.clock <= 86400.0f)) {
+        EXPECT_EQ(frame->sessionTime, 0.0);
+      }
+    }
+    // The next case is a new event.
+    Fh6Fields reset = marked(++stamp);
+    reset.lap_number = 0;
+    send_and_wait(reset, Fh6Layout::dash);
+  }
+}
+
 TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {
   {
     fh6_test::PortHolder holder(port_);
@@ -118,8 +177,11 @@ TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {
     auto result = await(adapter_->connect());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BridgeErrorKind::NotConnected);
-    EXPECT_EQ(result.error().message, "Cannot bind FH6 Data Out UDP port " + std::to_string(port_) +
-                                          ": " + fh6_test::address_in_use_text());
+    // Whoever holds the port gets the game's datagrams: the message says so.
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(result.error().message, "Cannot bind FH6 Data Out UDP port " + p + ": port " + p +
+                                          " is in use by another program (" +
+                                          fh6_test::address_in_use_text() + ")");
     EXPECT_FALSE(adapter_->is_connected());
   }
   connect();
@@ -139,10 +201,15 @@ TEST_F(Fh6AdapterTest, PortInUseFailsAndAFailedRebindReportsNotConnected) {
   EXPECT_EQ(status.error, result.error().message);
 }
 
-TEST_F(Fh6AdapterTest, ReconnectWhileListeningBindsTheSamePortAgain) {
+TEST_F(Fh6AdapterTest, ReconnectWhileListeningKeepsListeningAndWhatWasHeard) {
   connect();
   send_and_wait(marked(1));
-  connect();
+  // Auto-connect connects a game that is not yet ready on every pass: a game heard once stays
+  // heard, with nothing to wait for again.
+  for (int pass = 0; pass < 50; ++pass) {
+    connect();
+    ASSERT_TRUE(adapter_->is_connected()) << "pass " << pass;
+  }
   send_and_wait(marked(2));
 }
 

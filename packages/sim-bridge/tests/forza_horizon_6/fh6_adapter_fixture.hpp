@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "fh6_test_support.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
@@ -25,7 +26,7 @@ using test_kit::fh6::Fh6Game;
 using test_kit::fh6::Fh6Layout;
 using test_kit::fh6::Fh6Script;
 
-std::string waiting(std::uint16_t port) {
+[[maybe_unused]] std::string waiting(std::uint16_t port) {
   return "Waiting for FH6 Data Out packets on UDP " + std::to_string(port);
 }
 

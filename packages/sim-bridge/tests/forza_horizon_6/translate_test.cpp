@@ -31,7 +31,7 @@ Fh6Sample event_sample() {
   s.performance_index = 800;
   s.tire_slip_ratio = {0.1f, 0.25f, 0.0f, 1.0f};
   s.suspension_travel = {0.012f, 0.0f, 0.0f, 0.0f};
-  s.tire_temp = {80.0f, 81.0f, 82.0f, 83.0f};
+  s.tire_temp = {194.0f, 176.0f, 212.0f, 32.0f};  // °F
   return s;
 }
 
@@ -115,8 +115,15 @@ TEST(Fh6Translate, EventSessionStandingsAndPlayer) {
 TEST(Fh6Translate, ExtendedAndExtras) {
   auto s = event_sample();
   const auto e = fh6_build_extended(s);
-  EXPECT_EQ(e.tires.frontLeft.tempInner, 80.0f);
-  EXPECT_EQ(e.tires.rearRight.tempAvg, 83.0f);
+  // Fahrenheit from the game, Celsius in the frame.
+  EXPECT_FLOAT_EQ(e.tires.frontLeft.tempInner, 90.0f);
+  EXPECT_FLOAT_EQ(e.tires.frontRight.tempOuter, 80.0f);
+  EXPECT_FLOAT_EQ(e.tires.rearLeft.tempAvg, 100.0f);
+  EXPECT_FLOAT_EQ(e.tires.rearRight.tempAvg, 0.0f);
+  auto short_form = s;
+  short_form.long_form = false;
+  short_form.tire_temp = {};
+  EXPECT_EQ(fh6_build_extended(short_form).tires.frontLeft.tempAvg, 0.0f);
   EXPECT_EQ(e.tires.rearRight.pressure, 0.0f);
   EXPECT_EQ(e.suspensionTravel[0], 12.0f);
   EXPECT_EQ(e.gForces, (std::array<float, 3>{1.0f, -2.0f, 0.5f}));

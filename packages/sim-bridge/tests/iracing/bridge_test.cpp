@@ -82,12 +82,20 @@ TEST_F(IRacingBridge, TheGameServingTheRealDumpIsDetectedAndAnswersWithItsData) 
   EXPECT_TRUE(status->connected);
   EXPECT_EQ(status->adapter, "iRacing (rivlet)");
 
+  // The adapter reads the game's session text on its own thread once connected; on a busy
+  // machine the first answers may come before it did.
   auto session = ask<sb::SessionInfo>([](const sb::SimAdapter& a) { return a.get_session(); });
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(test_kit::eventually([&] {
+    session = ask<sb::SessionInfo>([](const sb::SimAdapter& a) { return a.get_session(); });
+    return session && !session->track.displayName.empty();
+  }));
   EXPECT_EQ(session->track.displayName, "Autodromo Nazionale Monza");
   EXPECT_EQ(session->track.city, "Monza");
   auto frame = ask<sb::TelemetryFrame>([](const sb::SimAdapter& a) { return a.get_telemetry(); });
-  ASSERT_TRUE(frame);
+  ASSERT_TRUE(test_kit::eventually([&] {
+    frame = ask<sb::TelemetryFrame>([](const sb::SimAdapter& a) { return a.get_telemetry(); });
+    return frame && frame->timestampMs != 0;
+  }));
   EXPECT_EQ(frame->timestampMs, 53149u);
   EXPECT_EQ(frame->rpm, 300.0f);
   auto standings = ask<sb::Standings>([](const sb::SimAdapter& a) { return a.get_standings(); });

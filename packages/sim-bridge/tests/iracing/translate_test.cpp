@@ -52,6 +52,37 @@ constexpr const char* kYaml =
     "   CarClassShortName: GT3\n"
     "CameraInfo:\n Groups:\n - GroupNum: 3\n   GroupName: TV1\n";
 
+// The game's Clutch runs 0 disengaged to 1 fully engaged; the frame's the other way. Its
+// push-to-pass status comes as an int (2 and up active) or, in recorded files, as a bool.
+TEST(IRacingFrame, ClutchAndPushToPassAsTheGamePublishesThem) {
+  struct Case {
+    float clutch;
+    std::int32_t p2p_type;
+    std::int32_t p2p;
+    float frame_clutch;
+    bool active;
+  };
+  for (const auto& c : std::vector<Case>{{1.0f, kit::kInt, 2, 0.0f, true},
+                                         {0.0f, kit::kInt, 1, 1.0f, false},
+                                         {0.25f, kit::kBool, 1, 0.75f, true},
+                                         {1.0f, kit::kBool, 0, 0.0f, false}}) {
+    SCOPED_TRACE(c.clutch);
+    auto vars = kit::iracing_scripted_vars();
+    vars.push_back({"P2P_Status", c.p2p_type});
+    SnapshotBuilder b(vars);
+    b.yaml(kYaml).set<float>("Clutch", c.clutch);
+    if (c.p2p_type == kit::kBool) {
+      b.set<bool>("P2P_Status", c.p2p != 0);
+    } else {
+      b.set<std::int32_t>("P2P_Status", c.p2p);
+    }
+    auto live = b.state();
+    const auto f = ir::iracing_build_frame(live);
+    EXPECT_FLOAT_EQ(f.clutch, c.frame_clutch);
+    EXPECT_EQ(f.p2pActive, c.active);
+  }
+}
+
 TEST(IRacingLiveState, ReplayAndCameraValuesFromEachSnapshot) {
   struct Case {
     std::int32_t speed;

@@ -465,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Updates the game published while the capture thread was not there to copy them are gone; the
-// game's own update counter tells how many, and the log says so instead of staying silent.
+// game's own update counter tells how many, the log says so instead of staying silent, and the
+// frames on the stream carry them, so the lap they fell in can say so.
 TEST_F(LmuAdapterTest, UpdatesTheCaptureNeverSawAreCountedAndLogged) {
   auto game = kit::LmuGame::create(script());
   ASSERT_TRUE(game) << game.error().text;
@@ -476,6 +477,8 @@ TEST_F(LmuAdapterTest, UpdatesTheCaptureNeverSawAreCountedAndLogged) {
     image.put<std::uint32_t>(kit::gen::telem, counter);
   });
   make_adapter();
+  auto rx = rt_.await(adapter_->subscribe_telemetry());
+  ASSERT_TRUE(rx);
   ASSERT_TRUE(connect());
   support::log::Capture log;
   EXPECT_TRUE(eventually([&] {
@@ -483,6 +486,15 @@ TEST_F(LmuAdapterTest, UpdatesTheCaptureNeverSawAreCountedAndLogged) {
     return log.contains(support::log::Level::Warn, "sim_bridge",
                         "LMU capture fell behind the game: ");
   }));
+  // Each frame on the stream carries the updates lost since the one before it: at least four,
+  // the first copy's aside (nothing came before it).
+  std::size_t frames = 0;
+  while (auto update = rx->recv_for(200ms)) {
+    if (frames++ > 0) {
+      EXPECT_GE(update->frames_missed, 4u) << "frame " << frames;
+    }
+  }
+  EXPECT_GT(frames, 1u);
   const auto records = log.records();
   const auto line = std::find_if(records.begin(), records.end(), [](const auto& r) {
     return r.message.starts_with("LMU capture fell behind the game: ");

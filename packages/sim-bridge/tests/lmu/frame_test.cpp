@@ -73,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FLOAT_EQ(f.worldX, 10.0f);
                     EXPECT_FLOAT_EQ(f.worldY, -30.0f);
                     EXPECT_EQ(f.worldZ, 2.0f);
-                    EXPECT_FLOAT_EQ(f.latG, 1.0f);
-                    EXPECT_FLOAT_EQ(f.lonG, -2.0f);
+                    // +x is the car's left and -z its front: 1 g to the left, 2 g forward.
+                    EXPECT_FLOAT_EQ(f.latG, -1.0f);
+                    EXPECT_FLOAT_EQ(f.lonG, 2.0f);
                     EXPECT_NEAR(*f.yawNorth, 1.5707964f, 1e-6);
                     EXPECT_FALSE(f.inPits);
                     EXPECT_FALSE(f.lapInvalid);

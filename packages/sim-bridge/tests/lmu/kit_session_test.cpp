@@ -42,17 +42,36 @@ TEST(LmuKitSession, CompletedLapsReachScoringAfterTheScriptedDelay) {
   EXPECT_EQ(s.track.displayName, "Pacefold Ring - Short");
 }
 
+// A pause armed on the game's own clock falls on the first frame at or past it, whatever the
+// test's thread is doing, and the clock stands there (frames still published) until resumed.
+TEST(LmuKitSession, APauseArmedOnItsClockStopsTheClockThere) {
+  kit::LmuScript script;
+  script.rate_hz = 100.0;
+  kit::LmuSession session(script);
+  kit::LmuImage image;
+  session.pause_at(0.5);
+  for (int frame = 0; frame < 200; ++frame) session.step(image);
+  EXPECT_NEAR(session.session_time(), 0.5, 0.01 + 1e-9);
+  const auto frames = session.frames();
+  session.set_paused(false);
+  for (int frame = 0; frame < 10; ++frame) session.step(image);
+  EXPECT_NEAR(session.session_time(), 0.6, 0.02);
+  EXPECT_EQ(session.frames(), frames + 10);
+}
+
 TEST(LmuKitSession, ArgumentsRoundTripAndBadOnesAreRefused) {
   kit::LmuScript script;
   script.names = kit::LmuObjectNames::with_prefix("p_");
   script.player_lap_seconds = {20.0, 19.5};
   script.laps = 3;
   script.cars = 6;
+  script.start_paused = true;
   auto back = kit::parse_lmu_sim_arguments(kit::lmu_sim_arguments(script));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->names.lock_event, "p_LMU_SharedMemoryLockEvent");
   EXPECT_EQ(back->player_lap_seconds, script.player_lap_seconds);
   EXPECT_EQ(back->cars, 6u);
+  EXPECT_TRUE(back->start_paused);
   EXPECT_FALSE(kit::parse_lmu_sim_arguments({"--rate", "fast"}));
   EXPECT_FALSE(kit::parse_lmu_sim_arguments({"--laps"}));
   EXPECT_FALSE(kit::parse_lmu_sim_arguments({"--bogus"}));

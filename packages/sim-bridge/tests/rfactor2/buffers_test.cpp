@@ -363,6 +363,26 @@ TEST_F(Rf2ClientTest, OnlyWhatMovedIsReadAgainWithForceFeedbackAlongside) {
   EXPECT_EQ(client->snapshot().rules, before.rules);
 }
 
+// The game finishes its write just after the last copy attempt and then writes nothing more (a
+// paused game, or one that waits for its reader): the settled frame is still copied.
+TEST_F(Rf2ClientTest, AWriteThatSettlesAfterTheLastAttemptIsCopiedAtTheNextPoll) {
+  auto game = kit::Rf2Game::create(script_);
+  ASSERT_TRUE(game);
+  int copies = 0;
+  bool armed = false;
+  options_.hooks.after_copy = [&] {
+    if (armed && ++copies == kCopyAttempts) (*game)->finish_write(kit::Buffer::telemetry);
+  };
+  auto client = open(std::chrono::seconds(5));
+  ASSERT_TRUE(client);
+  (*game)->hold_write(kit::Buffer::telemetry);  // begin 2, end 1 until the last attempt
+  armed = true;
+  EXPECT_FALSE(client->poll_changes());
+  armed = false;
+  ASSERT_TRUE(client->poll_changes());
+  EXPECT_EQ(client->snapshot().telemetry->version, 2u);
+}
+
 TEST_F(Rf2ClientTest, AWriteThatNeverSettlesKeepsTheOldCopyWarnsOnceAndIsNotCopiedAgain) {
   auto game = kit::Rf2Game::create(script_);
   ASSERT_TRUE(game);

@@ -111,8 +111,9 @@ TEST(Rf2Frame, ThePlayersCarsFillTheFrame) {
   EXPECT_EQ(f.worldX, 10.0f);
   EXPECT_EQ(f.worldY, -20.0f);
   EXPECT_EQ(f.worldZ, 2.0f);
-  EXPECT_FLOAT_EQ(f.latG, 1.0f);
-  EXPECT_FLOAT_EQ(f.lonG, -2.0f);
+  // +x is the car's left and -z its front: 1 g to the left, 2 g forward.
+  EXPECT_FLOAT_EQ(f.latG, -1.0f);
+  EXPECT_FLOAT_EQ(f.lonG, 2.0f);
   EXPECT_FLOAT_EQ(*f.yawNorth, static_cast<float>(std::numbers::pi / 2));
   // The pit-lane bit alone puts the car in the pits, not on pit road.
   EXPECT_FALSE(f.onPitRoad);

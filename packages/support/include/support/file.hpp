@@ -51,6 +51,12 @@ std::expected<void, FileError> replace_private_file(
     const std::filesystem::path& path, std::string_view bytes,
     const std::function<void()>& before_rename = {});
 
+// Renames `from` over `to` in one step, replacing it. A reader that holds `to` open keeps reading
+// what it opened (Windows: where the file system offers POSIX rename semantics; elsewhere there
+// the system refuses while `to` is open, and that refusal is the error).
+std::expected<void, FileError> rename_over(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
 // A file of the user's that others may read or write is closed to them (POSIX: mode 0600);
 // failures are ignored. Windows: files under the user's profile are private by the folder's own
 // permissions, so nothing is changed.

@@ -34,6 +34,56 @@ void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
 void append_i64(std::string& out, std::int64_t v);
 void append_u64(std::string& out, std::uint64_t v);
+// The same float texts written straight into a caller's buffer, which must have room for the
+// longest text of the type; each returns the end of what it wrote.
+inline constexpr std::size_t kMaxF32Text = 24;
+inline constexpr std::size_t kMaxF64Text = 32;
+char* write_f32(char* out, float v);
+char* write_f64(char* out, double v);
+// Integer digits into a buffer with room for 20 of them and a sign; the end is returned. Inline,
+// since replies write them by the hundred thousand.
+namespace detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+char* write_large_u64(char* out, std::uint64_t v);
+}  // namespace detail
+
+inline char* write_u32(char* out, std::uint32_t v) {
+  const unsigned n = v < 100000u ? (v < 100u ? (v < 10u ? 1 : 2)
+                                             : (v < 1000u    ? 3
+                                                : v < 10000u ? 4
+                                                             : 5))
+                                 : (v < 10000000u ? (v < 1000000u ? 6 : 7)
+                                                  : (v < 100000000u    ? 8
+                                                     : v < 1000000000u ? 9
+                                                                       : 10));
+  char* p = out + n;
+  while (v >= 100) {
+    const unsigned r = (v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    p[0] = detail::kDigitPairs[r];
+    p[1] = detail::kDigitPairs[r + 1];
+  }
+  if (v >= 10) {
+    p[-2] = detail::kDigitPairs[v * 2];
+    p[-1] = detail::kDigitPairs[v * 2 + 1];
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return out + n;
+}
+inline char* write_u64(char* out, std::uint64_t v) {
+  if (v <= 0xFFFFFFFFu) return write_u32(out, static_cast<std::uint32_t>(v));
+  return detail::write_large_u64(out, v);
+}
+inline char* write_i64(char* out, std::int64_t v) {
+  if (v >= 0) return write_u64(out, static_cast<std::uint64_t>(v));
+  *out++ = '-';
+  return write_u64(out, std::uint64_t{0} - static_cast<std::uint64_t>(v));
+}
 // Any integer (char-sized ones too) as its decimal digits.
 template <std::integral I>
 void append_integer(std::string& out, I v) {
@@ -71,6 +121,26 @@ concept JsonInteger =
     !std::same_as<std::remove_cv_t<T>, char16_t> && !std::same_as<std::remove_cv_t<T>, char32_t> &&
     !std::same_as<std::remove_cv_t<T>, wchar_t>;
 
+// A key fixed in the program's text. It is checked while the program is built to need no escape
+// (plain printable ASCII without quote or backslash), so the writer copies it as it stands.
+class Key {
+ public:
+  template <std::size_t N>
+  consteval Key(const char (&k)[N]) : text_(k, N - 1) {
+    for (char c : text_) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') throw "a fixed key must need no escape";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// Any other key text: escaped as a string value would be.
+template <class S>
+concept KeyText = std::convertible_to<const S&, std::string_view> && !std::is_array_v<S>;
+
 // Appends compact JSON to a caller-owned buffer. Commas between members and elements are
 // inserted automatically; the caller is responsible for balancing begin/end and key/value.
 class Writer {
@@ -99,9 +169,23 @@ class Writer {
     comma_ = true;
     return *this;
   }
-  Writer& key(std::string_view k) {
+  Writer& key(Key k) {
+    const std::string_view t = k.text();
+    put(t.size() + 4, [t](char* p) {
+      *p++ = '"';
+      std::char_traits<char>::copy(p, t.data(), t.size());
+      p += t.size();
+      *p++ = '"';
+      *p++ = ':';
+      return p;
+    });
+    comma_ = false;
+    return *this;
+  }
+  template <KeyText S>
+  Writer& key(const S& k) {
     sep();
-    append_string(out_, k);
+    append_string(out_, std::string_view(k));
     out_.push_back(':');
     comma_ = false;
     return *this;
@@ -126,24 +210,23 @@ class Writer {
   }
   template <JsonInteger I>
   Writer& value(I v) {
-    sep();
-    if constexpr (std::is_signed_v<I>) {
-      append_i64(static_cast<std::int64_t>(v));
-    } else {
-      append_u64(static_cast<std::uint64_t>(v));
-    }
+    put(24, [v](char* p) {
+      if constexpr (std::is_signed_v<I>) {
+        return write_i64(p, static_cast<std::int64_t>(v));
+      } else {
+        return write_u64(p, static_cast<std::uint64_t>(v));
+      }
+    });
     comma_ = true;
     return *this;
   }
   Writer& value(float v) {
-    sep();
-    append_f32(out_, v);
+    put(kMaxF32Text, [v](char* p) { return write_f32(p, v); });
     comma_ = true;
     return *this;
   }
   Writer& value(double v) {
-    sep();
-    append_f64(out_, v);
+    put(kMaxF64Text, [v](char* p) { return write_f64(p, v); });
     comma_ = true;
     return *this;
   }
@@ -181,7 +264,12 @@ class Writer {
   }
 
   template <class T>
-  Writer& field(std::string_view k, const T& v) {
+  Writer& field(Key k, const T& v) {
+    key(k);
+    return value(v);
+  }
+  template <KeyText S, class T>
+  Writer& field(const S& k, const T& v) {
     key(k);
     return value(v);
   }
@@ -200,15 +288,23 @@ class Writer {
   void sep() {
     if (comma_) out_.push_back(',');
   }
+  // Writes the separator and then, through `write` (which gets where to write and answers the end
+  // of what it wrote), at most `most` bytes straight into the buffer's own storage.
+  template <class F>
+  void put(std::size_t most, F&& write) {
+    const std::size_t used = out_.size();
+    out_.resize_and_overwrite(used + most + 1, [&](char* buf, std::size_t) {
+      char* p = buf + used;
+      if (comma_) *p++ = ',';
+      return static_cast<std::size_t>(write(p) - buf);
+    });
+  }
   template <class R>
   Writer& value_range(const R& r) {
     begin_array();
     for (const auto& e : r) value(e);
     return end_array();
   }
-  void append_i64(std::int64_t v);
-  void append_u64(std::uint64_t v);
-
   std::string& out_;
   bool comma_ = false;
 };

@@ -174,6 +174,12 @@ struct Event {
 // the ring's listener, an "app-log" emission).
 class AppLogLayer {
  public:
+  // The longest message an entry keeps, in bytes: longer ones are cut at a character boundary
+  // and end in " … (<n> bytes)" with their full length, so a flood of long outside texts stays
+  // within what the ring can hold and the viewer can show.
+  static constexpr std::size_t kMaxMessageBytes = 8192;
+  // The entry's message is escaped as the log file's line is (controls and reordering marks),
+  // then cut to kMaxMessageBytes.
   static Entry on_event(const Event& event);
   static std::string message_of(const Event& event);
 };

@@ -27,8 +27,7 @@ Decimal split(F v) {
   d.negative = std::signbit(v);
 #if defined(PF_HAVE_DRAGONBOX)
   const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  auto r = std::to_chars(d.digits, d.digits + sizeof d.digits, dec.significand);
-  d.count = static_cast<int>(r.ptr - d.digits);
+  d.count = static_cast<int>(write_u64(d.digits, dec.significand) - d.digits);
   d.exponent = dec.exponent + d.count - 1;
 #else
   char buf[64];
@@ -136,6 +135,10 @@ std::string plain_f64(double v) {
 }
 
 }  // namespace detail
+
+static_assert(kMaxF32Text <= kMaxFloatText && kMaxF64Text <= kMaxFloatText);
+char* write_f32(char* out, float v) { return out + detail::write_f32(out, v); }
+char* write_f64(char* out, double v) { return out + detail::write_f64(out, v); }
 
 void append_f32(std::string& out, float v) {
   char buf[kMaxFloatText];

@@ -91,17 +91,16 @@ void append_string(std::string& out, std::string_view s) {
 
 void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, write_i64(buf, v));
 }
 
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, write_u64(buf, v));
 }
 
-void Writer::append_i64(std::int64_t v) { json::append_i64(out_, v); }
-void Writer::append_u64(std::uint64_t v) { json::append_u64(out_, v); }
+char* detail::write_large_u64(char* out, std::uint64_t v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
 
 }  // namespace support::json

@@ -76,8 +76,24 @@ std::string AppLogLayer::message_of(const Event& event) {
   return visitor.message_text();
 }
 
+namespace {
+
+// `text` cut to at most `limit` bytes before the marker, never inside a UTF-8 sequence.
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t total = text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += " \xE2\x80\xA6 (" + std::to_string(total) + " bytes)";
+  return text;
+}
+
+}  // namespace
+
 Entry AppLogLayer::on_event(const Event& event) {
-  return ring().push(event.level, event.target, message_of(event));
+  return ring().push(event.level, event.target,
+                     capped(text::escape_controls(message_of(event)), kMaxMessageBytes));
 }
 
 Throttle::Throttle(time::Nanos interval, const time::SteadyClock* clock)

@@ -1,5 +1,9 @@
 #include "support/text.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <utility>
+
 #include "text/utf8_scan.hpp"
 
 namespace support::text {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <support/json.hpp>
+#include <utility>
 #include <vector>
 
 namespace test_kit {
@@ -49,12 +50,14 @@ struct CloudRequest {
 
 // How the next requests to a route are answered instead of normally.
 struct Misbehaviour {
-  enum class Kind { Reply, Silent, Slow, Malformed, Truncated, Dropped, Held };
+  enum class Kind { Reply, Silent, Slow, Malformed, Truncated, Dropped, Held, Lost };
   Kind kind = Kind::Reply;
   int status = 500;
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{};
+  // Sent with a Reply.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // Any status with any body (also a success with a body of the test's choice).
   static Misbehaviour reply(int status, std::string body,
@@ -69,6 +72,11 @@ struct Misbehaviour {
   static Misbehaviour truncated();
   // Closes the connection without any reply.
   static Misbehaviour dropped();
+  // Does what the request asks (a session is created, a batch's laps kept), then closes the
+  // connection without any reply: the caller never learns that it went through.
+  static Misbehaviour lost();
+  // 429 Too Many Requests with a Retry-After header of the given value.
+  static Misbehaviour too_many(std::string retry_after, int status = 429);
   // Does what the request asks (a batch's laps are kept) but holds the answer until
   // FakeCloud::release_held; a cloud that goes away first drops the connection instead, so the
   // caller never learns that its request went through.
@@ -116,6 +124,9 @@ class FakeCloud {
   std::vector<support::json::Value> track_maps() const;
   // A session the service already holds (as if created earlier); returns its id.
   std::string add_session();
+  // The service loses the session with everything it held for it (its laps, blobs, updates,
+  // maps and grid): later calls naming it answer 404 NOT_FOUND.
+  void lose_session(std::string_view id);
   // getTrackMap answers this value under /result/data/json for every track (default null).
   void set_track_map_reply(support::json::Value j);
   void set_session_map(std::string id, support::json::Value j);

@@ -14,10 +14,11 @@
 namespace test_kit {
 
 // Spawns `spawn` and waits (up to 10 s) until `published` holds; fails with "<what> did not
-// publish its pages" when the program ends or the time runs out first.
+// publish its <objects>" when the program ends or the time runs out first.
 platform::Result<platform::ChildProcess> start_game_process(const platform::SpawnOptions& spawn,
                                                             const std::function<bool()>& published,
-                                                            std::string_view what);
+                                                            std::string_view what,
+                                                            std::string_view objects = "pages");
 
 // Makes `spawn` start the program as a process the system lists under `image_name`. Windows
 // lists a process under its file's name, so there the program becomes a copy of that name in a

@@ -88,8 +88,8 @@ void AcEvoSession::write(AcEvoImage& img) const {
   img.put(Page::physics, physics::steering, static_cast<float>(0.2 * std::cos(angle * 6.0)));
   img.put(Page::physics, physics::speed_kmh, static_cast<float>(speed_kmh));
   img.put_all(Page::physics, physics::accel_g,
-              std::array<float, 3>{static_cast<float>(1.5 * std::cos(angle * 6.0)),
-                                   static_cast<float>(0.8 * wave), 1.0f});
+              std::array<float, 3>{static_cast<float>(1.5 * std::cos(angle * 6.0)), 1.0f,
+                                   static_cast<float>(0.8 * wave)});
   img.put_all(Page::physics, physics::tyre_pressure,
               std::array<float, 4>{27.5f, 27.6f, 26.9f, 27.0f});
   const float wear = static_cast<float>(0.01 * completed_laps_);
@@ -104,6 +104,17 @@ void AcEvoSession::write(AcEvoImage& img) const {
   img.put(Page::physics, physics::drs_enabled, std::int32_t{0});
   img.put_all(Page::physics, physics::brake_temp, std::array<float, 4>{420.f, 421.f, 380.f, 381.f});
   img.put(Page::physics, physics::clutch, 0.0f);
+  if (motion_) {
+    // accG in g: x lateral, y vertical, z longitudinal; the clutch is the pedal.
+    const CarMotion& m = *motion_;
+    img.put(Page::physics, physics::throttle, static_cast<float>(m.throttle));
+    img.put(Page::physics, physics::brake, static_cast<float>(m.brake));
+    img.put(Page::physics, physics::clutch, static_cast<float>(m.clutch));
+    img.put(Page::physics, physics::steering, static_cast<float>(m.steering));
+    img.put_all(
+        Page::physics, physics::accel_g,
+        std::array<float, 3>{static_cast<float>(m.right_g), 1.0f, static_cast<float>(m.forward_g)});
+  }
   img.put_all(Page::physics, physics::tyre_temp_inner,
               std::array<float, 4>{90.f, 91.f, 92.f, 93.f});
   img.put_all(Page::physics, physics::tyre_temp_middle,
@@ -158,97 +169,15 @@ void AcEvoSession::write(AcEvoImage& img) const {
   img.put(Page::statics, statics::track_length, static_cast<float>(script_.track_length_m));
 }
 
-AcEvoGame::AcEvoGame(AcEvoScript script)
-    : names_(script.names),
-      session_(script),
-      image_(script.physics_size, script.graphics_size, script.static_size) {}
-
-AcEvoGame::~AcEvoGame() { stop(); }
-
 platform::Result<std::unique_ptr<AcEvoGame>> AcEvoGame::create(AcEvoScript script) {
   std::unique_ptr<AcEvoGame> game(new AcEvoGame(script));
-  for (auto [name, size] : {std::pair{script.names.physics, script.physics_size},
-                            std::pair{script.names.graphics, script.graphics_size},
-                            std::pair{script.names.statics, script.static_size}}) {
-    auto added = game->publisher_.add_mapping(name, size);
-    if (!added) return std::unexpected(added.error());
-  }
-  {
-    std::lock_guard lock(game->mutex_);
-    game->session_.write(game->image_);
-    game->publish();
-  }
+  if (auto opened = game->open_pages(script); !opened) return std::unexpected(opened.error());
   return game;
-}
-
-// The body first and the packet id last, as a game that bumps the id once a page is complete.
-void AcEvoGame::publish() {
-  for (auto [name, page] :
-       {std::pair{&names_.statics, Page::statics}, std::pair{&names_.physics, Page::physics},
-        std::pair{&names_.graphics, Page::graphics}}) {
-    auto target = publisher_.mapping(*name);
-    const auto& bytes = image_.page(page);
-    const std::size_t n = std::min(target.size(), bytes.size());
-    if (n > 4) std::memcpy(target.data() + 4, bytes.data() + 4, n - 4);
-    std::atomic_thread_fence(std::memory_order_release);
-    if (n >= 4) std::memcpy(target.data(), bytes.data(), 4);
-  }
-}
-
-void AcEvoGame::step() {
-  std::lock_guard lock(mutex_);
-  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
-  session_.step(1.0 / rate);
-  session_.write(image_);
-  if (hook_) hook_(image_);
-  publish();
-  ++frames_;
-}
-
-void AcEvoGame::start() {
-  if (ticker_) return;
-  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
-  ticker_ = std::make_unique<Ticker>(Ticker::hz(rate),
-                                     [this](std::uint64_t, std::chrono::duration<double>) {
-                                       step();
-                                       return true;
-                                     });
-}
-
-void AcEvoGame::stop() {
-  if (ticker_) ticker_->stop();
-  ticker_.reset();
-}
-
-void AcEvoGame::quit() {
-  stop();
-  std::lock_guard lock(mutex_);
-  publisher_.shut_down();
 }
 
 void AcEvoGame::control(const std::function<void(AcEvoSession&)>& change) {
   std::lock_guard lock(mutex_);
   change(session_);
-}
-
-void AcEvoGame::set_image_hook(std::function<void(AcEvoImage&)> hook) {
-  std::lock_guard lock(mutex_);
-  hook_ = std::move(hook);
-}
-
-std::uint64_t AcEvoGame::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
-}
-
-std::int32_t AcEvoGame::completed_laps() const {
-  std::lock_guard lock(mutex_);
-  return session_.completed_laps();
-}
-
-std::vector<AcEvoLapRecord> AcEvoGame::completed() const {
-  std::lock_guard lock(mutex_);
-  return session_.completed();
 }
 
 AcEvoSimProcess::~AcEvoSimProcess() {

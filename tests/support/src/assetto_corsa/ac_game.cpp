@@ -184,6 +184,17 @@ void AcSession::write(AcImage& img) const {
                 std::array<float, 3>{x + wheel[w][0], height - 0.3f, z + wheel[w][1]});
   }
   img.put(Page::physics, physics::brake_bias, 0.62f);
+  if (motion_) {
+    // accG in g: x lateral, y vertical, z longitudinal. The game's clutch is 1 fully engaged.
+    const CarMotion& m = *motion_;
+    img.put(Page::physics, physics::gas, static_cast<float>(m.throttle));
+    img.put(Page::physics, physics::brake, static_cast<float>(m.brake));
+    img.put(Page::physics, physics::clutch, static_cast<float>(1.0 - m.clutch));
+    img.put(Page::physics, physics::steer_angle, static_cast<float>(m.steering));
+    img.put_all(
+        Page::physics, physics::acc_g,
+        std::array<float, 3>{static_cast<float>(m.right_g), 1.0f, static_cast<float>(m.forward_g)});
+  }
 
   img.put(Page::graphics, graphics::packet_id, graphics_packet_);
   img.put(Page::graphics, graphics::status, status_);
@@ -235,72 +246,10 @@ void AcSession::write(AcImage& img) const {
   img.put(Page::statics, statics::is_timed_race, std::int32_t{0});
 }
 
-AcGame::AcGame(AcScript script)
-    : names_(script.names),
-      session_(script),
-      image_(script.physics_size, script.graphics_size, script.static_size) {}
-
-AcGame::~AcGame() { stop(); }
-
 platform::Result<std::unique_ptr<AcGame>> AcGame::create(AcScript script) {
   std::unique_ptr<AcGame> game(new AcGame(script));
-  for (auto [name, size] : {std::pair{script.names.physics, script.physics_size},
-                            std::pair{script.names.graphics, script.graphics_size},
-                            std::pair{script.names.statics, script.static_size}}) {
-    auto added = game->publisher_.add_mapping(name, size);
-    if (!added) return std::unexpected(added.error());
-  }
-  {
-    std::lock_guard lock(game->mutex_);
-    game->session_.write(game->image_);
-    game->publish();
-  }
+  if (auto opened = game->open_pages(script); !opened) return std::unexpected(opened.error());
   return game;
-}
-
-// The body first and the packet counter last, as the game completes a page before bumping it.
-void AcGame::publish() {
-  for (auto [name, page] :
-       {std::pair{&names_.statics, Page::statics}, std::pair{&names_.physics, Page::physics},
-        std::pair{&names_.graphics, Page::graphics}}) {
-    auto target = publisher_.mapping(*name);
-    const auto& bytes = image_.page(page);
-    const std::size_t n = std::min(target.size(), bytes.size());
-    if (n > 4) std::memcpy(target.data() + 4, bytes.data() + 4, n - 4);
-    std::atomic_thread_fence(std::memory_order_release);
-    if (n >= 4) std::memcpy(target.data(), bytes.data(), 4);
-  }
-}
-
-void AcGame::step() {
-  std::lock_guard lock(mutex_);
-  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
-  session_.step(1.0 / rate);
-  session_.write(image_);
-  if (hook_) hook_(image_);
-  publish();
-  ++frames_;
-}
-
-void AcGame::start() {
-  if (ticker_) return;
-  const double rate = session_.script().rate_hz > 0 ? session_.script().rate_hz : 120.0;
-  ticker_ = std::make_unique<Ticker>(Ticker::hz(rate),
-                                     [this](std::uint64_t, std::chrono::duration<double>) {
-                                       step();
-                                       return true;
-                                     });
-}
-
-void AcGame::stop() {
-  if (ticker_) ticker_->stop();
-  ticker_.reset();
-}
-
-void AcGame::quit() {
-  stop();
-  std::lock_guard lock(mutex_);
-  publisher_.shut_down();
 }
 
 void AcGame::control(const std::function<void(AcSession&)>& change) {
@@ -309,26 +258,6 @@ void AcGame::control(const std::function<void(AcSession&)>& change) {
   session_.write(image_);
   if (hook_) hook_(image_);
   publish();
-}
-
-void AcGame::set_image_hook(std::function<void(AcImage&)> hook) {
-  std::lock_guard lock(mutex_);
-  hook_ = std::move(hook);
-}
-
-std::uint64_t AcGame::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
-}
-
-std::int32_t AcGame::completed_laps() const {
-  std::lock_guard lock(mutex_);
-  return session_.completed_laps();
-}
-
-std::vector<AcLapRecord> AcGame::completed() const {
-  std::lock_guard lock(mutex_);
-  return session_.completed();
 }
 
 AcSimProcess::~AcSimProcess() {

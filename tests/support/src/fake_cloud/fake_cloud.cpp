@@ -93,6 +93,16 @@ Misbehaviour Misbehaviour::dropped() {
   m.kind = Kind::Dropped;
   return m;
 }
+Misbehaviour Misbehaviour::lost() {
+  Misbehaviour m;
+  m.kind = Kind::Lost;
+  return m;
+}
+Misbehaviour Misbehaviour::too_many(std::string retry_after, int status) {
+  Misbehaviour m = reply(status, trpc_error(status, "TOO_MANY_REQUESTS", "Slow down"));
+  m.headers.emplace_back("Retry-After", std::move(retry_after));
+  return m;
+}
 Misbehaviour Misbehaviour::held() {
   Misbehaviour m;
   m.kind = Kind::Held;
@@ -164,7 +174,12 @@ struct FakeCloud::State {
       switch (how->kind) {
         case Misbehaviour::Kind::Reply:
           res.status = how->status;
+          for (const auto& [name, value] : how->headers) res.set_header(name, value);
           res.set_content(how->body, how->content_type.c_str());
+          return;
+        case Misbehaviour::Kind::Lost:
+          serve(r, res);
+          drop_connection(req);
           return;
         case Misbehaviour::Kind::Silent: {
           std::unique_lock lock(m);
@@ -556,6 +571,19 @@ std::string FakeCloud::add_session() {
   state_->sessions[id] = Value::object();
   state_->session_order.push_back(id);
   return id;
+}
+
+void FakeCloud::lose_session(std::string_view id) {
+  std::lock_guard lock(state_->m);
+  auto& s = *state_;
+  if (auto it = s.sessions.find(id); it != s.sessions.end()) s.sessions.erase(it);
+  std::erase(s.session_order, std::string(id));
+  if (auto it = s.laps.find(id); it != s.laps.end()) s.laps.erase(it);
+  if (auto it = s.updates.find(id); it != s.updates.end()) s.updates.erase(it);
+  if (auto it = s.session_maps.find(id); it != s.session_maps.end()) s.session_maps.erase(it);
+  if (auto it = s.grids.find(id); it != s.grids.end()) s.grids.erase(it);
+  const std::string prefix = std::string(id) + "/";
+  std::erase_if(s.blobs, [&](const auto& blob) { return blob.first.starts_with(prefix); });
 }
 
 void FakeCloud::set_track_map_reply(Value j) {

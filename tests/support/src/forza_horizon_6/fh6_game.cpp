@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <numbers>
 
+#include "test_kit/game_process.hpp"
+
 namespace test_kit::fh6 {
 namespace {
 
@@ -126,6 +128,7 @@ void Fh6Drive::set_paused(bool p) { paused_ = p; }
 void Fh6Drive::step(double dt) {
   if (paused_) return;
   game_ms_ += dt * 1000.0;
+  if (standing_) return;
   distance_ += script_.track_length_m / lap_length(lap_) * dt;
   if (!event_) return;
   race_time_ += dt;
@@ -151,15 +154,17 @@ Fh6Fields Fh6Drive::fields() const {
   f.race_on = paused_ ? 0 : 1;
   f.timestamp_ms = static_cast<std::uint32_t>(game_ms_);
   const double lap_s = lap_length(lap_);
-  const double speed = script_.track_length_m / lap_s;
+  const double speed = standing_ ? 0.0 : script_.track_length_m / lap_s;
   // Round a circle once per lap: position, heading and lateral load follow from it.
-  const double phase = event_ ? lap_time_ / lap_s : std::fmod(game_ms_ / 1000.0 / lap_s, 1.0);
+  const double phase = standing_ ? 0.0
+                       : event_  ? lap_time_ / lap_s
+                                 : std::fmod(game_ms_ / 1000.0 / lap_s, 1.0);
   const double radius = script_.track_length_m / (2.0 * std::numbers::pi);
   const double angle = phase * 2.0 * std::numbers::pi;
   f.engine_max_rpm = script_.max_rpm;
   f.engine_rpm = static_cast<float>(script_.max_rpm * (0.55 + 0.3 * std::sin(angle * 4)));
   f.accel = {static_cast<float>(speed * speed / radius), 0.0f,
-             static_cast<float>(2.0 * std::cos(angle * 4))};
+             static_cast<float>(2.0 * std::sin(angle * 4))};
   f.velocity = {static_cast<float>(-speed * std::sin(angle)), 0.0f,
                 static_cast<float>(speed * std::cos(angle))};
   f.yaw = static_cast<float>(std::remainder(angle + std::numbers::pi / 2, 2 * std::numbers::pi));
@@ -173,7 +178,7 @@ Fh6Fields Fh6Drive::fields() const {
   f.position = {static_cast<float>(radius * std::cos(angle)), 12.5f,
                 static_cast<float>(radius * std::sin(angle))};
   f.speed_mps = static_cast<float>(speed);
-  f.tire_temp = {80.0f, 81.0f, 85.0f, 86.0f};
+  f.tire_temp = {194.0f, 194.0f, 194.0f, 194.0f};  // °F, as the game sends them: 90 °C
   f.fuel_fraction = static_cast<float>(std::max(0.0, 1.0 - distance_ / 200000.0));
   f.distance_m = static_cast<float>(distance_);
   if (event_) {
@@ -188,6 +193,17 @@ Fh6Fields Fh6Drive::fields() const {
   f.brake = byte_of(-0.5 * std::sin(angle * 4));
   f.gear = static_cast<std::uint8_t>(3 + std::lround(2 * std::sin(angle * 4) + 1));
   f.steering = static_cast<std::int8_t>(std::lround(20 * std::cos(angle * 4)));
+  if (motion_) {
+    // Pedals as bytes; acceleration in m/s², X right, Y up, Z forward.
+    const CarMotion& m = *motion_;
+    f.throttle = byte_of(m.throttle);
+    f.brake = byte_of(m.brake);
+    f.clutch = byte_of(m.clutch);
+    f.steering = static_cast<std::int8_t>(std::lround(127 * std::clamp(m.steering, -1.0, 1.0)));
+    f.accel = {static_cast<float>(m.right_g * kStandardGravity),
+               static_cast<float>(kStandardGravity),
+               static_cast<float>(m.forward_g * kStandardGravity)};
+  }
   return f;
 }
 
@@ -203,6 +219,16 @@ platform::Result<std::unique_ptr<Fh6Game>> Fh6Game::start(Fh6Script script, std:
   game->ticker_ = std::make_unique<Ticker>(
       Ticker::hz(rate),
       [g = game.get()](std::uint64_t, std::chrono::duration<double>) { return g->tick(); });
+  return game;
+}
+
+platform::Result<std::unique_ptr<Fh6Game>> Fh6Game::open_stepped(Fh6Script script,
+                                                                 std::uint16_t port,
+                                                                 std::string host) {
+  auto sender = UdpSender::open(host, port);
+  if (!sender) return std::unexpected(sender.error());
+  std::unique_ptr<Fh6Game> game(new Fh6Game(std::move(script)));
+  game->sender_ = std::move(*sender);
   return game;
 }
 
@@ -254,14 +280,7 @@ std::int32_t Fh6Game::completed_lap_count() const {
 }
 
 std::string fh6_sim_program() {
-  if (const char* env = std::getenv("PACEFOLD_FH6_SIM"); env != nullptr && env[0] != '\0') {
-    return env;
-  }
-#ifdef PF_KIT_PROGRAM_DIR
-  return (std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("fh6-sim" PF_KIT_PROGRAM_SUFFIX)).string();
-#else
-  return "fh6-sim";
-#endif
+  return test_kit::kit_program("PACEFOLD_FH6_SIM", "fh6-sim").string();
 }
 
 std::vector<std::string> fh6_sim_arguments(const Fh6Script& script, std::uint16_t port,

@@ -213,12 +213,6 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
   if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
     return std::unexpected(as_image.error());
   }
-  auto child = platform::ChildProcess::spawn(spawn);
-  if (!child) return std::unexpected(child.error());
-  IRacingSimProcess sim;
-  sim.image_folder_ = std::move(image_folder);
-  sim.child_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto ready = [&] {
     auto view = platform::open_readonly(options.script.names.mapping, 112);
     if (!view) return false;
@@ -226,27 +220,18 @@ platform::Result<IRacingSimProcess> IRacingSimProcess::start(IRacingSimOptions o
     std::memcpy(&status, view->data() + kStatusAt, 4);
     return (status & 1) != 0 && platform::NamedEvent::open(options.script.names.event).has_value();
   };
-  while (!ready()) {
-    if (!sim.child_.running() || std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(
-          platform::Error{platform::ErrorKind::io, "iracing-sim did not publish its map", 0});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto child = test_kit::start_game_process(spawn, ready, "iracing-sim", "map");
+  if (!child) return std::unexpected(child.error());
+  IRacingSimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
+  sim.child_ = std::move(*child);
   return sim;
 }
 
 platform::Result<void> IRacingSimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path iracing_sim_program() {
-  if (const char* env = std::getenv("PACEFOLD_IRACING_SIM"); env != nullptr && env[0] != '\0') {
-    return env;
-  }
-#ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("iracing-sim" PF_KIT_PROGRAM_SUFFIX);
-#else
-  return "iracing-sim";
-#endif
+  return test_kit::kit_program("PACEFOLD_IRACING_SIM", "iracing-sim");
 }
 
 std::vector<std::string> iracing_sim_arguments(const IRacingScript& s) {

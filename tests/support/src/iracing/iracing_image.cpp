@@ -10,8 +10,9 @@ namespace test_kit::iracing {
 namespace {
 
 constexpr std::size_t kHeader = 112, kVarHeader = 144;
-constexpr std::size_t kStatus = 4, kTickRate = 8, kUpdate = 12, kInfoLen = 16, kInfoOffset = 20,
-                      kNumVars = 24, kVarOffset = 28, kNumBuf = 32, kBufLen = 36, kVarBuf = 48;
+[[maybe_unused]] constexpr std::size_t kStatus = 4, kTickRate = 8, kUpdate = 12, kInfoLen = 16,
+                                       kInfoOffset = 20, kNumVars = 24, kVarOffset = 28,
+                                       kNumBuf = 32, kBufLen = 36, kVarBuf = 48;
 
 std::size_t element_size(std::int32_t type) {
   return type == kDouble ? 8 : (type == kChar || type == kBool) ? 1 : 4;

@@ -207,6 +207,16 @@ void IRacingSession::write(VarBuffer& b) const {
   b.set<float>("LatAccel", 4.9f);
   b.set<float>("LongAccel", 0.0f);
   b.set<float>("VertAccel", 9.81f);
+  if (motion_) {
+    // Pedals 0..1 with Clutch 1 fully engaged; accelerations in m/s².
+    const CarMotion& m = *motion_;
+    b.set<float>("Throttle", static_cast<float>(m.throttle));
+    b.set<float>("Brake", static_cast<float>(m.brake));
+    b.set<float>("Clutch", static_cast<float>(1.0 - m.clutch));
+    b.set<float>("SteeringWheelAngle", static_cast<float>(m.steering * 7.85));
+    b.set<float>("LatAccel", static_cast<float>(m.right_g * kStandardGravity));
+    b.set<float>("LongAccel", static_cast<float>(m.forward_g * kStandardGravity));
+  }
   b.set<float>("AirTemp", 21.5f);
   b.set<float>("TrackTempCrew", 33.0f);
   b.set<float>("WaterTemp", 88.0f);

@@ -25,6 +25,7 @@ LmuGame::~LmuGame() { stop(); }
 
 void LmuGame::publish_locked() {
   if (hook_) hook_(image_);
+  if (observer_) observer_(session_);
   auto mapping = publisher_.mapping(names_.data);
   if (mapping.empty()) return;
   const std::size_t n = std::min(mapping.size(), image_.bytes().size());
@@ -93,6 +94,11 @@ void LmuGame::control(const std::function<void(LmuSession&)>& change) {
 void LmuGame::set_image_hook(std::function<void(LmuImage&)> hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
+}
+
+void LmuGame::set_frame_observer(std::function<void(const LmuSession&)> seen) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(seen);
 }
 
 std::uint64_t LmuGame::frames() const {

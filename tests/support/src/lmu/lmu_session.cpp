@@ -25,7 +25,8 @@ LmuObjectNames LmuObjectNames::with_prefix(std::string_view prefix) {
   return n;
 }
 
-LmuSession::LmuSession(LmuScript script) : script_(std::move(script)) {
+LmuSession::LmuSession(LmuScript script)
+    : script_(std::move(script)), paused_(script_.start_paused) {
   if (script_.player_lap_seconds.empty()) script_.player_lap_seconds = {90.0};
   script_.cars = std::clamp<std::size_t>(script_.cars, 1, kMaxSlots);
   script_.player_slot = std::min(script_.player_slot, script_.cars - 1);
@@ -140,6 +141,10 @@ void LmuSession::step(LmuImage& image) {
     const double dt = 1.0 / script_.rate_hz;
     current_et_ += dt;
     for (std::size_t c = 0; c < cars_.size(); ++c) advance(cars_[c], c, dt);
+    if (pause_at_ && current_et_ >= *pause_at_) {
+      paused_ = true;
+      pause_at_.reset();
+    }
   }
   for (std::size_t c = 0; c < cars_.size(); ++c) {
     Car& car = cars_[c];
@@ -308,7 +313,9 @@ void LmuSession::write(LmuImage& img) const {
     img.put3(t + tl::position, radius * std::sin(theta), 10.0 + 2.0 * std::sin(theta),
              radius * std::cos(theta));
     img.put3(t + tl::local_velocity, 0.0, 0.0, -car.speed);
-    img.put3(t + tl::local_accel, car.speed * car.speed / radius, 0.0, -car.accel_long);
+    // The circle turns right; local +x is the car's left and +z its back, so the centripetal
+    // pull is -x and driving forward is -z.
+    img.put3(t + tl::local_accel, -car.speed * car.speed / radius, 0.0, -car.accel_long);
     img.put<double>(t + tl::heading_x, std::cos(theta));
     img.put<double>(t + tl::heading_z, -std::sin(theta));
     img.put<std::int32_t>(t + tl::gear, gear);
@@ -331,6 +338,16 @@ void LmuSession::write(LmuImage& img) const {
     img.put<std::uint32_t>(t + tl::current_sector, sector_bits);
     img.put<std::uint8_t>(t + tl::pit_limiter, car.in_pits ? 1 : 0);
     img.put<std::uint8_t>(t + tl::front_compound_index, 1);
+    if (motion_ && c == script_.player_slot) {
+      // Local axes: +x out of the car's left side, +z out of its back.
+      const CarMotion& m = *motion_;
+      img.put<double>(t + tl::throttle, m.throttle);
+      img.put<double>(t + tl::brake, m.brake);
+      img.put<double>(t + tl::clutch, m.clutch);
+      img.put<double>(t + tl::steering, m.steering);
+      img.put3(t + tl::local_accel, -m.right_g * kStandardGravity, kStandardGravity,
+               -m.forward_g * kStandardGravity);
+    }
     img.put<double>(t + tl::fuel_capacity, 90.0);
     img.put_text(t + tl::front_compound, 18, "Medium");
     img.put_text(t + tl::rear_compound, 18, "Medium");

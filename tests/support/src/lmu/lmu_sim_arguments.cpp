@@ -44,6 +44,7 @@ std::vector<std::string> lmu_sim_arguments(const LmuScript& s) {
   if (s.mapping_size) a.insert(a.end(), {"--mapping-size", std::to_string(*s.mapping_size)});
   if (s.quit_after_s > 0.0) a.insert(a.end(), {"--quit-after", number(s.quit_after_s)});
   if (s.quit_when_done) a.push_back("--quit-when-done");
+  if (s.start_paused) a.push_back("--paused");
   return a;
 }
 
@@ -53,6 +54,10 @@ platform::Result<LmuScript> parse_lmu_sim_arguments(const std::vector<std::strin
     const std::string& key = args[i];
     if (key == "--quit-when-done") {
       s.quit_when_done = true;
+      continue;
+    }
+    if (key == "--paused") {
+      s.start_paused = true;
       continue;
     }
     if (key == "--prefix" || key == "--data-name" || key == "--event-name" ||

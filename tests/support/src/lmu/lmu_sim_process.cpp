@@ -150,6 +150,11 @@ platform::Result<void> LmuSimProcess::send(LmuCommand command, std::int32_t arg,
   return {};
 }
 
+platform::Result<void> LmuSimProcess::pause_at(double t) {
+  if (control_.valid()) block()->pause_at = t;
+  return send(LmuCommand::pause_at);
+}
+
 platform::Result<void> LmuSimProcess::change_car(const LmuCarScript& car) {
   return send(LmuCommand::change_car, 0,
               {car.veh_filename, car.vehicle_name, car.model, car.vehicle_class});

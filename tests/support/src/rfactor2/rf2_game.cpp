@@ -234,9 +234,11 @@ void Rf2Session::write(Rf2Image& img) const {
     put(tel::local_vel + 0, 0.0);
     put(tel::local_vel + 8, 0.0);
     put(tel::local_vel + 16, -speed);
-    put(tel::local_accel + 0, 14.7 * wave);
+    // The game's local axes: +x out of the left side, +z out of the back. Steering right pulls
+    // the car right (-x); throttle pushes it forward (-z).
+    put(tel::local_accel + 0, -14.7 * std::cos(angle * 6.0));
     put(tel::local_accel + 8, 9.81);
-    put(tel::local_accel + 16, -4.9 * std::cos(angle * 6.0));
+    put(tel::local_accel + 16, -4.9 * wave);
     // Orientation rows (3 x 3 doubles); the third row is the heading.
     put(tel::ori + 48, -std::sin(angle));
     put(tel::ori + 56, 0.0);
@@ -258,6 +260,17 @@ void Rf2Session::write(Rf2Image& img) const {
                                                                            : 2u;
     if (car.in_pits) sector |= 0x8000'0000u;
     put(tel::current_sector, sector);
+    if (motion_ && c == script_.player_slot) {
+      // Local axes: +x out of the car's left side, +z out of its back.
+      const CarMotion& m = *motion_;
+      put(tel::unfiltered_throttle, m.throttle);
+      put(tel::unfiltered_brake, m.brake);
+      put(tel::unfiltered_clutch, m.clutch);
+      put(tel::unfiltered_steering, m.steering);
+      put(tel::local_accel + 0, -m.right_g * kStandardGravity);
+      put(tel::local_accel + 8, kStandardGravity);
+      put(tel::local_accel + 16, -m.forward_g * kStandardGravity);
+    }
     put(tel::speed_limiter, static_cast<std::uint8_t>(car.in_pits));
     put(tel::front_tire_compound_index, std::uint8_t{1});
     put(tel::fuel_capacity, 110.0);
@@ -487,40 +500,29 @@ platform::Result<Rf2SimProcess> Rf2SimProcess::start(Rf2SimOptions options) {
   if (auto as_image = test_kit::run_as_image(spawn, options.image_name, image_folder); !as_image) {
     return std::unexpected(as_image.error());
   }
-  auto child = platform::ChildProcess::spawn(spawn);
-  if (!child) return std::unexpected(child.error());
-  Rf2SimProcess sim;
-  sim.image_folder_ = std::move(image_folder);
-  sim.child_ = std::move(*child);
-  sim.names_ = options.script.names;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto all_there = [&] {
     for (Buffer b : kBuffers) {
       if (!platform::open_readonly(options.script.names.name(b))) return false;
     }
     return true;
   };
-  while (!all_there()) {
-    if (!sim.child_.running() || std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(
-          platform::Error{platform::ErrorKind::io, "rf2-sim did not publish its buffers", 0});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto child = test_kit::start_game_process(spawn, all_there, "rf2-sim", "buffers");
+  if (!child) {
+    // A program stopped part-way may have left some of its buffers.
+    for (Buffer b : kBuffers) (void)platform::remove_shared_memory(options.script.names.name(b));
+    return std::unexpected(child.error());
   }
+  Rf2SimProcess sim;
+  sim.image_folder_ = std::move(image_folder);
+  sim.child_ = std::move(*child);
+  sim.names_ = options.script.names;
   return sim;
 }
 
 platform::Result<void> Rf2SimProcess::quit() { return test_kit::quit_game_process(child_); }
 
 std::filesystem::path rf2_sim_program() {
-  if (const char* env = std::getenv("PACEFOLD_RF2_SIM"); env != nullptr && env[0] != '\0') {
-    return env;
-  }
-#ifdef PF_KIT_PROGRAM_DIR
-  return std::filesystem::path(PF_KIT_PROGRAM_DIR) / ("rf2-sim" PF_KIT_PROGRAM_SUFFIX);
-#else
-  return "rf2-sim";
-#endif
+  return test_kit::kit_program("PACEFOLD_RF2_SIM", "rf2-sim");
 }
 
 std::vector<std::string> rf2_sim_arguments(const Rf2Script& s) {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { chartTooltipHtml, lapSeriesName, tooltipLeft, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
+import { chartTooltipHtml, lapSeriesName, tooltipPlacement, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
 
 type Row = Record<string, unknown>;
 
@@ -34,11 +34,20 @@ describe("ChartTooltip", () => {
     ]);
   });
 
+  // The box never crosses the plot area's right edge, nor its chart's left edge (the y axis's room).
   it.each([
-    ["room on the right", 100, 150, 1000, 124],
-    ["no room on the right", 900, 150, 1000, 726],
-    ["no room on either side", 100, 150, 200, 0],
-  ])("places the box with %s", (_what, pointer, box, area, left) => expect(tooltipLeft(pointer, box, area)).toBe(left));
+    ["near the left edge: to the right, up to the right edge", 100, 1000, 60, { left: 124, right: null, maxWidth: 876 }],
+    ["at the right edge: to the left, up to the chart's left edge", 995, 1000, 60, { left: null, right: 29, maxWidth: 1031 }],
+    ["in a narrow plot, right of centre", 200, 300, 60, { left: null, right: 124, maxWidth: 236 }],
+    ["with no room at all", 0, 10, 0, { left: 24, right: null, maxWidth: 0 }],
+  ])("places the box %s", (_what, pointer, area, axis, place) => {
+    const got = tooltipPlacement(pointer, area, axis);
+    expect(got).toEqual(place);
+    const rightEdge = got.left !== null ? got.left + got.maxWidth : area - got.right!;
+    const leftEdge = got.left !== null ? got.left : area - got.right! - got.maxWidth;
+    expect(rightEdge).toBeLessThanOrEqual(Math.max(area, pointer + 24));
+    expect(leftEdge).toBeGreaterThanOrEqual(-axis);
+  });
 
   it.each([
     ["Kestrel K9 LMH · L3", 3, "Kestrel K9 LMH · L3"],

@@ -45,12 +45,15 @@ export function chartTooltipHtml<Row extends Record<string, unknown>>(
 
 export const TOOLTIP_GAP = 24;
 
-// Left edge of a box `boxWidth` wide beside a pointer at `pointer` in an area `areaWidth` wide:
-// right of the pointer when it fits, else left of it, never past the area's left edge.
-export function tooltipLeft(pointer: number, boxWidth: number, areaWidth: number): number {
-  const right = pointer + TOOLTIP_GAP;
-  if (right + boxWidth <= areaWidth) return right;
-  return Math.max(0, pointer - TOOLTIP_GAP - boxWidth);
+// Where a box beside a pointer at `pointer` goes in a plot area `areaWidth` wide that starts
+// `leftRoom` pixels inside its chart (the y axis): on the side with more room, `TOOLTIP_GAP` from
+// the pointer, at most as wide as that side's room. Left and right are offsets from the area's left
+// and right edges (the one that is not used is null).
+export function tooltipPlacement(pointer: number, areaWidth: number, leftRoom = 0): { left: number | null; right: number | null; maxWidth: number } {
+  const rightSide = areaWidth - pointer - TOOLTIP_GAP;
+  const leftSide = pointer - TOOLTIP_GAP + leftRoom;
+  if (rightSide >= leftSide) return { left: pointer + TOOLTIP_GAP, right: null, maxWidth: Math.max(0, rightSide) };
+  return { left: null, right: areaWidth - pointer + TOOLTIP_GAP, maxWidth: Math.max(0, leftSide) };
 }
 
 // A lap series' name: its label and lap number, without saying the number twice when the label

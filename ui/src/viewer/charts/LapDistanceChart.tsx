@@ -9,7 +9,7 @@ import type { ComparisonRow } from "../alignment";
 import { ChartContainer, useChart, type ChartConfig } from "./ChartContainer";
 import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./chartFormat";
 import type { HoverStore } from "./hoverStore";
-import { chartTooltipHtml, lapSeriesName, tooltipLeft, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
+import { chartTooltipHtml, lapSeriesName, tooltipPlacement, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
 
 export interface AnalysisLapRef {
   info: { lapId: string; label: string; lapNumber: number };
@@ -47,6 +47,9 @@ export interface LapDistanceChartProps {
   // What each tooltip row says; by default the series' name, the formatted value and the note.
   tooltipRowFormatter?: TooltipRowFormatter<ComparisonRow>;
   zeroLine?: boolean;
+  // The y axis spans at least -minSpan to +minSpan, so that noise about 0 reads as a flat line
+  // instead of being stretched over the chart's height.
+  minSpan?: number;
   extraLines?: readonly ExtraLine[];
   testId?: string;
 }
@@ -81,8 +84,28 @@ interface SeriesKey {
   lap?: AnalysisLapRef;
 }
 
+const splinePath = uPlot.paths.spline!();
+const linearPath = uPlot.paths.linear!();
+// A monotone curve where the rows are sparser than the pixels; where there are more rows than
+// pixels (a whole lap of 2,000 rows on a few hundred), the straight path gives the same picture and
+// keeps each pixel column's lowest and highest value, at a fraction of the curve's cost.
+const lapLinePath: uPlot.Series.PathBuilder = (u, si, i0, i1) => (i1 - i0 > u.bbox.width / 2 ? linearPath : splinePath)(u, si, i0, i1);
+
+function seriesOptions({ extra, lap }: SeriesKey): uPlot.Series {
+  return {
+    stroke: extra ? extra.color : lap!.color,
+    width: extra ? 0.7 : 0.82,
+    dash: extra?.dashed ? [4, 3] : undefined,
+    spanGaps: true,
+    points: { show: false },
+    paths: lapLinePath,
+  };
+}
+
 interface Live {
   props: LapDistanceChartProps;
+  keys: SeriesKey[];
+  showTooltip?: (u: uPlot) => void;
   drag: { start: number | null; end: number | null; dragged: boolean };
 }
 
@@ -91,12 +114,13 @@ function ChartCanvas(props: LapDistanceChartProps) {
   const host = useRef<HTMLDivElement | null>(null);
   const plot = useRef<uPlot | null>(null);
   const overlays = useRef<{ hover: HTMLDivElement; highlight: HTMLDivElement; drag: HTMLDivElement; tip: HTMLDivElement } | null>(null);
-  const live = useRef<Live>({ props, drag: { start: null, end: null, dragged: false } });
-  const tipWidth = useRef(180);
-  const tipMeasure = useRef(0);
+  const live = useRef<Live>({ props, keys: [], drag: { start: null, end: null, dragged: false } });
+  const pointerInside = useRef(false);
+  const frame = useRef<HTMLElement | null>(null);
   live.current.props = props;
 
   const { data, laps, dataKeyPrefix, extraLines } = props;
+  const store = props.hoverStore;
   // Series order: extra lines under the laps.
   const keys = useMemo<SeriesKey[]>(
     () => [...(extraLines ?? []).map((l) => ({ key: l.dataKey, extra: l })), ...laps.map((l) => ({ key: `${dataKeyPrefix}_${l.info.lapId}`, lap: l }))],
@@ -107,15 +131,28 @@ function ChartCanvas(props: LapDistanceChartProps) {
     const ys = keys.map(({ key }) => data.map((r) => (typeof r[key] === "number" ? (r[key] as number) : null)));
     return [x, ...ys] as uPlot.AlignedData;
   }, [data, keys]);
-  const structure = keys.map((k) => `${k.key}:${k.extra?.color ?? k.lap?.color}`).join("|") + `|${props.domain?.join(",")}`;
+  live.current.keys = keys;
+  const seriesSignature = keys.map((k) => `${k.key}:${k.extra?.color ?? k.lap?.color}`).join("|");
+  // The plot is made anew only when its scales change; a lap added or removed is a series added to
+  // or removed from the plot there is, so that the other laps are not drawn from scratch again.
+  const structure = `${props.domain?.join(",")}|${store ? "store" : "sync"}`;
+  const drawnSignature = useRef("");
+  const drawnData = useRef<uPlot.AlignedData | null>(null);
+  const drawnDomain = useRef(`${props.xDomain?.[0]}|${props.xDomain?.[1]}`);
 
   useEffect(() => {
     const el = host.current;
     if (!el) return;
+    frame.current = el.closest<HTMLElement>(".ldc");
     const domain = live.current.props.domain;
     const yRange: uPlot.Range.Function = (_u, min, max) => {
-      const lo = domain && domain[0] !== "auto" ? domain[0] : min;
-      const hi = domain && domain[1] !== "auto" ? domain[1] : max;
+      let lo = domain && domain[0] !== "auto" ? domain[0] : min;
+      let hi = domain && domain[1] !== "auto" ? domain[1] : max;
+      const span = live.current.props.minSpan;
+      if (span !== undefined && span > 0) {
+        lo = Math.min(lo ?? 0, -span);
+        hi = Math.max(hi ?? 0, span);
+      }
       if (lo === hi || lo === null || hi === null) return [(lo ?? 0) - 1, (hi ?? 0) + 1];
       return [lo, hi];
     };
@@ -152,31 +189,28 @@ function ChartCanvas(props: LapDistanceChartProps) {
           values: (_u, splits) => splits.map((v) => (live.current.props.valueFormatter ? live.current.props.valueFormatter(v) : String(v))),
         },
       ],
+      // The library's cursor follows the pointer in this chart alone (its dots and the tooltip); the
+      // hover line of every chart follows the page's hover store. Keeping the charts in step through
+      // the library as well would move a cursor, its dots and a line in every chart at each move,
+      // and the page would repaint most of its area each time.
       cursor: {
-        sync: { key: SYNC_KEY, setSeries: false },
+        sync: store ? undefined : { key: SYNC_KEY, setSeries: false },
         drag: { x: false, y: false, setScale: false },
         y: false,
-        x: true,
+        x: !store,
         points: {
-          size: (_u, si) => (keys[si - 1]?.lap ? (live.current.props.isPinned ? 8 : 6) : 0),
-          fill: (_u, si) => keys[si - 1]?.lap?.color ?? "transparent",
-          stroke: (_u, si) => keys[si - 1]?.lap?.color ?? "transparent",
+          size: (_u, si) => (live.current.keys[si - 1]?.lap ? (live.current.props.isPinned ? 8 : 6) : 0),
+          fill: (_u, si) => live.current.keys[si - 1]?.lap?.color ?? "transparent",
+          stroke: (_u, si) => live.current.keys[si - 1]?.lap?.color ?? "transparent",
         },
       },
-      series: [
-        {},
-        ...keys.map(({ extra, lap }) => ({
-          stroke: extra ? extra.color : lap!.color,
-          width: extra ? 0.7 : 0.82,
-          dash: extra?.dashed ? [4, 3] : undefined,
-          spanGaps: true,
-          points: { show: false },
-          paths: uPlot.paths.spline!(),
-        })),
-      ],
+      series: [{}, ...live.current.keys.map(seriesOptions)],
       hooks: {
         draw: [
           (u) => {
+            // How many laps the canvas holds as drawn, for whoever waits for a lap to show.
+            const ks = live.current.keys;
+            if (frame.current) frame.current.dataset.drawnLaps = String(ks.filter((k, i) => k.lap && u.data[i + 1]?.some((v) => v != null)).length);
             if (!live.current.props.zeroLine) return;
             const y = u.valToPos(0, "y", true);
             if (y < u.bbox.top || y > u.bbox.top + u.bbox.height) return;
@@ -191,12 +225,23 @@ function ChartCanvas(props: LapDistanceChartProps) {
             ctx.restore();
           },
         ],
-        setCursor: [(u) => showTooltip(u)],
-        setScale: [() => placeOverlays()],
+        setCursor: [(u) => live.current.showTooltip?.(u)],
+        setScale: [
+          (u, key) => {
+            // The drawn value range, for whoever reads the chart from outside (tests, tools).
+            if (key === "y" && frame.current) {
+              frame.current.dataset.yMin = String(u.scales.y.min);
+              frame.current.dataset.yMax = String(u.scales.y.max);
+            }
+            placeOverlays();
+          },
+        ],
       },
     };
     const u = new uPlot(opts, aligned, el);
     plot.current = u;
+    drawnSignature.current = seriesSignature;
+    drawnData.current = aligned;
 
     const mk = (cls: string) => {
       const d = document.createElement("div");
@@ -223,7 +268,11 @@ function ChartCanvas(props: LapDistanceChartProps) {
         drag.dragged = false;
       }
     };
+    const enter = () => {
+      pointerInside.current = true;
+    };
     const move = () => {
+      pointerInside.current = true;
       const h = hovered();
       live.current.props.onHover(h ? h.pct : null);
       if (drag.start !== null && h) {
@@ -242,12 +291,15 @@ function ChartCanvas(props: LapDistanceChartProps) {
       placeOverlays();
     };
     const leave = () => {
+      pointerInside.current = false;
+      overlays.current?.tip && (overlays.current.tip.style.display = "none");
       live.current.props.onHover(null);
       drag.start = drag.end = null;
       drag.dragged = false;
       placeOverlays();
     };
     const noSelect = (e: Event) => e.preventDefault();
+    u.over.addEventListener("mouseenter", enter);
     u.over.addEventListener("mousedown", down);
     u.over.addEventListener("mousemove", move);
     u.over.addEventListener("mouseup", up);
@@ -262,8 +314,6 @@ function ChartCanvas(props: LapDistanceChartProps) {
     });
     resize.observe(el);
     return () => {
-      cancelAnimationFrame(tipMeasure.current);
-      tipMeasure.current = 0;
       resize.disconnect();
       u.destroy();
       plot.current = null;
@@ -275,7 +325,24 @@ function ChartCanvas(props: LapDistanceChartProps) {
 
   useEffect(() => {
     const u = plot.current;
-    if (!u) return;
+    if (!u || drawnSignature.current === seriesSignature) return;
+    u.batch(() => {
+      for (let i = u.series.length - 1; i >= 1; i--) u.delSeries(i);
+      for (const k of keys) u.addSeries(seriesOptions(k));
+      u.setData(aligned, true);
+    });
+    drawnSignature.current = seriesSignature;
+    drawnData.current = aligned;
+    placeOverlays();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [seriesSignature, keys]);
+
+  useEffect(() => {
+    const u = plot.current;
+    const domainKey = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
+    if (!u || (drawnData.current === aligned && drawnDomain.current === domainKey)) return;
+    drawnData.current = aligned;
+    drawnDomain.current = domainKey;
     u.setData(aligned, true);
     placeOverlays();
   }, [aligned, props.xDomain?.[0], props.xDomain?.[1]]);
@@ -284,11 +351,22 @@ function ChartCanvas(props: LapDistanceChartProps) {
     placeOverlays();
   }, [props.hoverDistance, props.isPinned, props.highlightArea?.[0], props.highlightArea?.[1]]);
 
-  const store = props.hoverStore;
   useEffect(() => {
     if (!store) return;
     placeOverlays();
-    return store.subscribe(() => placeHover());
+    // However many moves a frame brings, the line moves once, in the frame about to be drawn.
+    let frameId = 0;
+    const stop = store.subscribe(() => {
+      if (!frameId)
+        frameId = requestAnimationFrame(() => {
+          frameId = 0;
+          placeHover();
+        });
+    });
+    return () => {
+      stop();
+      cancelAnimationFrame(frameId);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store]);
 
@@ -339,14 +417,17 @@ function ChartCanvas(props: LapDistanceChartProps) {
     }
   }
 
+  // One tooltip on the page: the chart under the pointer shows it, inside its own box; the charts
+  // kept in step show only their cursor.
+  live.current.showTooltip = showTooltip;
   function showTooltip(u: uPlot) {
     const o = overlays.current;
     if (!o) return;
     const idx = u.cursor.idx;
     const p = live.current.props;
     const row = idx === null || idx === undefined ? undefined : p.data[idx];
-    if (!row || u.cursor.left === undefined || u.cursor.left < 0) {
-      o.tip.style.display = "none";
+    if (!pointerInside.current || !row || u.cursor.left === undefined || u.cursor.left < 0) {
+      if (o.tip.style.display !== "none") o.tip.style.display = "none";
       return;
     }
     const series: TooltipSeries[] = keys.map(({ key, extra, lap }) => ({
@@ -363,23 +444,17 @@ function ChartCanvas(props: LapDistanceChartProps) {
         value: tooltipValue(value, p.tooltipValueFormatter, p.valueFormatter),
         note: s.lapId ? p.tooltipNoteFormatter?.(s.lapId, r) : null,
       }));
-    o.tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
-    o.tip.style.display = "block";
-    // The box's width as last drawn, so that a wide tooltip turns to the pointer's left before the
-    // chart's edge cuts it; measured once a frame, when the page lays itself out anyway.
-    const width = u.over.clientWidth || u.bbox.width;
     const tip = o.tip;
-    tip.style.transform = `translateX(${tooltipLeft(u.cursor.left, tipWidth.current, width)}px)`;
-    if (!tipMeasure.current) {
-      tipMeasure.current = requestAnimationFrame(() => {
-        tipMeasure.current = 0;
-        const measured = tip.offsetWidth;
-        if (measured > 0 && measured !== tipWidth.current) {
-          tipWidth.current = measured;
-          showTooltip(u);
-        }
-      });
-    }
+    tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
+    // The box takes the side of the pointer with more room and never more than that room, so it
+    // needs no measuring: its names wrap instead of running past the chart's edge.
+    const place = tooltipPlacement(u.cursor.left, u.over.clientWidth || u.bbox.width, u.over.offsetLeft);
+    tip.style.left = place.left === null ? "auto" : `${place.left}px`;
+    tip.style.right = place.right === null ? "auto" : `${place.right}px`;
+    tip.style.maxWidth = `${place.maxWidth}px`;
+    tip.style.minWidth = `${Math.min(150, place.maxWidth)}px`;
+    tip.style.maxHeight = `${Math.max(40, (u.over.clientHeight || HEIGHT) - 6)}px`;
+    tip.style.display = "block";
   }
 
   return <div ref={host} className="ldc-plot" style={{ cursor: "crosshair", userSelect: "none" }} />;

@@ -23,7 +23,9 @@ class Coordinator {
   // staleness rule; it must outlive the coordinator.
   Coordinator(std::string instance_id, const Database& database, AppKind kind,
               const support::time::SystemClock& clock = support::time::real_system_clock());
-  // Releases the role; a failure is only logged.
+  // Releases the role; a failure is only logged. It runs at a normal exit too: the siblings'
+  // election claims a missing row at its next try instead of waiting for it to go stale
+  // (doc/database_format.md).
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;

@@ -148,11 +148,21 @@ class Database final : public TelemetryFileRows {
 };
 
 // Opens activities.db in the maker's data folder (activity_db_path), brings it to schema
-// version 4 and closes the sessions this application left open.
+// version 4 and closes the sessions this application left open, each marked as closed after a
+// crash, with the journals they left turned into their laps' files and rows. Only tables that lack
+// columns of the current schema are rebuilt (after a backup); an outdated stamp over current
+// tables, a newer stamp and a negative one keep every row and are stamped 4
+// (doc/database_format.md).
 DbResult<Database> open_activity_db(ActivitySource source, const DbOpenOptions& options = {});
 // The same on a given file.
 DbResult<Database> open_activity_db_at(const std::filesystem::path& path, ActivitySource source,
                                        const DbOpenOptions& options = {});
+
+// Gives every lap file of the session without a lap row (a lap recovered from the journals of a
+// recording that died, or written just before it died) an untimed row marked incomplete, so that
+// every stored lap is listed. The number of rows written.
+DbResult<std::int32_t> adopt_lap_files_without_rows(const Database& db,
+                                                    std::string_view session_id);
 
 // The backup name of a forced migration: "activities.db" at version 3 gives
 // "activities.v3.db.bak" beside it.

@@ -58,4 +58,16 @@ std::expected<void, support::json::Error> read_json(support::json::Reader& r, Ra
 // From JSON text: errors carry " at line L column C".
 std::expected<RaceSession, support::json::Error> parse_race_session(std::string_view text);
 
+// The metadata member the boot repair sets on a row whose recording died before its end, so that
+// the row is told from one ended normally: its ended_at is only the time of its last stored lap,
+// and the next recording of the same driving continues it. Siblings read the row as ended.
+inline constexpr std::string_view kClosedAfterCrashMember = "closedAfterCrash";
+// The metadata text with that member set to true (an object of only it when the text is no
+// object), compact with its keys in order.
+std::string metadata_closed_after_crash(const std::optional<std::string>& metadata);
+// The metadata without that member (kept as it is when it has none).
+std::optional<std::string> metadata_without_crash_mark(const std::optional<std::string>& metadata);
+// Whether the row carries that member as true.
+bool closed_after_crash(const RaceSession& session);
+
 }  // namespace activity_store

@@ -26,6 +26,15 @@ inline constexpr std::size_t kDigestSize = 32;
 inline constexpr int kCompressionLevel = 3;
 // Decompressed payloads (and journal chunks) never grow beyond this.
 inline constexpr std::size_t kMaxDecompressedSize = 64ull * 1024 * 1024;
+// What a stored file may hold, from the rates the recorder writes at: a lap file two hours at
+// 60 Hz (the recorder's buffer holds at most 100 minutes of one lap), a session's extended and
+// standings files two days (twice the longest race) at one record a second, a snapshot one entry
+// per car index. Readers refuse more, and recovery never writes
+// more, so that everything written reads back.
+inline constexpr std::uint64_t kMaxSessionHours = 48;
+inline constexpr std::uint64_t kMaxLapFileSamples = 2 * 3600 * 60;
+inline constexpr std::uint64_t kMaxSessionRecords = kMaxSessionHours * 3600;
+inline constexpr std::uint64_t kMaxSnapshotEntries = 256;
 // Fed to the digest before the header: marks files as written by this system. It guards
 // against accidental damage, not against anyone who wants to forge a file.
 inline constexpr std::string_view SIGNATURE_PREFIX = "DMTM-PACEFOLD-v05";
@@ -86,6 +95,15 @@ struct BoundedSamples {
 };
 std::expected<BoundedSamples, StoreError> read_telemetry_file(const std::filesystem::path& path,
                                                               std::uint64_t max_samples);
+
+// A session's lap file: the bounded read at kMaxLapFileSamples, more being an InvalidData error.
+std::expected<std::vector<TelemetrySample>, StoreError> read_lap_file(
+    const std::filesystem::path& path);
+
+// The error of a stored file holding more than its kind may: `what` then "holds <count>, more
+// than the <bound> <reason>".
+StoreError over_bound_error(std::string_view what, std::uint64_t count, std::uint64_t bound,
+                            std::string_view reason);
 
 // A path as log lines and messages show it: support::text::debug_quoted of its text.
 std::string quoted_path(const std::filesystem::path& path);

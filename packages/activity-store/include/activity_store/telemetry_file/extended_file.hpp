@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,5 +85,35 @@ std::expected<std::vector<ExtendedSample>, StoreError> read_extended_file(
 // The same under telemetry_root().
 std::expected<std::vector<ExtendedSample>, StoreError> read_session_extended(
     std::string_view session_id);
+
+// A session's extended.bin read a sample at a time, for a reader that must not hold a file's
+// worth of samples: check() inflates the whole file once, holding a block of it, so that every
+// error the whole read gives is known before the first sample is handed out.
+class ExtendedFileStream {
+ public:
+  ExtendedFileStream(ExtendedFileStream&&) noexcept;
+  ExtendedFileStream& operator=(ExtendedFileStream&&) noexcept;
+  ~ExtendedFileStream();
+
+  // No value when the session has no extended.bin.
+  static std::expected<std::optional<ExtendedFileStream>, StoreError> open(
+      const std::filesystem::path& root, std::string_view session_id);
+  // The decoded payload's size as the file declares it, known before anything is inflated; a
+  // file that declares none has no value.
+  std::optional<std::uint64_t> declared_size() const;
+  // The errors of read_extended_file; then positioned at the first sample.
+  std::expected<void, StoreError> check();
+  std::uint64_t count() const;
+  // The next sample into `out`; false after the last. Fails only when the file changed after
+  // check().
+  std::expected<bool, StoreError> next(ExtendedSample& out);
+  // Back to the first sample.
+  std::expected<void, StoreError> restart();
+
+ private:
+  struct State;
+  explicit ExtendedFileStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace activity_store

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,11 @@ Bytes encode_standings(const StandingsData& data);
 // Every count and length is checked against the bytes present before allocating.
 std::expected<StandingsData, std::string> decode_standings(std::span<const std::uint8_t> bytes);
 
+// Why `data` is more than a standings file may hold (drivers or snapshot entries beyond one per
+// car index, snapshots beyond two days at one a second), or nothing when it fits. The reader
+// refuses such a file and recovery never writes one.
+std::optional<StoreError> standings_over_bound(const StandingsData& data);
+
 // root/session_id/standings.bin; data without snapshots writes nothing.
 std::expected<void, StoreError> write_standings_file(const std::filesystem::path& root,
                                                      std::string_view session_id,
@@ -91,6 +97,35 @@ std::expected<std::optional<StandingsData>, StoreError> read_standings_file_at(
 // The same under telemetry_root().
 std::expected<std::optional<StandingsData>, StoreError> read_standings_file(
     std::string_view session_id);
+
+// A session's standings.bin read a snapshot at a time, for a reader that must not hold a file's
+// worth of snapshots: check() inflates and decodes the whole file once, holding one snapshot, so
+// that every error the whole read gives is known before the first snapshot is handed out.
+class StandingsFileStream {
+ public:
+  StandingsFileStream(StandingsFileStream&&) noexcept;
+  StandingsFileStream& operator=(StandingsFileStream&&) noexcept;
+  ~StandingsFileStream();
+
+  // No value when the session has no standings.bin.
+  static std::expected<std::optional<StandingsFileStream>, StoreError> open(
+      const std::filesystem::path& root, std::string_view session_id);
+  // The decoded payload's size as the file declares it, known before anything is inflated; a
+  // file that declares none has no value.
+  std::optional<std::uint64_t> declared_size() const;
+  // The errors of read_standings_file_at; then the roster, positioned at the first snapshot.
+  std::expected<void, StoreError> check();
+  const std::vector<StandingsDriver>& drivers() const;
+  std::uint64_t snapshot_count() const;
+  // The next snapshot into `out`; false after the last. Fails only when the file changed after
+  // check().
+  std::expected<bool, StoreError> next(StandingsSnapshot& out);
+
+ private:
+  struct State;
+  explicit StandingsFileStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 // JSON with the field names as keys ("drivers", "snapshots", "sessionTime", "entries", ...).
 void write_json(support::json::Writer& w, const StandingsDriver& driver);

@@ -94,6 +94,11 @@ using SharedTelemetrySlot = std::shared_ptr<TelemetrySlot>;
 // buffers for it (an open session starts again).
 std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
                                                        std::string_view session_id);
+// The same, with each recovered lap written into the lap's own file (merged with what that file
+// holds) and given its `telemetry_files` row, so that nothing recovered sits beside the lap files.
+std::expected<void, StoreError> init_session_telemetry(TelemetrySlot& slot,
+                                                       const TelemetryFileRows& rows,
+                                                       std::string_view session_id);
 
 // A session that is not open drops what is pushed.
 std::expected<void, StoreError> push_sample(TelemetrySlot& slot, std::string_view session_id,
@@ -112,8 +117,9 @@ std::expected<std::vector<TelemetrySample>, StoreError> live_samples(TelemetrySl
                                                                      std::string_view session_id,
                                                                      std::size_t max_count);
 
-// Cuts the lap's samples out of the buffer and writes them as its lap file with its row.
-// Nothing when the lap has no samples.
+// Cuts the lap's samples out of the buffer and writes them as its lap file with its row. A lap
+// file whose samples all come before them (the lap's head, recovered after a crash of the
+// recording) keeps them in front. Nothing when the lap has no samples.
 std::expected<std::optional<TelemetryFileRecord>, StoreError> flush_lap_file(
     TelemetrySlot& slot, const TelemetryFileRows& rows, std::string_view session_id,
     std::int32_t lap);
@@ -145,8 +151,10 @@ std::expected<std::vector<TelemetryFileRecord>, StoreError> end_session_telemetr
 
 // Turns the journals of a session that was closed without its end (a crash) into files and
 // deletes them, without opening the session; a session open in this process is left alone.
+// With `rows`, recovered laps go into their lap files with rows, as init_session_telemetry does.
 std::expected<void, StoreError> recover_closed_session(TelemetrySlot& slot,
-                                                       std::string_view session_id);
+                                                       std::string_view session_id,
+                                                       const TelemetryFileRows* rows = nullptr);
 
 // Retention over the slot's telemetry root; never removes the folder of an open session.
 std::expected<std::int32_t, StoreError> cleanup_old_telemetry(TelemetrySlot& slot,

@@ -28,38 +28,20 @@ TEST(FileNames, LapIncompleteRecoveredAndJournalNames) {
 
 TEST(SessionIds, OnlyOnePlainComponentNamesAFolder) {
   for (std::string_view ok :
-       {"s1", "2026-01-01T10-00-00_lmu", "a.b", ".s1", " s1", "sess ion", "CONSOLE", "nul_lap",
-        "xcon", "COM10", "COM0", "LPT", "lpt10.txt", "AUXILIARY.bin"}) {
+       {"s1", "2026-01-01t10-00-00_lmu", "a.b", ".s1", " s1", "sess ion", "console", "nul_lap",
+        "xcon", "com10", "com0", "lpt", "lpt10.txt", "auxiliary.bin", "conin", "conout$x"}) {
     EXPECT_TRUE(validate_session_id(ok)) << ok;
   }
   // Windows drops trailing dots and spaces ("s1." is the folder of "s1") and opens a device for
   // the reserved names, whatever their case and extension.
-  const std::vector<std::string> bad = {"",
-                                        ".",
-                                        "..",
-                                        "...",
-                                        "s1.",
-                                        "s1 ",
-                                        "s1. .",
-                                        "a/b",
-                                        "a\\b",
-                                        "/abs",
-                                        "C:x",
-                                        "c:\\x",
-                                        "../x",
-                                        std::string("a\0b", 3),
-                                        "CON",
-                                        "prn",
-                                        "Aux",
-                                        "nul.txt",
-                                        "NUL.tar.gz",
-                                        "con .log",
-                                        "COM1",
-                                        "com9.bin",
-                                        "LPT1",
-                                        "lPt5.x",
-                                        "COM\xC2\xB9",
-                                        "lpt\xC2\xB3.txt"};
+  const std::vector<std::string> bad = {
+      "", ".", "..", "...", "s1.", "s1 ", "s1. .", "a/b", "a\\b", "/abs", "C:x", "c:\\x", "../x",
+      std::string("a\0b", 3), "CON", "prn", "Aux", "nul.txt", "NUL.tar.gz", "con .log", "COM1",
+      "com9.bin", "LPT1", "lPt5.x", "COM\xC2\xB9", "lpt\xC2\xB3.txt", "conin$", "conout$.txt",
+      "CONOUT$",
+      // The store makes lower-case ids; Windows would open the
+      // folder of the lower-case one for any other case.
+      "E6C79C8B-2f1a-4c3e-9d7b-0a1b2c3d4e5f", "e6c79c8b-2F1A-4c3e-9d7b-0a1b2c3d4e5f"};
   for (const auto& id : bad) {
     auto r = validate_session_id(id);
     ASSERT_FALSE(r) << id;

@@ -386,5 +386,69 @@ TEST_F(Recovery, EveryJournaledSampleSurvivesAKillMidLap) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A final file beyond what its kind may hold is not merged with the journal into a file that
+// could not be read back: it goes aside and the journal's genuine records are what the session
+// keeps. A journal whose records would not fit leaves the file and itself as they are.
+TEST_F(Recovery, NothingIsWrittenThatCouldNotBeReadBack) {
+  const fs::path ext_journal = folder() / "_active_extended_s.bin";
+  const fs::path std_journal = folder() / "_active_standings_s.bin";
+  StandingsData journaled;
+  journaled.drivers = {driver(0, "A")};
+  journaled.snapshots = {snapshot(2), snapshot(3)};
+  Bytes wide_snapshot(16, 0);
+  wide_snapshot[8] = 1;
+  wide_snapshot.resize(wide_snapshot.size() + 4, 0);
+  const std::uint64_t entries = 100'000;
+  for (int i = 0; i < 8; ++i)
+    wide_snapshot.push_back(static_cast<std::uint8_t>(entries >> (8 * i)));
+  wide_snapshot.resize(wide_snapshot.size() + entries * kStandingsEntrySize, 0);
+
+  struct Case {
+    const char* name;
+    Bytes extended_file;   // the final extended.bin, as found
+    Bytes standings_file;  // the final standings.bin, as found
+    bool moved_aside;      // the final files go aside and the journals are written
+  };
+  const std::vector<Case> cases = {
+      {"bombs inflating to 64 MiB",
+       container_file(
+           zero_records((kMaxDecompressedSize - 8) / kExtendedRecordSize, kExtendedRecordSize)),
+       container_file(wide_snapshot), true},
+      {"files full to the bound",
+       container_file(zero_records(kMaxSessionRecords, kExtendedRecordSize)),
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    write_bytes(folder() / "extended.bin", c.extended_file);
+    if (!c.standings_file.empty()) write_bytes(folder() / "standings.bin", c.standings_file);
+    JournalBuilder()
+        .frame(*compress_payload(encode_extended_samples(std::vector{extended(3), extended(7)})))
+        .write(ext_journal);
+    JournalBuilder().frame(*compress_payload(encode_standings(journaled))).write(std_journal);
+
+    ASSERT_TRUE(recover_closed_session(f_.slot, "s"));
+    auto ext = read_extended_file(f_.root, "s");
+    ASSERT_TRUE(ext) << ext.error().text();
+    if (c.moved_aside) {
+      EXPECT_TRUE(fs::exists(folder() / "extended.bin.unreadable-1718000000")) << tree(folder());
+      EXPECT_TRUE(fs::exists(folder() / "standings.bin.unreadable-1718000000")) << tree(folder());
+      EXPECT_EQ(*ext, (std::vector{extended(3), extended(7)}));
+      EXPECT_EQ(**read_standings_file_at(f_.root, "s"), journaled);
+      EXPECT_FALSE(fs::exists(ext_journal));
+      EXPECT_FALSE(fs::exists(std_journal));
+    } else {
+      // The full file stays readable and the journal stays for a later look.
+      EXPECT_EQ(ext->size(), kMaxSessionRecords);
+      EXPECT_TRUE(fs::exists(ext_journal));
+      EXPECT_TRUE(logs_.has(support::log::Level::Warn,
+                            "The recovered extended file holds 172802, more than the 172800"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace activity_store

@@ -1,15 +1,10 @@
-// Files that must survive a crash mid-write: written to a temporary name in the same folder,
-// flushed, then renamed over the old one.
+// The desktop backend's name for the crash-safe file writer, which headless programs share.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <string>
-#include <string_view>
+#include "shell/xdg/atomic_file.hpp"
 
 namespace shell::gtk {
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file,
-                                                       std::string_view text);
+using xdg::write_file_atomically;
 
 }  // namespace shell::gtk

@@ -24,6 +24,12 @@ struct TelemetryUpdate {
   std::optional<Standings> standings;
   std::uint64_t published_at_ms = 0;  // wall clock, ms since 1970 (0 before 1970)
   Simulator simulator = Simulator::Unknown;
+  // The clock that places this frame among the others, in seconds: the game's own clock of the
+  // player's telemetry, or, for a game that shows none, the capture's steady clock when the new
+  // packet was seen. Absent: the frame's sessionTime.
+  std::optional<double> pace_time;
+  // Game frames that came and went unseen between the previous published frame and this one.
+  std::uint32_t frames_missed = 0;
 };
 
 // A subscriber's end. recv() reports RecvError::Kind::Lagged with the number of frames it missed

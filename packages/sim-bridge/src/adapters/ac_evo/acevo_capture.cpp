@@ -5,6 +5,7 @@
 
 #include "sim_bridge/adapters/ac_evo/acevo_layout.hpp"
 #include "sim_bridge/adapters/ac_evo/acevo_translate.hpp"
+#include "sim_bridge/adapters/common/frame_gaps.hpp"
 #include "sim_bridge/types/standings.hpp"
 #include "support/log.hpp"
 
@@ -53,6 +54,7 @@ void acevo_capture_loop(AcEvoPages pages, std::shared_ptr<AcEvoShared> shared,
   auto last_check = start;
   std::int32_t last_id = std::numeric_limits<std::int32_t>::min();
   const AcEvoPageViews views = pages.views();
+  FrameGaps gaps("AC EVO", kAcEvoLogTarget);
 
   while (!shared->stop.load()) {
     auto snapshot = acevo_stable_snapshot(views, settings.hooks);
@@ -75,7 +77,12 @@ void acevo_capture_loop(AcEvoPages pages, std::shared_ptr<AcEvoShared> shared,
         update.frame = acevo_build_frame(*shared_sample, wall_clock_ms());
         update.published_at_ms = wall_clock_ms();
         update.simulator = Simulator::AssettoCorsaEvo;
+        // The pages carry no game clock: the frame is placed by when its packet was seen.
+        update.pace_time = shared_sample->timestamp;
+        update.frames_missed = gaps.step(static_cast<std::uint32_t>(last_id));
         shared->stream.publish(std::move(update));
+      } else {
+        gaps.reset();
       }
     }
 
@@ -89,7 +96,12 @@ void acevo_capture_loop(AcEvoPages pages, std::shared_ptr<AcEvoShared> shared,
       }
     }
 
-    std::this_thread::sleep_for(settings.pass_interval);
+    // While somebody reads the frames the page is looked at often enough to see every packet
+    // of a game at a few hundred frames per second.
+    std::this_thread::sleep_for(
+        shared->stream.has_receivers()
+            ? std::min(settings.pass_interval, settings.stream_pass_interval)
+            : settings.pass_interval);
   }
   shared->connected.store(false);
   pages.release();

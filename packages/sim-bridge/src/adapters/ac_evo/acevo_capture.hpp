@@ -37,6 +37,8 @@ struct AcEvoPages {
 
 struct AcEvoCaptureSettings {
   std::chrono::milliseconds pass_interval{8};
+  // The pass interval while the frames are read: short enough to see each packet of the game.
+  std::chrono::milliseconds stream_pass_interval{1};
   std::chrono::milliseconds idle_before_check{10000};
   std::chrono::milliseconds check_interval{2000};
   std::shared_ptr<const platform::ProcessLister> lister;

@@ -97,8 +97,9 @@ TelemetryFrame acevo_build_frame(const AcEvoSample& s, std::uint64_t now_ms) {
   f.worldX = s.position[0];
   f.worldY = s.position[2];
   f.worldZ = s.position[1];
+  // The family's accG order: x lateral, y vertical, z longitudinal.
   f.latG = s.accel_g[0];
-  f.lonG = s.accel_g[1];
+  f.lonG = s.accel_g[2];
   f.onPitRoad = s.on_pit_road;
   f.inPits = s.in_pits;
   f.drsActive = s.drs_enabled;
@@ -120,7 +121,7 @@ ExtendedTelemetry acevo_build_extended(const AcEvoSample& s, std::uint64_t now_m
   e.brakeTemps = s.brake_temp;
   for (std::size_t i = 0; i < 4; ++i) e.suspensionTravel[i] = s.suspension_travel[i] * 1000.0f;
   e.waterTemp = s.water_temp;
-  e.gForces = s.accel_g;
+  e.gForces = {s.accel_g[0], s.accel_g[2], s.accel_g[1]};
   e.damage = s.damage;
   e.brakeBias = s.brake_bias * 100.0f;
   return e;

@@ -6,11 +6,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/process_list.hpp"
 #include "sim_bridge/adapters/assetto_corsa/ac_setups.hpp"
 #include "sim_bridge/adapters/assetto_corsa/ac_translate.hpp"
+#include "sim_bridge/adapters/common/frame_gaps.hpp"
+#include "sim_bridge/types/standings.hpp"
 #include "support/log.hpp"
 #include "support/sync.hpp"
 #include "support/text.hpp"
@@ -33,6 +37,7 @@ struct AcState {
   // Taken to end a run or to give up, so a run that ends by itself never clears a newer
   // connection's state.
   std::mutex lifecycle;
+  TelemetryPublisher stream{kNativeBroadcastCapacity};
 };
 
 // One update task's run: asked to stop by disconnect or the next connect, which then wait for it.
@@ -69,6 +74,9 @@ asio::awaitable<void> ac_state_updater(std::shared_ptr<AcClient> client,
   } end_mark{*run};
   auto log = support::log::get(kAcLogTarget);
   std::uint32_t off_reads = 0;
+  std::optional<std::int32_t> last_physics_id;
+  FrameGaps gaps("AC", kAcLogTarget);
+  const auto started = std::chrono::steady_clock::now();
   while (!run->stop.load()) {
     const auto limit = std::chrono::steady_clock::now() + s.stale_deadline;
     const AcChange change = co_await client->wait_for_change(limit, &run->stop);
@@ -101,11 +109,31 @@ asio::awaitable<void> ac_state_updater(std::shared_ptr<AcClient> client,
       log->info("AC state updater recovered after {} transient disconnects", off_reads);
       off_reads = 0;
     }
+    AcSnapshot snapshot = client->snapshot();
     {
       std::lock_guard lock(state->lifecycle);
       if (run->stop.load()) break;
-      if (auto snap = state->snapshot.write()) **snap = client->snapshot();
+      if (auto snap = state->snapshot.write()) **snap = snapshot;
     }
+    // The game shows no clock of its own: each new physics packet is placed by when it was seen.
+    // While somebody reads the frames the poll of the packet counters is the only pace.
+    const bool physics_new =
+        snapshot.physics && (!last_physics_id || snapshot.physics->packet_id != *last_physics_id);
+    if (physics_new && state->stream.has_receivers()) {
+      const auto id = static_cast<std::uint32_t>(snapshot.physics->packet_id);
+      TelemetryUpdate update;
+      update.frame = ac_build_frame(snapshot);
+      update.published_at_ms = unix_millis(std::chrono::system_clock::now());
+      update.simulator = Simulator::AssettoCorsa;
+      update.pace_time =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      update.frames_missed = gaps.step(id);
+      state->stream.publish(std::move(update));
+      last_physics_id = snapshot.physics->packet_id;
+      continue;
+    }
+    if (snapshot.physics) last_physics_id = snapshot.physics->packet_id;
+    if (!state->stream.has_receivers()) gaps.reset();
     co_await sleep_for(s.publish_interval);
   }
   client.reset();
@@ -119,7 +147,7 @@ class AssettoCorsaAdapter final : public SimAdapter {
         state_(std::make_shared<AcState>()),
         car_cache_(std::make_shared<support::Mutex<std::optional<CarMeta>>>()),
         track_cache_(std::make_shared<support::Mutex<std::optional<TrackMeta>>>()),
-        stream_(kDefaultBroadcastCapacity) {}
+        stream_(state_->stream) {}
 
   ~AssettoCorsaAdapter() override {
     if (run_) run_->stop.store(true);
@@ -341,7 +369,7 @@ class AssettoCorsaAdapter final : public SimAdapter {
   std::shared_ptr<AcState> state_;
   std::shared_ptr<support::Mutex<std::optional<CarMeta>>> car_cache_;
   std::shared_ptr<support::Mutex<std::optional<TrackMeta>>> track_cache_;
-  TelemetryPublisher stream_;
+  TelemetryPublisher& stream_;
   std::shared_ptr<AcClient> client_;
   std::shared_ptr<UpdaterRun> run_;
   std::optional<std::string> install_dir_override_;

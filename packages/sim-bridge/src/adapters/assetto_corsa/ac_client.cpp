@@ -102,6 +102,8 @@ asio::awaitable<std::expected<AcClient, AcOpenError>> AcClient::open(AcPageNames
   client.physics_ = std::make_shared<const AcPhysics>(AcPhysics::from_raw(physics_bytes->span()));
   client.graphics_ =
       std::make_shared<const AcGraphics>(AcGraphics::from_raw(graphics_bytes->span()));
+  client.clock_.step(client.graphics_->session_time_left, client.graphics_->status == kStatusLive,
+                     std::chrono::steady_clock::now());
   client.physics_view_ = std::move(*physics);
   client.graphics_view_ = std::move(*graphics);
   co_return client;
@@ -129,6 +131,8 @@ AcChange AcClient::poll_once() {
     auto bytes = head<kGraphicsCopySize>(graphics_view_);
     if (!bytes) return AcChange::lost;
     graphics_ = std::make_shared<const AcGraphics>(AcGraphics::from_raw(bytes->span()));
+    clock_.step(graphics_->session_time_left, graphics_->status == kStatusLive,
+                std::chrono::steady_clock::now());
   }
   return AcChange::changed;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -207,6 +209,25 @@ AcGraphics AcGraphics::from_raw(std::span<const std::byte> bytes) {
   g.wind_speed = ac_read_f32(p, at::wind_speed);
   g.wind_direction = ac_read_f32(p, at::wind_direction);
   return g;
+}
+
+double AcSessionClock::step(float time_left, bool live, TimePoint at) {
+  if (!std::isfinite(time_left)) return elapsed_;
+  if (!last_left_ || time_left > *last_left_ + 1.0f) {
+    // The first copy, or the time left went up: a session (re)started.
+    elapsed_ = 0.0;
+    counting_down_ = false;
+  } else if (time_left < *last_left_) {
+    elapsed_ += static_cast<double>(*last_left_ - time_left);
+    counting_down_ = true;
+  } else if (!counting_down_ && live) {
+    // Cap a long gap (the reader held up) so that it cannot jump the clock far.
+    const double gap = std::chrono::duration<double>(at - last_at_).count();
+    elapsed_ += std::clamp(gap, 0.0, 1.0);
+  }
+  last_left_ = time_left;
+  last_at_ = at;
+  return elapsed_;
 }
 
 }  // namespace sim_bridge::ac

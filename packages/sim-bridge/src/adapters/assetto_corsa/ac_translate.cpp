@@ -101,7 +101,8 @@ TelemetryFrame ac_build_frame(const AcSnapshot& snap) {
   const AcGraphics& g = *snap.graphics;
   TelemetryFrame f;
   f.timestampMs = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.packet_id) * 16);
-  f.sessionTime = static_cast<double>(g.session_time_left);
+  // The page's own session time counts down; the snapshot carries one that runs forward.
+  f.sessionTime = snap.session_elapsed;
   f.speedMps = p.speed_kmh / 3.6f;
   f.speedKph = p.speed_kmh;
   f.speedMph = f.speedMps * 2.23694f;

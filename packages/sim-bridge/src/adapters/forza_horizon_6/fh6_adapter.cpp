@@ -55,6 +55,10 @@ class ForzaHorizon6Adapter final : public SimAdapter {
   }
 
   BridgeTask<void> connect() override {
+    // A listener that still runs is kept: binding again would drop what the game sends in the
+    // gap and forget that it was heard, so a game connected on every auto-connect pass would
+    // never count as heard where a bind takes longer than a datagram's interval.
+    if (listener_ && shared_->connected.load()) co_return BridgeResult<void>{};
     stop_listener();
     const std::uint16_t port = port_.load();
     auto started = Fh6Listener::start(port, shared_);
@@ -83,7 +87,8 @@ class ForzaHorizon6Adapter final : public SimAdapter {
     const std::uint16_t port = port_.load();
     SimConnection c;
     c.simulator = Simulator::ForzaHorizon6;
-    c.connected = c.detected = shared_->connected.load();
+    c.detected = shared_->connected.load();
+    c.connected = c.detected && shared_->heard.load();
     c.adapter = "FH6 (Data Out UDP)";
     const std::uint64_t last = shared_->last_packet_ms.load();
     if (last != 0) c.lastUpdate = last;
@@ -111,7 +116,7 @@ class ForzaHorizon6Adapter final : public SimAdapter {
     return c;
   }
 
-  bool is_connected() const override { return shared_->connected.load(); }
+  bool is_connected() const override { return shared_->connected.load() && shared_->heard.load(); }
 
   BridgeTask<TelemetryFrame> get_telemetry() const override {
     auto s = latest_sample();

@@ -51,8 +51,9 @@ bool fh6_handle_datagram(Fh6Shared& shared, std::span<const std::byte> buffer,
   }
   auto decoded = fh6_decode(buffer.first(std::min(received_length, buffer.size())));
   if (!decoded) return false;
-  shared.lap_times.apply(*decoded);
+  shared.lap_times.apply(*decoded, shared.now_ms());
   shared.last_packet_ms.store(shared.now_ms());
+  shared.heard.store(true);
   auto sample = std::make_shared<const Fh6Sample>(*decoded);
   if (auto cache = shared.latest.write()) **cache = sample;
   if (shared.stream.has_receivers()) {
@@ -60,6 +61,8 @@ bool fh6_handle_datagram(Fh6Shared& shared, std::span<const std::byte> buffer,
     update.frame = fh6_build_frame(*sample);
     update.published_at_ms = shared.now_ms();
     update.simulator = Simulator::ForzaHorizon6;
+    // The game's own millisecond clock runs in free drive too, where the race clock stands at 0.
+    update.pace_time = double(sample->timestamp_ms) / 1000.0;
     shared.stream.publish(std::move(update));
   }
   return true;
@@ -166,9 +169,15 @@ std::expected<std::unique_ptr<Fh6Listener>, std::string> Fh6Listener::start(
   if (!ec) {
     impl->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   }
+  if (ec == asio::error::address_in_use) {
+    // Whoever holds the port receives the game's datagrams instead: the user must hear which.
+    return std::unexpected(
+        fmt::format("port {} is in use by another program ({})", port, ec.message()));
+  }
   if (ec) return std::unexpected(ec.message());
 
   // Connected before the loop runs, so a receive error at once is not overwritten.
+  impl->shared->heard.store(false);
   impl->shared->connected.store(true);
   asio::co_spawn(impl->io, receive_loop(*impl), asio::detached);
   Impl* raw = impl.get();

@@ -27,8 +27,12 @@ struct Fh6Shared {
       : clock(c), warnings(warning_interval) {}
   const support::time::SystemClock& clock;
   support::log::Throttle warnings;
-  Fh6LapTimes lap_times;  // the receive loop's own
-  std::atomic<bool> connected{false};
+  Fh6LapTimes lap_times;               // the receive loop's own
+  std::atomic<bool> connected{false};  // the socket is bound
+  // A datagram was taken since the socket was bound: only then is the game there. A bind alone
+  // succeeds whether or not anything sends, and must not keep another running game from being
+  // connected.
+  std::atomic<bool> heard{false};
   std::atomic<std::uint64_t> last_packet_ms{0};  // 0 = none
   support::RwLock<SampleRef> latest;             // null while empty
   TelemetryPublisher stream{kNativeBroadcastCapacity};

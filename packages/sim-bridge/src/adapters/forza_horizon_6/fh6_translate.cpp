@@ -58,9 +58,11 @@ TelemetryFrame fh6_build_frame(const Fh6Sample& s) {
 ExtendedTelemetry fh6_build_extended(const Fh6Sample& s) {
   ExtendedTelemetry e;
   e.base = fh6_build_frame(s);
-  auto corner = [](float temp) {
+  // Data Out gives tyre temperatures in °F; the short form has none and keeps 0.
+  auto corner = [long_form = s.long_form](float fahrenheit) {
     TireCorner c;
-    c.tempAvg = c.tempInner = c.tempMiddle = c.tempOuter = temp;
+    const float celsius = long_form ? (fahrenheit - 32.0f) * 5.0f / 9.0f : 0.0f;
+    c.tempAvg = c.tempInner = c.tempMiddle = c.tempOuter = celsius;
     return c;
   };
   e.tires.frontLeft = corner(s.tire_temp[0]);

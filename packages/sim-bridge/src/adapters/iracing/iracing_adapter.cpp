@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sim_bridge/adapters/common/frame_gaps.hpp"
 #include "sim_bridge/adapters/iracing/iracing_broadcast.hpp"
 #include "sim_bridge/adapters/iracing/iracing_translate.hpp"
 
@@ -35,7 +37,7 @@ struct IRacingShared {
   std::atomic<bool> connected{false};
   mutable std::shared_mutex mutex;
   IRacingLiveState state;
-  TelemetryPublisher stream{kDefaultBroadcastCapacity};
+  TelemetryPublisher stream{kNativeBroadcastCapacity};
 
   IRacingLiveState view() const {
     std::shared_lock lock(mutex);
@@ -59,7 +61,19 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// One per connection. Owns the client, so the mapping goes when the updater ends.
+// The tick of the buffer a snapshot was copied from: the newest one.
+std::int32_t newest_tick(const IRacingHeader& h) {
+  std::int32_t tick = h.tick_count(0);
+  for (std::int32_t i = 1; i < h.num_buf(); ++i) {
+    tick = std::max(tick, h.tick_count(static_cast<std::size_t>(i)));
+  }
+  return tick;
+}
+
+// One per connection. Owns the client, so the mapping goes when the updater ends. The reader
+// waits on the game's data-valid event and hands each new tick once; while somebody reads the
+// frames nothing else paces it, so every frame the game writes is published. Without readers it
+// rests between buffers.
 void iracing_state_updater(std::stop_token stop, IRacingClient client,
                            std::shared_ptr<IRacingShared> shared,
                            std::chrono::milliseconds cycle_pause) {
@@ -67,6 +81,7 @@ void iracing_state_updater(std::stop_token stop, IRacingClient client,
   auto log = support::log::get(kAdapterLogTarget);
   std::mutex pause_mutex;
   std::condition_variable_any pause_cv;
+  FrameGaps gaps("iRacing", kAdapterLogTarget);
   while (true) {
     SimStateRef snapshot = stop.stop_requested() ? nullptr : client.next_state(stop);
     if (!snapshot) {
@@ -80,6 +95,9 @@ void iracing_state_updater(std::stop_token stop, IRacingClient client,
       return;
     }
     const bool publish = shared->stream.has_receivers();
+    const std::int32_t tick = newest_tick(snapshot->header);
+    const std::uint32_t missed = publish && tick >= 0 ? gaps.step(std::uint64_t(tick)) : 0;
+    if (!publish) gaps.reset();
     IRacingLiveState published;
     shared->update([&](IRacingLiveState& s) {
       s.take(std::move(snapshot));
@@ -90,7 +108,9 @@ void iracing_state_updater(std::stop_token stop, IRacingClient client,
       update.frame = iracing_build_frame(published);
       update.published_at_ms = unix_millis(std::chrono::system_clock::now());
       update.simulator = Simulator::IRacing;
+      update.frames_missed = missed;
       shared->stream.publish(std::move(update));
+      continue;
     }
     std::unique_lock lock(pause_mutex);
     pause_cv.wait_for(lock, stop, cycle_pause, [] { return false; });

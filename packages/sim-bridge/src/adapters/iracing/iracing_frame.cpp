@@ -55,7 +55,8 @@ std::optional<float> delta(const IRacingSimState& s, std::string_view name, std:
 
 std::optional<bool> status_at_least_2(const IRacingSimState& s, std::string_view name) {
   if (auto v = s.read_i32(name)) return *v >= 2;
-  return std::nullopt;
+  // Some builds publish the status as a plain bool: true is active.
+  return s.read_bool(name);
 }
 
 std::vector<NearbyCarInfo> nearby_cars(const IRacingSimState& s) {
@@ -135,7 +136,8 @@ TelemetryFrame iracing_build_frame(const IRacingLiveState& state) {
   f.gear = static_cast<std::int8_t>(static_cast<std::uint8_t>(s.read_i32("Gear").value_or(0)));
   f.throttle = s.read_f32("Throttle").value_or(0.0f);
   f.brake = s.read_f32("Brake").value_or(0.0f);
-  f.clutch = s.read_f32("Clutch").value_or(0.0f);
+  // The game's Clutch is 1 with the pedal released (fully engaged); the frame's 1 is disengaged.
+  if (auto clutch = s.read_f32("Clutch")) f.clutch = 1.0f - *clutch;
   f.steering = steering(s);
   f.fuelLiters = s.read_f32("FuelLevel").value_or(0.0f);
   f.fuelCapacity = yaml_real_f32(yaml_path(&root, {"DriverInfo", "DriverCarFuelMaxLtr"}));

@@ -1,11 +1,14 @@
 #include "lmu_capture.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "sim_bridge/adapters/lmu/lmu_monitor.hpp"
 #include "sim_bridge/adapters/lmu/lmu_translate.hpp"
@@ -73,6 +76,8 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
   // The game counts its telemetry updates; a copy that finds the count more than one ahead of the
   // previous copy's came too late for the updates in between, which are gone.
   std::optional<std::uint32_t> last_count;
+  // Carried by the next frame published, so a lap that lost updates says how many.
+  std::uint32_t missed_unpublished = 0;
   std::uint64_t missed_unlogged = 0;
   std::optional<std::chrono::steady_clock::time_point> missed_logged_at;
   auto count_updates = [&](const LmuData& data) {
@@ -81,6 +86,7 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
     last_count = count;
     if (step <= 1 || step >= kCounterRestart) return;
     shared->missed_updates.fetch_add(step - 1);
+    missed_unpublished += std::min(step - 1, UINT32_MAX - missed_unpublished);
     missed_unlogged += step - 1;
     const auto now = std::chrono::steady_clock::now();
     if (missed_logged_at && now - *missed_logged_at < kMissedLogInterval) return;
@@ -139,11 +145,14 @@ void lmu_capture_worker(LmuSharedObjects objects, LmuPlayerRecord last,
     }
     const bool changed = lmu_player_changed(last, *snapshot);
     // Frames cost only when somebody reads them.
-    if (changed && shared->stream.has_receivers()) {
+    if (!shared->stream.has_receivers()) {
+      missed_unpublished = 0;
+    } else if (changed) {
       TelemetryUpdate update;
       update.published_at_ms = wall_millis();
       update.frame = lmu_build_frame(*snapshot);
       update.simulator = Simulator::LeMansUltimate;
+      update.frames_missed = std::exchange(missed_unpublished, 0);
       shared->stream.publish(std::move(update));
     }
   }

@@ -53,8 +53,10 @@ TelemetryFrame lmu_build_frame(const LmuData& data) {
   f.worldX = static_cast<float>(t.position.x);
   f.worldY = static_cast<float>(t.position.z);
   f.worldZ = static_cast<float>(t.position.y);
-  f.latG = static_cast<float>(t.local_accel.x) / 9.81f;
-  f.lonG = static_cast<float>(t.local_accel.z) / 9.81f;
+  // rFactor 2's local axes: +x out of the car's left side, +z out of its back. The frame counts
+  // right and forward as positive.
+  f.latG = -static_cast<float>(t.local_accel.x) / 9.81f;
+  f.lonG = -static_cast<float>(t.local_accel.z) / 9.81f;
   f.onPitRoad = s.in_pits != 0;
   f.inPits = s.in_pits != 0 || (static_cast<std::uint32_t>(t.current_sector) & kPitLaneBit) != 0;
   f.drsActive = s.drs_active != 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 
+#include "sim_bridge/adapters/common/frame_gaps.hpp"
 #include "sim_bridge/adapters/rfactor2/rf2_translate.hpp"
 #include "support/log.hpp"
 
@@ -29,7 +30,7 @@ struct Rf2Shared {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::size_t> running{0};
   support::RwLock<Rf2Cache> cache;
-  TelemetryPublisher stream{kDefaultBroadcastCapacity};
+  TelemetryPublisher stream{kNativeBroadcastCapacity};
 };
 
 namespace {
@@ -71,6 +72,8 @@ asio::awaitable<void> rf2_state_updater(std::shared_ptr<Rf2Client> client,
   auto live = [&shared, generation] { return shared->generation.load() == generation; };
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<std::uint32_t> last_version;
+    FrameGaps gaps(std::string(display_name(settings.simulator)), kRf2LogTarget);
     while (live()) {
       auto snapshot = co_await client->wait_for_change(live, settings.poll_interval);
       if (!snapshot) {
@@ -90,12 +93,30 @@ asio::awaitable<void> rf2_state_updater(std::shared_ptr<Rf2Client> client,
         (*cache)->snapshot = *snapshot;
         (*cache)->owner = generation;
       }
+      // A frame is a new telemetry version (the buffer's begin and end counters equal and
+      // moved); scoring and the other buffers change on clocks of their own.
+      const auto& telemetry = snapshot->telemetry;
+      std::uint32_t update_missed = 0;
+      const bool telemetry_new =
+          telemetry && (!last_version || telemetry->version != *last_version);
+      if (telemetry) last_version = telemetry->version;
+      if (!shared->stream.has_receivers()) gaps.reset();
       if (shared->stream.has_receivers()) {
+        if (!telemetry_new) continue;
+        update_missed = gaps.step(telemetry->version);
         TelemetryUpdate update;
         update.frame = rf2_build_frame(*snapshot);
         update.published_at_ms = unix_millis(std::chrono::system_clock::now());
         update.simulator = settings.simulator;
+        update.frames_missed = update_missed;
+        // The player's telemetry runs on the game's clock; scoring's clock steps a few times a
+        // second only.
+        if (const auto* car = rf2_find_player(*snapshot).telemetry) {
+          update.pace_time = car->elapsed_time;
+        }
         shared->stream.publish(std::move(update));
+        // The poll of the version counters paces the updater while frames are read.
+        continue;
       }
       timer.expires_after(settings.update_interval);
       co_await timer.async_wait(asio::use_awaitable);

@@ -62,6 +62,9 @@ bool Rf2Client::read(Rf2Buffer b) {
     const Rf2Counters c = rf2_counters(slot.scratch);
     auto stuck = rf2_live_counters(slot.view);
     if (!stuck) return lose(stuck.error());
+    // A write that settled since the last attempt is copied at the next poll: remembered as
+    // stuck, it would wait for a next write that a paused game never makes, and its frame be lost.
+    if (stuck->begin == stuck->end) return false;
     slot.stuck = *stuck;
     support::log::get(kRf2LogTarget)
         ->warn(

@@ -97,8 +97,10 @@ TelemetryFrame rf2_build_frame(const Rf2Snapshot& snapshot) {
     f.worldX = static_cast<float>(t->position.x);
     f.worldY = static_cast<float>(t->position.z);
     f.worldZ = static_cast<float>(t->position.y);
-    f.latG = static_cast<float>(t->local_accel.x) / kG;
-    f.lonG = static_cast<float>(t->local_accel.z) / kG;
+    // The game's local axes point +x out of the left side and +z out of the back; the frame
+    // counts right and forward as positive.
+    f.latG = -static_cast<float>(t->local_accel.x) / kG;
+    f.lonG = -static_cast<float>(t->local_accel.z) / kG;
     f.yawNorth = std::atan2(static_cast<float>(t->ori_row3_x), static_cast<float>(t->ori_row3_z));
     f.pitLimiter = t->speed_limiter != 0;
   }

@@ -181,6 +181,12 @@ std::expected<void, FileError> replace_private_file(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, FileError> rename_over(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 void keep_private(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/file.hpp"
 
@@ -22,6 +25,30 @@ FileError os_error(int code) {
   e.os_code = code;
   e.text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
   return e;
+}
+
+// The information class of a rename with flags (Windows 10 1607 on); the headers name it only for
+// builds aimed at that version.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The C runtime's code for what the system said, as its own opens report it.
+int errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EIO;
+  }
 }
 
 // Descriptors of files that are not plain files (devices such as NUL or CON) are refused.
@@ -44,8 +71,18 @@ std::expected<int, FileError> keep_if_regular(int fd) {
 }  // namespace
 
 std::expected<int, FileError> open_regular(const std::filesystem::path& path) {
-  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  // Shared for delete as well: a file being read (a reply streamed from it) must not stop the
+  // store from replacing it in one step, as a rename over it does on POSIX.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(errno_of(::GetLastError())));
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    const int code = errno;
+    ::CloseHandle(h);
+    return std::unexpected(os_error(code));
+  }
   return keep_if_regular(fd);
 }
 
@@ -141,12 +178,41 @@ std::expected<void, FileError> replace_private_file(const std::filesystem::path&
     return std::unexpected(os_error(code));
   }
   if (before_rename) before_rename();
+  if (auto moved = rename_over(temp, path); !moved) {
+    ::_wunlink(temp.c_str());
+    return moved;
+  }
+  return {};
+}
+
+std::expected<void, FileError> rename_over(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  // POSIX semantics first: the name moves even while readers hold the old file open (they were
+  // let share it for delete). File systems without them refuse the request as a whole.
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const std::wstring name = to.wstring();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    const DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);  // the flags share the first member
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.data(), name_bytes);
+    const BOOL renamed =
+        ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+    ::CloseHandle(h);
+    if (renamed) return {};
+  }
   // The C runtime's rename refuses an existing target; the system's move replaces it in one step.
-  if (!::MoveFileExW(temp.c_str(), path.c_str(),
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();
-    ::_wunlink(temp.c_str());
     FileError e;
+    e.os_code = errno_of(code);
     e.text = "cannot replace the file (os error " + std::to_string(code) + ")";
     return std::unexpected(std::move(e));
   }

@@ -22,9 +22,11 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/published_files.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/temp_dir.hpp"
+#include "test_kit/three_page_game.hpp"
 #include "test_kit/ticker.hpp"
 
 namespace test_kit::acevo {
@@ -137,6 +139,8 @@ class AcEvoSession {
   void set_flag(std::int32_t code) { flag_code_ = code; }
   void invalidate_lap() { lap_valid_ = false; }
   void set_status(std::int32_t status) { status_ = status; }
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
 
   std::int32_t completed_laps() const { return completed_laps_; }
   const std::vector<AcEvoLapRecord>& completed() const { return completed_; }
@@ -145,6 +149,7 @@ class AcEvoSession {
   const AcEvoScript& script() const { return script_; }
 
  private:
+  std::optional<CarMotion> motion_;
   double lap_length(std::int32_t lap) const;
 
   AcEvoScript script_;
@@ -164,42 +169,19 @@ class AcEvoSession {
 };
 
 // A game in this process: the pages, the session and a thread writing at the script's rate.
-class AcEvoGame {
+class AcEvoGame : public ThreePageGame<AcEvoScript, AcEvoSession, AcEvoImage, AcEvoNames> {
  public:
-  ~AcEvoGame();
   // Creates the pages and writes the first frame; `start()` begins the updates.
   static platform::Result<std::unique_ptr<AcEvoGame>> create(AcEvoScript script);
 
-  void start();
-  void stop();  // updates end, the pages stay: the packet ids stand still (menus, a hang)
-  void quit();  // stop and remove the pages (a game that exits)
-  void step();  // one frame by hand
-
   // Runs `change` on the session between two frames.
   void control(const std::function<void(AcEvoSession&)>& change);
-  // Runs `change` on the image after the session wrote it, every frame.
-  void set_image_hook(std::function<void(AcEvoImage&)> hook);
-
-  std::uint64_t frames() const;
-  std::int32_t completed_laps() const;
-  std::vector<AcEvoLapRecord> completed() const;
-  const AcEvoNames& names() const { return names_; }
   // The live pages, for tests that play the game writing while the reader copies.
   std::span<std::byte> physics_page() { return publisher_.mapping(names_.physics); }
   std::span<std::byte> graphics_page() { return publisher_.mapping(names_.graphics); }
 
  private:
-  explicit AcEvoGame(AcEvoScript script);
-  void publish();
-
-  AcEvoNames names_;
-  Publisher publisher_;
-  mutable std::mutex mutex_;
-  AcEvoSession session_;
-  AcEvoImage image_;
-  std::function<void(AcEvoImage&)> hook_;
-  std::uint64_t frames_ = 0;
-  std::unique_ptr<Ticker> ticker_;
+  explicit AcEvoGame(const AcEvoScript& script) : ThreePageGame(script) {}
 };
 
 struct AcEvoSimOptions {

@@ -21,8 +21,10 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/temp_dir.hpp"
+#include "test_kit/three_page_game.hpp"
 #include "test_kit/ticker.hpp"
 
 namespace test_kit::ac {
@@ -170,6 +172,8 @@ class AcSession {
   void stop_in_pit_box(bool in_box) { in_pit_box_ = in_box; }
   void set_flag(std::int32_t flag) { flag_ = flag; }
   void set_status(std::int32_t status) { status_ = status; }
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
   void set_penalty_time(float s) { penalty_time_ = s; }
   void set_version(std::string v) { script_.sm_version = std::move(v); }
 
@@ -180,6 +184,7 @@ class AcSession {
   const AcScript& script() const { return script_; }
 
  private:
+  std::optional<CarMotion> motion_;
   double lap_length(std::int32_t lap) const;
 
   AcScript script_;
@@ -200,37 +205,16 @@ class AcSession {
 };
 
 // A game in this process: the pages, the session and a thread writing at the script's rate.
-class AcGame {
+class AcGame : public ThreePageGame<AcScript, AcSession, AcImage, AcNames> {
  public:
-  ~AcGame();
   // Creates the pages and writes the first frame; `start()` begins the updates.
   static platform::Result<std::unique_ptr<AcGame>> create(AcScript script);
 
-  void start();
-  void stop();  // updates end, the pages stay: the packet counters stand still
-  void quit();  // stop and remove the pages (a game that exits)
-  void step();  // one frame by hand
-
+  // Runs `change` on the session and publishes the frame it makes at once.
   void control(const std::function<void(AcSession&)>& change);
-  void set_image_hook(std::function<void(AcImage&)> hook);
-
-  std::uint64_t frames() const;
-  std::int32_t completed_laps() const;
-  std::vector<AcLapRecord> completed() const;
-  const AcNames& names() const { return names_; }
 
  private:
-  explicit AcGame(AcScript script);
-  void publish();
-
-  AcNames names_;
-  Publisher publisher_;
-  mutable std::mutex mutex_;
-  AcSession session_;
-  AcImage image_;
-  std::function<void(AcImage&)> hook_;
-  std::uint64_t frames_ = 0;
-  std::unique_ptr<Ticker> ticker_;
+  explicit AcGame(const AcScript& script) : ThreePageGame(script) {}
 };
 
 struct AcSimOptions {

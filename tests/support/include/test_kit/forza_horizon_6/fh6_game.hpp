@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/ticker.hpp"
 #include "test_kit/udp_sender.hpp"
 
@@ -94,17 +95,24 @@ class Fh6Drive {
   void start_event();       // a new event from lap 0
   void end_event();         // back to free drive
   void set_paused(bool p);  // menus: race on 0, time stands still
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
+  // The car stands (the results screen after an event): race on, speed 0, race clock 0, only the
+  // game's own clock runs.
+  void set_standing(bool s) { standing_ = s; }
   bool in_event() const { return event_; }
   std::int32_t completed_laps() const { return lap_; }
   const std::vector<Fh6LapRecord>& completed() const { return completed_; }
   const Fh6Script& script() const { return script_; }
 
  private:
+  std::optional<CarMotion> motion_;
   double lap_length(std::int32_t lap) const;
 
   Fh6Script script_;
   bool event_ = true;
   bool paused_ = false;
+  bool standing_ = false;
   double game_ms_ = 0.0;
   double race_time_ = 0.0;
   double lap_time_ = 0.0;
@@ -120,6 +128,12 @@ class Fh6Game {
   ~Fh6Game();
   static platform::Result<std::unique_ptr<Fh6Game>> start(Fh6Script script, std::uint16_t port,
                                                           std::string host = "127.0.0.1");
+
+  // A game that sends a datagram only when stepped, for tests that count what arrives.
+  static platform::Result<std::unique_ptr<Fh6Game>> open_stepped(Fh6Script script,
+                                                                 std::uint16_t port,
+                                                                 std::string host = "127.0.0.1");
+  void step() { (void)tick(); }  // one datagram now, the drive a frame further
 
   // Runs `change` between two datagrams.
   void control(const std::function<void(Fh6Drive&)>& change);

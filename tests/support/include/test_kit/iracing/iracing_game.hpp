@@ -26,6 +26,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/temp_dir.hpp"
 #include "test_kit/ticker.hpp"
@@ -199,6 +200,8 @@ class IRacingSession {
   void write(VarBuffer& buffer) const;
 
   void set_flags(std::uint32_t flags) { flags_override_ = flags; }
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
   std::int32_t completed_laps() const { return completed_; }
   const std::vector<IRacingLapRecord>& completed() const { return records_; }
   bool finished() const { return finished_; }
@@ -206,6 +209,7 @@ class IRacingSession {
   const IRacingScript& script() const { return script_; }
 
  private:
+  std::optional<CarMotion> motion_;
   double lap_length(std::int32_t lap) const;
 
   IRacingScript script_;

@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_memory.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/lmu/lmu_image.hpp"
 #include "test_kit/published_files.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
@@ -71,6 +72,9 @@ struct LmuScript {
   // lmu-sim only: quit after this many seconds (0 = never), or once the chequered flag fell.
   double quit_after_s = 0.0;
   bool quit_when_done = false;
+  // The clock stands at the session's start, frames still published, until `resume`: a test
+  // lets the game drive once its recording has begun, however long that took.
+  bool start_paused = false;
   // Filled in from the slots when empty.
   std::vector<LmuCarScript> car_scripts;
 };
@@ -93,6 +97,11 @@ class LmuSession {
   void write(LmuImage& image) const;
 
   void set_paused(bool paused) { paused_ = paused; }
+  // The clock stops by itself at the first frame at or past `t` (none: never), as a player
+  // pausing there would: a test that must not let a line pass unwatched need not race the game.
+  void pause_at(std::optional<double> t) { pause_at_ = t; }
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
   void enter_pits();                       // player into the pit lane until the next lap line
   void track_limits();                     // one track-limit step; the lap becomes invalid
   void change_session(std::int32_t kind);  // new session: clock and laps start again
@@ -109,6 +118,7 @@ class LmuSession {
   std::int32_t player_id() const;
 
  private:
+  std::optional<CarMotion> motion_;
   struct Car {
     LmuCarScript script;
     std::int32_t id = 0;
@@ -144,6 +154,7 @@ class LmuSession {
   std::uint64_t frames_ = 0;
   std::uint32_t telem_events_ = 0, scoring_events_ = 0, session_start_events_ = 1;
   bool paused_ = false;
+  std::optional<double> pause_at_;
   bool in_realtime_ = true;
   std::int8_t yellow_flag_state_ = 0;
   std::int32_t next_vehicle_id_ = 0;
@@ -174,6 +185,10 @@ class LmuGame {
   void control(const std::function<void(LmuSession&)>& change);
   // Runs `change` on the image after the session wrote it, every frame (test hooks).
   void set_image_hook(std::function<void(LmuImage&)> hook);
+  // Runs `seen` with the session of every frame just before that frame is published, so that what
+  // it records never lags the game's shared memory (a kill between the two leaves it at most one
+  // frame ahead).
+  void set_frame_observer(std::function<void(const LmuSession&)> seen);
 
   std::uint64_t frames() const;
   std::int32_t player_lap_number() const;
@@ -191,6 +206,7 @@ class LmuGame {
   LmuSession session_;
   LmuImage image_;
   std::function<void(LmuImage&)> hook_;
+  std::function<void(const LmuSession&)> observer_;
   std::atomic<bool> frozen_{false};
   std::jthread thread_;
 };
@@ -210,6 +226,7 @@ enum class LmuCommand : std::int32_t {
   yellow_flag = 10,  // arg: state
   hold_lock = 11,
   release_lock = 12,
+  pause_at = 13,  // at the control block's pause_at game time
 };
 
 // The kit's control block, mapped by both the test and the sim.
@@ -224,6 +241,7 @@ struct LmuControlBlock {
   std::int32_t player_lap;
   std::uint32_t pid;
   double session_time;
+  double pause_at;
 };
 
 struct LmuSimOptions {
@@ -246,6 +264,8 @@ class LmuSimProcess {
 
   platform::Result<void> pause() { return send(LmuCommand::pause); }
   platform::Result<void> resume() { return send(LmuCommand::resume); }
+  // The game pauses by itself at the first frame at or past game time `t`.
+  platform::Result<void> pause_at(double t);
   platform::Result<void> enter_pits() { return send(LmuCommand::enter_pits); }
   platform::Result<void> track_limits() { return send(LmuCommand::track_limits); }
   platform::Result<void> freeze() { return send(LmuCommand::freeze); }

@@ -23,6 +23,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "test_kit/car_motion.hpp"
 #include "test_kit/shared_memory_publisher.hpp"
 #include "test_kit/temp_dir.hpp"
 #include "test_kit/ticker.hpp"
@@ -179,6 +180,8 @@ class Rf2Session {
   void set_player_flag(std::uint8_t flag) { player_flag_ = flag; }
   void set_in_realtime(bool on) { in_realtime_ = on; }
   void set_paused(bool paused) { paused_ = paused; }
+  // From now on the player's car does this instead of the script's own inputs and loads.
+  void set_motion(std::optional<CarMotion> motion) { motion_ = motion; }
 
   double session_time() const { return current_et_; }
   std::uint64_t frames() const { return frames_; }
@@ -189,6 +192,7 @@ class Rf2Session {
   const Rf2Script& script() const { return script_; }
 
  private:
+  std::optional<CarMotion> motion_;
   struct Car {
     Rf2CarScript script;
     std::int32_t id = 0;

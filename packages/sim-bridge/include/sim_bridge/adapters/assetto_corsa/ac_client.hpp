@@ -63,7 +63,7 @@ class AcClient {
   // Pages are read through their objects, never through the mappings.
   AcChange poll_once();
 
-  AcSnapshot snapshot() const { return {statics_, physics_, graphics_}; }
+  AcSnapshot snapshot() const { return {statics_, physics_, graphics_, clock_.elapsed()}; }
   // Nothing when the graphics page can no longer be read.
   std::optional<std::int32_t> raw_status() const;
 
@@ -74,6 +74,7 @@ class AcClient {
   std::shared_ptr<const AcStatic> statics_;
   std::shared_ptr<const AcPhysics> physics_;
   std::shared_ptr<const AcGraphics> graphics_;
+  AcSessionClock clock_;
   platform::SharedMemory physics_view_;
   platform::SharedMemory graphics_view_;
 };

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,6 +148,25 @@ struct AcSnapshot {
   std::shared_ptr<const AcStatic> statics;
   std::shared_ptr<const AcPhysics> physics;
   std::shared_ptr<const AcGraphics> graphics;
+  double session_elapsed = 0.0;  // seconds since the session began, as AcSessionClock counts
+};
+
+// A clock that runs forward through a session. The pages only count the session's time left:
+// while that counts down, the clock follows it; a session whose time left stands still (no time
+// limit) is timed by the reader's own clock while the game is live. Time left rising means a new
+// session, and the clock starts again at 0.
+class AcSessionClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // One new graphics copy: its time left, whether the game is live, and when it was read.
+  double step(float time_left, bool live, TimePoint at);
+  double elapsed() const { return elapsed_; }
+
+ private:
+  std::optional<float> last_left_;
+  TimePoint last_at_{};
+  bool counting_down_ = false;
+  double elapsed_ = 0.0;
 };
 
 // Little-endian reads inside a copy; zero past its end.

@@ -1,4 +1,4 @@
-#include "shell/gtk/atomic_file.hpp"
+#include "shell/xdg/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace shell::gtk {
+namespace shell::xdg {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& file,
                                                        std::string_view text) {
@@ -40,4 +40,4 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-}  // namespace shell::gtk
+}  // namespace shell::xdg

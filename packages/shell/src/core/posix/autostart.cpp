@@ -1,10 +1,10 @@
-#include "shell/gtk/autostart.hpp"
+#include "shell/xdg/autostart.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
-namespace shell::gtk {
+namespace shell::xdg {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool autostart_enabled(const AutostartEntry& entry) {
   return std::filesystem::is_regular_file(autostart_file(entry), ec);
 }
 
-}  // namespace shell::gtk
+}  // namespace shell::xdg
