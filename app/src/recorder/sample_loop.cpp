@@ -392,8 +392,11 @@ asio::awaitable<void> RecordingSession::side_channels(AdapterAccess& access,
       extras = &*read_extras;
     }
   }
+  // From the full-precision start where the tracker has it, as the lap's row takes its fuel.
   double fuel_used = 0;
-  if (tracker_.snap.fuel_at_start_dl) {
+  if (tracker_.snap.fuel_at_start_liters) {
+    fuel_used = std::max(0.0, *tracker_.snap.fuel_at_start_liters - double(frame.fuelLiters));
+  } else if (tracker_.snap.fuel_at_start_dl) {
     fuel_used = std::max(0.0, *tracker_.snap.fuel_at_start_dl / 10.0 - double(frame.fuelLiters));
   }
   auto standings = co_await access.adapter->get_standings();

@@ -288,12 +288,19 @@ asio::awaitable<RecordingSession::PhaseResult> RecordingSession::start_phase() {
     }
   }
   resumed_after_crash_ = reused.has_value();
-  // 11. Session id: a simulator id names a folder only when it is one plain safe component.
+  // 11. Session id: a simulator id names a folder only when it is one plain safe component, in
+  // lower case as the store makes its ids (Windows folders do not tell case apart, so the store
+  // refuses any other).
+  std::optional<std::string> sim_id = session_.sessionId;
+  if (sim_id) {
+    for (char& c : *sim_id) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   if (reused) {
     session_id_ = reused->id;
-  } else if (session_.sessionId && !is_blank(*session_.sessionId) &&
-             is_safe_session_id(*session_.sessionId)) {
-    session_id_ = *session_.sessionId;
+  } else if (sim_id && !is_blank(*sim_id) && is_safe_session_id(*sim_id)) {
+    session_id_ = *sim_id;
   } else {
     if (session_.sessionId && !is_blank(*session_.sessionId)) {
       log->warn("Simulator session id {} is not a plain folder name; using a new id",

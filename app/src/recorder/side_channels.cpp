@@ -51,8 +51,8 @@ as::ExtendedSample build_extended_sample(const ExtendedInputs& in) {
   };
   s.rideHeightFront = ride(x.rideHeightFront);
   s.rideHeightRear = ride(x.rideHeightRear);
-  s.fuelDl = saturate<std::uint16_t>(clamp_d(f.fuelLiters, 0, 6553.5) * 10);
-  s.fuelUsedCl = saturate<std::uint16_t>(clamp_d(in.fuel_used_l, 0, 655.35) * 100);
+  s.fuelDl = fuel_decilitres(f.fuelLiters);
+  s.fuelUsedCl = saturate<std::uint16_t>(std::round(clamp_d(in.fuel_used_l, 0, 655.35) * 100));
   s.waterTemp = u8_clamped(x.waterTemp, 0, 255);
   s.oilTemp = u8_clamped(x.oilTemp, 0, 255);
   s.oilPressure = x.oilPressure > 2550 ? 255 : saturate<std::uint8_t>(x.oilPressure / 10.0);

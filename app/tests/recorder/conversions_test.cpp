@@ -169,4 +169,19 @@ TEST(BuildExtendedSample, CarriesTheRecordersLapNumber) {
   }
 }
 
+// Fuel in the slow-rate sample rounds to its unit as the lap's does: 48.8 l arrives as
+// 487.99999 dl, and the 0.6 l burned from 48.8 l to 48.2 l as 59.9998 cl.
+TEST(BuildExtendedSample, FuelRoundsToItsUnit) {
+  sb::ExtendedTelemetry x;
+  sb::TelemetryFrame f;
+  f.fuelLiters = 48.8f;
+  ExtendedInputs in;
+  in.extended = &x;
+  in.frame = &f;
+  in.fuel_used_l = double(48.8f) - double(48.2f);
+  const auto s = build_extended_sample(in);
+  EXPECT_EQ(s.fuelDl, 488);
+  EXPECT_EQ(s.fuelUsedCl, 60);
+}
+
 }  // namespace

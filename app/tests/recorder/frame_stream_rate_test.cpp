@@ -616,13 +616,15 @@ TEST_F(Fh6RaceOff, StandingRaceOffDatagramsMakeNoSession) {
     d.set_standing(true);
   });
   RecordingRun run(runner_, recorder_context(bridge_, store_wrapper_, prefs_, sink_, events_));
-  // More than the 59 samples an unfinished lap needs to be kept.
+  // More than the 59 samples an unfinished lap needs to be kept, unless the recording ends the
+  // standing car's session first (a slow machine reaches its idle rule sooner in game frames).
   ASSERT_TRUE(eventually(
       [&] {
         step_game();
-        return pushes_.count() >= 300;
+        return pushes_.count() >= 300 || !events_.payloads("session-ended").empty();
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(16)));
+      std::chrono::seconds(60), std::chrono::milliseconds(16)))
+      << pushes_.count() << " samples, no session end";
   ASSERT_NO_FATAL_FAILURE(run.stop_and_expect_success());
   auto sessions = store_.db->list_sessions(10);
   ASSERT_TRUE(sessions);

@@ -188,6 +188,30 @@ TEST_F(ScriptedSession, ALapStillHeldWhenTheSessionEndsIsStoredAndCounted) {
   EXPECT_NE(ended->find("\"lapsRecorded\":1"), std::string::npos) << *ended;
 }
 
+// A game's own session id names the stored session; one in mixed case (AC EVO's carries the
+// track's name) is stored in lower case, the only form whose folder the store accepts.
+TEST_F(ScriptedSession, AGamesMixedCaseSessionIdNamesTheStoredSessionInLowerCase) {
+  Script script = held_laps(
+      1.0,
+      [](nanoseconds t) -> std::optional<double> {
+        return secs(t) >= 1.1 ? std::optional<double>(1.0) : std::nullopt;
+      },
+      2500ms);
+  script.session = [](nanoseconds) {
+    auto s = practice();
+    s.sessionId = "acevo-Monza-K7";
+    return s;
+  };
+  ASSERT_TRUE(record(std::move(script)));
+  auto sessions = store_.db->list_sessions(5);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().id, "acevo-monza-k7");
+  auto samples = as::read_lap_telemetry_at(store_.telemetry, "acevo-monza-k7", 1);
+  ASSERT_TRUE(samples) << samples.error().text();
+  EXPECT_FALSE(samples->empty());
+}
+
 // A held lap's row is written after its line, once its time shows or the session ends; by then
 // the standings may show the player elsewhere (overtaken, or the session's final order).
 struct HeldLapCase {

@@ -237,6 +237,27 @@ TEST_F(CloudCopies, CreatedSessionWhoseIdCannotBeKeptIsDeleted) {
   expect_whole_single_copy("s", 2);
 }
 
+// The cloud creates the session, then the connection drops before its answer: the app never
+// learns that id, and no cloud call looks a session up by anything the app sent, so that session
+// stays empty in the cloud. The retry makes one other copy that holds every lap once.
+TEST_F(CloudCopies, SessionWhoseCreationAnswerIsLostEndsInOneCopyWithEveryLap) {
+  add_session("s", 2, {1, 2});
+  cloud.misbehave("/api/trpc/telemetry.createSession", Misbehaviour::lost(), 1);
+  enqueue(UploadLap{"s", 1});
+  enqueue(UploadLap{"s", 2});
+  enqueue(SyncSession{"s"});
+  ASSERT_TRUE(settle());
+  const std::string bound = cloud_id("s");
+  ASSERT_NE(bound, "");
+  EXPECT_EQ(cloud.lap_counts(bound), (std::map<int, int>{{1, 1}, {2, 1}}));
+  EXPECT_TRUE(unsynced("s").empty());
+  const auto ids = cloud.session_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) {
+    if (id != bound) EXPECT_TRUE(cloud.laps(id).empty()) << id;
+  }
+}
+
 TEST_F(CloudCopies, BatchWhoseAnswerIsLostIsNotSentToTheSameCopyAgain) {
   add_session("s", 3, {1, 2, 3});
   enqueue(UploadLap{"s", 1});

@@ -501,20 +501,29 @@ std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(const S
   return std::span<const std::uint8_t>(plain);
 }
 
+std::expected<std::optional<SessionFile>, StoreError> find_session_file(
+    const std::filesystem::path& root, std::string_view session_id, std::string_view file_name) {
+  auto folder = session_folder(root, session_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  SessionFile file{*folder / file_name, 0};
+  std::error_code ec;
+  const auto status = std::filesystem::status(file.path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (status.type() == std::filesystem::file_type::regular) {
+    file.size = std::filesystem::file_size(file.path, ec);
+    if (ec) file.size = 0;
+  }
+  return file;
+}
+
 std::expected<std::optional<std::span<const std::uint8_t>>, StoreError> read_session_file(
     const std::filesystem::path& root, std::string_view session_id, std::string_view file_name,
     const ReadTexts& texts, std::size_t limit) {
   using Payload = std::optional<std::span<const std::uint8_t>>;
-  auto folder = session_folder(root, session_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto path = *folder / file_name;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return Payload();
-  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
-                                 ? std::filesystem::file_size(path, ec)
-                                 : 0;
-  auto stored = read_file(path, ec ? 0 : size, texts);
+  auto file = find_session_file(root, session_id, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Payload();
+  auto stored = read_file((*file)->path, (*file)->size, texts);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (stored->digest_mismatch) {
     tlog::warn("Signature mismatch in " + std::string(file_name) + " for session " +

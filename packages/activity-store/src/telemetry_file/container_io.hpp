@@ -51,6 +51,15 @@ std::expected<Stored, StoreError> read_file(const std::filesystem::path& path,
 std::expected<std::span<const std::uint8_t>, StoreError> decoded_payload(
     const Stored& stored, const ReadTexts& texts, std::size_t limit = kMaxDecompressedSize);
 
+// A file in a session's folder and its size as queried (0 when it is not a regular file, which
+// the read then refuses): nullopt when it does not exist.
+struct SessionFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+std::expected<std::optional<SessionFile>, StoreError> find_session_file(
+    const std::filesystem::path& root, std::string_view session_id, std::string_view file_name);
+
 // The extended or standings file `file_name` in a session's folder: nullopt when it does not
 // exist, else its payload as decoded_payload gives it within `limit` bytes. A digest mismatch
 // only logs a warning.

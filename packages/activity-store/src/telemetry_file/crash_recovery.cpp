@@ -167,6 +167,11 @@ std::expected<bool, StoreError> recover_into_lap_file(
     content.insert(content.end(), missing.begin(), missing.end());
   }
   if (content.size() == held) return false;
+  // Never a file that could not be read back: the journal keeps such a lap.
+  if (content.size() > kMaxLapFileSamples) {
+    return std::unexpected(over_bound_error("The lap", content.size(), kMaxLapFileSamples,
+                                            "samples of two hours at 60 Hz"));
+  }
   sort_by_time(content);
   if (auto r = write_telemetry_file(lap_path, content, kLapSampleRate); !r) {
     return std::unexpected(std::move(r.error()));

@@ -218,17 +218,11 @@ ExtendedFileStream::~ExtendedFileStream() = default;
 std::expected<std::optional<ExtendedFileStream>, StoreError> ExtendedFileStream::open(
     const std::filesystem::path& root, std::string_view session_id) {
   using Opened = std::optional<ExtendedFileStream>;
-  auto folder = session_folder(root, session_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto path = *folder / kExtendedFileName;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return Opened();
-  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
-                                 ? std::filesystem::file_size(path, ec)
-                                 : 0;
+  auto file = container::find_session_file(root, session_id, kExtendedFileName);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Opened();
   constexpr std::size_t kLimit = 8 + kExtendedRecordSize * kMaxSessionRecords;
-  auto source = container::PayloadSource::open(path, ec ? 0 : size, kTexts, kLimit);
+  auto source = container::PayloadSource::open((*file)->path, (*file)->size, kTexts, kLimit);
   if (!source) return std::unexpected(std::move(source.error()));
   auto state = std::make_unique<State>(std::move(*source));
   return Opened(ExtendedFileStream(std::move(state)));

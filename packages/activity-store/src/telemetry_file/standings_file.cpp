@@ -518,16 +518,11 @@ StandingsFileStream::~StandingsFileStream() = default;
 std::expected<std::optional<StandingsFileStream>, StoreError> StandingsFileStream::open(
     const std::filesystem::path& root, std::string_view session_id) {
   using Opened = std::optional<StandingsFileStream>;
-  auto folder = session_folder(root, session_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const auto path = *folder / kStandingsFileName;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return Opened();
-  const std::uint64_t size = status.type() == std::filesystem::file_type::regular
-                                 ? std::filesystem::file_size(path, ec)
-                                 : 0;
-  auto source = container::PayloadSource::open(path, ec ? 0 : size, kTexts, kMaxDecompressedSize);
+  auto file = container::find_session_file(root, session_id, kStandingsFileName);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Opened();
+  auto source =
+      container::PayloadSource::open((*file)->path, (*file)->size, kTexts, kMaxDecompressedSize);
   if (!source) return std::unexpected(std::move(source.error()));
   return Opened(StandingsFileStream(std::make_unique<State>(std::move(*source))));
 }

@@ -9,6 +9,7 @@
 #include "fh6_test_support.hpp"
 #include "sim_bridge/adapters/forza_horizon_6/fh6_adapter.hpp"
 #include "sim_bridge/provider/provider.hpp"
+#include "support/time.hpp"
 #include "test_kit/forza_horizon_6/fh6_game.hpp"
 
 namespace {
@@ -63,22 +64,25 @@ TEST(Fh6Bridge, ProviderConnectsAndQueriesAnswerTheScriptedDrive) {
 }
 
 // FH6 running beside Le Mans Ultimate, whose interface comes up later. An FH6 that sends
-// nothing (the user's own game idle, or a process of another user under its name) does not hold
-// the bridge: the next pass connects Le Mans Ultimate. One that sends keeps its connection, as a
-// connected adapter always has; and a port someone else holds is said on the status.
+// nothing (the user's own game idle, or a process of another user under its name), or that has
+// fallen silent for half a minute, does not hold the bridge: the next pass connects Le Mans
+// Ultimate. One that sends keeps its connection, as a connected adapter always has; and a port
+// someone else holds is said on the status.
 TEST(Fh6Bridge, AnFh6ThatSendsNothingYieldsToTheNextGameWithData) {
   const std::vector<Simulator> enabled = {Simulator::LeMansUltimate, Simulator::ForzaHorizon6};
   struct Case {
     const char* name;
     bool fh6_sends;
+    bool goes_quiet;  // the game stops sending, and 30 s pass on the adapter's clock
     bool port_taken;
     Simulator second_pass;  // what the pass after Le Mans Ultimate's interface came up returns
     bool second_connected;
   };
   const Case cases[] = {
-      {"FH6 idle", false, false, Simulator::LeMansUltimate, true},
-      {"FH6 driving", true, false, Simulator::ForzaHorizon6, true},
-      {"port held by another program", false, true, Simulator::LeMansUltimate, true},
+      {"FH6 idle", false, false, false, Simulator::LeMansUltimate, true},
+      {"FH6 driving", true, false, false, Simulator::ForzaHorizon6, true},
+      {"FH6 fallen silent", true, true, false, Simulator::LeMansUltimate, true},
+      {"port held by another program", false, false, true, Simulator::LeMansUltimate, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +93,11 @@ TEST(Fh6Bridge, AnFh6ThatSendsNothingYieldsToTheNextGameWithData) {
     sim_bridge::testing::NamesLister lister({"ForzaHorizon6.exe", "LMU.exe"});
     SimProvider provider(DetectionEnv{
         &lister, [lmu_up](std::string_view name) { return name == "LMU_Data" && lmu_up->load(); }});
-    provider.register_adapter(make_shared_fh6_adapter(port));
+    support::time::ManualSystemClock clock{support::time::from_unix_millis(1'700'000'000'000)};
+    Fh6AdapterOptions options;
+    options.udp_port = port;
+    options.clock = &clock;
+    provider.register_adapter(SharedAdapter::adopt(make_fh6_adapter(options)));
     provider.register_adapter(make_shared_adapter<sim_bridge::testing::FakeAdapter>(
         sim_bridge::testing::fake_script(Simulator::LeMansUltimate, "LMU")));
     std::unique_ptr<test_kit::fh6::Fh6Game> game;
@@ -120,6 +128,14 @@ TEST(Fh6Bridge, AnFh6ThatSendsNothingYieldsToTheNextGameWithData) {
       }));
     } else {
       EXPECT_FALSE(first->connected);
+    }
+    if (c.goes_quiet) {
+      game->quit();
+      clock.advance(std::chrono::seconds(29));
+      auto still = fh6_test::await(provider.auto_connect(enabled));
+      ASSERT_TRUE(still);
+      EXPECT_TRUE(still->connected && still->simulator == Simulator::ForzaHorizon6);
+      clock.advance(std::chrono::seconds(1));
     }
 
     lmu_up->store(true);

@@ -171,6 +171,22 @@ TEST_F(Recovery, TheJournalStaysWhenARecoveredLapCannotBeWritten) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A journal holding more of one lap than a lap file may: with rows, recovery writes no lap file
+// that no read would accept, and the journal stays with the samples.
+TEST_F(Recovery, AJournaledLapBeyondTheLapFileBoundStaysInTheJournal) {
+  JournalBuilder()
+      .samples(lap_samples(2, 10))
+      .samples(lap_samples(3, kMaxLapFileSamples + 1, 10.0f))
+      .write(journal());
+  ASSERT_TRUE(recover_closed_session(f_.slot, "s", &f_.rows));
+  EXPECT_TRUE(logs_.has(support::log::Level::Warn, "Failed to write recovered lap 3: "));
+  EXPECT_FALSE(fs::exists(folder() / lap_file_name(3)));
+  EXPECT_TRUE(fs::exists(journal()));
+  auto lap2 = read_lap_telemetry_at(f_.root, "s", 2);
+  ASSERT_TRUE(lap2) << lap2.error().text();
+  EXPECT_EQ(lap2->size(), 10u);
+}
+
 TEST_F(Recovery, ExtendedJournalMergesWithTheExistingFileByTime) {
   ASSERT_TRUE(write_extended_file(f_.root, "s", std::vector{extended(1), extended(5)}));
   JournalBuilder()

@@ -15,6 +15,9 @@ using fh6::Fh6Shared;
 using fh6::SampleRef;
 
 constexpr std::uint64_t kFreshMs = 2000;
+// Data Out goes on in menus and pauses: a game silent this long has it switched off or is gone,
+// and no longer holds the bridge against another running game that has data.
+constexpr std::uint64_t kQuietMs = 30'000;
 
 // "+5301" and "05301" are ports; " 5301", "5301 ", "-5301", "+", "" and 65536 are not.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -88,7 +91,7 @@ class ForzaHorizon6Adapter final : public SimAdapter {
     SimConnection c;
     c.simulator = Simulator::ForzaHorizon6;
     c.detected = shared_->connected.load();
-    c.connected = c.detected && shared_->heard.load();
+    c.connected = c.detected && heard_lately();
     c.adapter = "FH6 (Data Out UDP)";
     const std::uint64_t last = shared_->last_packet_ms.load();
     if (last != 0) c.lastUpdate = last;
@@ -116,7 +119,17 @@ class ForzaHorizon6Adapter final : public SimAdapter {
     return c;
   }
 
-  bool is_connected() const override { return shared_->connected.load() && shared_->heard.load(); }
+  bool is_connected() const override { return shared_->connected.load() && heard_lately(); }
+
+  // A datagram taken since the bind, and the last one less than kQuietMs ago (a wall clock set
+  // back counts as recent).
+  bool heard_lately() const {
+    if (!shared_->heard.load()) return false;
+    const std::uint64_t last = shared_->last_packet_ms.load();
+    const std::int64_t now = support::time::unix_millis(shared_->clock.now());
+    if (now < 0 || static_cast<std::uint64_t>(now) <= last) return true;
+    return static_cast<std::uint64_t>(now) - last < kQuietMs;
+  }
 
   BridgeTask<TelemetryFrame> get_telemetry() const override {
     auto s = latest_sample();
