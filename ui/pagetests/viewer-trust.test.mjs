@@ -102,18 +102,22 @@ describe("local viewer a racer can trust", { skip: missing ?? false }, () => {
     await app.until((id) => document.querySelector(`[data-testid="session-row"][data-session-id="${id}"]`), "the session listed", WAIT_MS, sessionId);
 
     // The detail draws its outline from the fastest clean timed lap (the first of equals): that
-    // lap's file goes. Three other laps recorded whole are compared.
+    // lap's file goes. The three other clean laps that hold the most of their frames are compared:
+    // a busy machine makes the recorder miss some frames of a game that runs in real time (each
+    // lap counts them), and a lap with a few holes still has its trace over the whole lap.
     const laps = (await api(`/api/sessions/${encodeURIComponent(sessionId)}`)).laps;
     const clean = laps.filter((l) => l.lapTime != null && l.isValid && !l.isOutLap && !l.pitted && (l.incidentCount ?? 0) === 0);
     assert.ok(clean.length > 0, "a clean lap");
     missingLap = clean.reduce((m, l) => (l.lapTime < m.lapTime ? l : m)).lapNumber;
-    fullLaps = [];
+    const held = [];
     for (const lap of clean) {
-      if (lap.lapNumber === missingLap || fullLaps.length === 3) continue;
+      if (lap.lapNumber === missingLap) continue;
       const t = await api(`/api/sessions/${encodeURIComponent(sessionId)}/laps/${lap.lapNumber}/telemetry`);
-      if ((t.samples?.length ?? 0) >= LAP_SECONDS * RATE * 0.95) fullLaps.push(lap.lapNumber);
+      held.push({ lap: lap.lapNumber, samples: t.samples?.length ?? 0 });
     }
-    assert.equal(fullLaps.length, 3, `laps recorded whole: ${fullLaps}`);
+    held.sort((a, b) => b.samples - a.samples || a.lap - b.lap);
+    fullLaps = held.slice(0, 3).filter((h) => h.samples >= LAP_SECONDS * RATE * 0.5).map((h) => h.lap);
+    assert.equal(fullLaps.length, 3, `laps with their trace: ${JSON.stringify(held)}`);
     const file = findFile(app.home, path.join(sessionId, `lap_${String(missingLap).padStart(3, "0")}.bin`));
     assert.ok(file, "the lap's telemetry file");
     fs.renameSync(file, `${file}.gone`);

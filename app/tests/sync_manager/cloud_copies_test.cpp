@@ -254,7 +254,9 @@ TEST_F(CloudCopies, SessionWhoseCreationAnswerIsLostEndsInOneCopyWithEveryLap) {
   const auto ids = cloud.session_ids();
   ASSERT_EQ(ids.size(), 2u);
   for (const auto& id : ids) {
-    if (id != bound) EXPECT_TRUE(cloud.laps(id).empty()) << id;
+    if (id != bound) {
+      EXPECT_TRUE(cloud.laps(id).empty()) << id;
+    }
   }
 }
 
