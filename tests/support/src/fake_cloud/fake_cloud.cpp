@@ -440,6 +440,10 @@ FakeCloud::FakeCloud(FakeCloudOptions options)
   state_->server.Get(".*", handler);
   state_->server.Post(".*", handler);
   state_->server.set_payload_max_length(64u << 20);
+  // A request that a busy machine sends slowly is read whole, as the real cloud reads it: the
+  // library's 5-s default would close the connection under it and fail the client's call.
+  state_->server.set_read_timeout(60, 0);
+  state_->server.set_write_timeout(60, 0);
   const int port = state_->server.bind_to_any_port("127.0.0.1");
   state_->port = port;
   origin_ = fmt::format("http://127.0.0.1:{}", port);
