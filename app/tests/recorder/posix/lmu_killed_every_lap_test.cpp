@@ -150,6 +150,14 @@ TEST_P(LmuKilledNearTheLine, TheLapKeepsItsTime) {
   auto child = first_recorder(pid);
   ASSERT_FALSE(HasFailure());
   const double line = lap_start(3);
+  // The laps before the killed one are stored first: the game shows the time of its last lap
+  // only, so a machine that starves this recorder until the scoring has moved past a lap would
+  // otherwise decide the verdict. The game stands meanwhile, before the window the case is about.
+  ASSERT_TRUE(sim_->pause_at(line - 0.5));
+  ASSERT_TRUE(eventually([&] { return timed_laps() >= 2; }, 60s))
+      << "the first recorder did not store the laps before the line";
+  ASSERT_TRUE(sim_->pause_at(std::numeric_limits<double>::infinity()));
+  ASSERT_TRUE(sim_->resume());
   std::string trace;
   if (w.offset_s < 0) {
     ASSERT_TRUE(eventually([&] { return sim_->session_time() >= line + w.offset_s; }, 60s));
