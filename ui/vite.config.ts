@@ -14,5 +14,7 @@ export default defineConfig({
       },
     },
   },
-  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
+  // A case's own time limit is a bound for a hung case only: on two busy cores a case over a
+  // whole lap's points may take longer than the 5 s default without anything being wrong.
+  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], testTimeout: 120_000 },
 } as never);

@@ -114,9 +114,10 @@ class ApiServer {
     httplib::Client c("127.0.0.1", port());
     c.set_url_encode(false);  // targets go out exactly as a test writes them
     // Bounds for a broken server only: a large reply made on a busy machine may pause longer
-    // than any quiet-machine figure.
+    // than any quiet-machine figure (a summary of the largest extended file checks the whole
+    // file before its first byte, over a minute under Wine on two loaded cores).
     c.set_connection_timeout(60, 0);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(240, 0);
     return c;
   }
 

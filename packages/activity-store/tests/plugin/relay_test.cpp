@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <platform/process.hpp>
 #include <test_kit/fake_daemon/fake_ledgerd.hpp>
@@ -48,10 +49,12 @@ class Relay : public ::testing::Test {
   void start_app() {
     auto options = StoreApp::default_options(sandbox_, lister_);
     options.start_daemon_client = true;
-    options.daemon_client.wait = [this](std::chrono::milliseconds delay) {
+    // The application leaves a client that is still reading behind at its end; the client may
+    // call this after the test is gone, so it holds what it writes to.
+    options.daemon_client.wait = [waits = waits_](std::chrono::milliseconds delay) {
       {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(delay);
+        std::lock_guard lock(waits->mutex);
+        waits->delays.push_back(delay);
       }
       std::this_thread::sleep_for(10ms);
       return true;
@@ -76,8 +79,8 @@ class Relay : public ::testing::Test {
     });
   }
   std::size_t waits() {
-    std::lock_guard lock(mutex_);
-    return waits_.size();
+    std::lock_guard lock(waits_->mutex);
+    return waits_->delays.size();
   }
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -91,7 +94,11 @@ class Relay : public ::testing::Test {
   platform::ChildProcess daemon_;
   std::unique_ptr<StoreApp> app_;
   std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> waits_;
+  struct Waits {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> delays;
+  };
+  std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
   std::vector<std::string> events_;
 };
 
@@ -148,9 +155,9 @@ TEST_F(Relay, RelaysGoodFramesDropsBadOnesAndReconnects) {
                                 std::to_string(platform::current_pid()) + R"("}})";
   EXPECT_EQ(test_kit::read_fake_ledgerd_record(record_path()),
             (std::vector<std::string>{subscribe, subscribe, subscribe}));
-  std::lock_guard lock(mutex_);
-  ASSERT_GE(waits_.size(), 3u);
-  for (auto w : waits_) EXPECT_EQ(w, 3000ms);
+  std::lock_guard lock(waits_->mutex);
+  ASSERT_GE(waits_->delays.size(), 3u);
+  for (auto w : waits_->delays) EXPECT_EQ(w, 3000ms);
 }
 
 TEST_F(Relay, WithoutADaemonItOnlyRetries) {
