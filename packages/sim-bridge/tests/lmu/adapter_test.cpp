@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "lmu_test_support.hpp"
 #include "platform/interlocked.hpp"
@@ -481,20 +482,21 @@ TEST_F(LmuAdapterTest, UpdatesTheCaptureNeverSawAreCountedAndLogged) {
   ASSERT_TRUE(rx);
   ASSERT_TRUE(connect());
   support::log::Capture log;
+  // The capture's first copy may find the image the connect already read, which makes no frame:
+  // the game steps until frames after the first have come, whichever copy that was.
+  std::vector<std::uint32_t> missed_by_frame;
   EXPECT_TRUE(eventually([&] {
     (*game)->step();
-    return log.contains(support::log::Level::Warn, "sim_bridge",
-                        "LMU capture fell behind the game: ");
+    while (auto update = rx->recv_for(50ms)) missed_by_frame.push_back(update->frames_missed);
+    return missed_by_frame.size() >= 3 && log.contains(support::log::Level::Warn, "sim_bridge",
+                                                       "LMU capture fell behind the game: ");
   }));
   // Each frame on the stream carries the updates lost since the one before it: at least four,
-  // the first copy's aside (nothing came before it).
-  std::size_t frames = 0;
-  while (auto update = rx->recv_for(200ms)) {
-    if (frames++ > 0) {
-      EXPECT_GE(update->frames_missed, 4u) << "frame " << frames;
-    }
+  // the first frame's aside (no copy may have come before it).
+  ASSERT_GE(missed_by_frame.size(), 3u);
+  for (std::size_t i = 1; i < missed_by_frame.size(); ++i) {
+    EXPECT_GE(missed_by_frame[i], 4u) << "frame " << i + 1;
   }
-  EXPECT_GT(frames, 1u);
   const auto records = log.records();
   const auto line = std::find_if(records.begin(), records.end(), [](const auto& r) {
     return r.message.starts_with("LMU capture fell behind the game: ");
