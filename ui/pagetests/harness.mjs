@@ -232,22 +232,39 @@ export async function startCloudStandIn(forwardTo = null) {
   return standIn;
 }
 
+// What the program's log says when its page process ended or a sanitizer found a fault.
+const CRASH_LINE = /the page of window .* ended|AddressSanitizer|runtime error:/;
+
+// WebKitWebDriver answered that the session it made is gone, before the window showed.
+class DriverSessionLost extends Error {
+  constructor(cause) {
+    super(`the driver lost its session before the main window showed (${cause.message || cause.name})`);
+    this.name = "DriverSessionLost";
+  }
+}
+
 // One running application under WebDriver, with its own display, home folder and cloud stand-in.
 export class AppUnderTest {
   // The page and the back end reach one cloud origin: the stand-in, which answers what
   // `cloudReply` answers and hands the rest to the kit's fake cloud service (sign-in, sessions,
   // deletes), whose signed-in user has `role`.
   static async start({ name, prepareHome, cloudReply, role = "user" } = {}) {
-    const app = new AppUnderTest();
-    try {
-      await app.#launch({ name, prepareHome, cloudReply, role });
-    } catch (e) {
-      // What was started must not outlive the failure: a driver, a window or a server left
-      // running keeps the file's process alive until its budget runs out.
-      await app.stop().catch(() => {});
-      throw e;
+    for (let attempt = 1; ; attempt++) {
+      const app = new AppUnderTest();
+      try {
+        await app.#launch({ name, prepareHome, cloudReply, role });
+        return app;
+      } catch (e) {
+        // What was started must not outlive the failure: a driver, a window or a server left
+        // running keeps the file's process alive until its budget runs out.
+        await app.stop().catch(() => {});
+        // On a loaded machine WebKitWebDriver now and then drops the session it has just made
+        // while the program's window goes on loading. That says nothing of the program, so the
+        // launch is made once more; a program that crashed or reported a fault is never retried.
+        if (!(e instanceof DriverSessionLost) || attempt >= 2 || CRASH_LINE.test(app.logText())) throw e;
+        console.error(`${app.name}: ${e.message}; launching again`);
+      }
     }
-    return app;
   }
 
   async #launch({ name, prepareHome, cloudReply, role }) {
@@ -310,18 +327,21 @@ export class AppUnderTest {
     ]).finally(() => clearTimeout(bound));
     // While the window loads its first page the driver may answer a lookup with an error rather
     // than an empty list; that is the page not being there yet, not a failure.
+    // A session the driver no longer knows never comes back: that ends the wait at once.
     let lastError = null;
     await waitFor(
       () =>
         app.driver.findElements(app.byTestId("main-window")).then(
           (found) => found.length > 0,
           (e) => {
+            if (e?.name === "NoSuchSessionError") throw new DriverSessionLost(e);
             lastError = e;
             return false;
           },
         ),
       "the main window",
     ).catch((e) => {
+      if (e instanceof DriverSessionLost) throw e;
       throw lastError ? new Error(`${e.message} (the last lookup failed: ${lastError.message || lastError.name})`) : e;
     });
   }
@@ -340,7 +360,7 @@ export class AppUnderTest {
       await this.fakeCloud?.stop();
       // WebKit ends the driver's session with the page's process: the program's log says why.
       for (const line of this.logText().split("\n")) {
-        if (/the page of window .* ended|AddressSanitizer|runtime error:/.test(line)) console.error(`${this.name}: ${line}`);
+        if (CRASH_LINE.test(line)) console.error(`${this.name}: ${line}`);
       }
     }
   }
