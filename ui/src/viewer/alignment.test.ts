@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { normalizeLap, toChartSample, type StoredSample } from "../lib/telemetry";
-import { buildComparisonRows, sampleAtTrackPct, signedLineDistance, smoothPath } from "./alignment";
+import { buildComparison, buildComparisonRows, sampleAtTrackPct, signedLineDistance, smoothPath, tableRange, withColumns, type ComparisonTable } from "./alignment";
+import { focusRows } from "./compare";
 
 function sample(over: Partial<StoredSample>): StoredSample {
   return {
@@ -154,5 +155,63 @@ describe("comparison rows against the samples they come from", () => {
       expect(row["line_b-2"]).toBeCloseTo(signedLineDistance(smoothPath(base), s, row.trackPct)!, 9);
       expect([row["delta_a-1"], row["line_a-1"], row["speed_a-1"]]).toEqual([0, 0, b.speedKmh]);
     }
+  });
+});
+
+describe("a comparison built again as laps join and leave", () => {
+  // A lap that weaves about its line and runs at its own pace, so that every channel, delta and line
+  // differs from lap to lap.
+  const weaving = (n: number, start: number, y: number, slower: number) =>
+    straightLap(n, start, y, slower).map((s, i) => ({ ...s, worldY: y + Math.sin(i / 9) * 0.8, speedKmh: 100 + ((i * 7) % 40), flags: i % 5 === 0 ? 9 : 1 }));
+  // The same laps as new lists, so that nothing computed for the originals can be reused.
+  const fresh = (laps: { lapId: string; samples: StoredSample[] }[], trackLength: number) =>
+    buildComparison(laps.map((l) => ({ lapId: l.lapId, samples: l.samples.map((s) => ({ ...s })) })), trackLength);
+  const expectSame = (table: ComparisonTable, expected: ComparisonTable) => {
+    expect(table.length).toBe(expected.length);
+    expect([...table.keys()].sort()).toEqual([...expected.keys()].sort());
+    expect(table.distance).toEqual(expected.distance);
+    for (const key of expected.keys()) expect(table.column(key), key).toEqual(expected.column(key));
+  };
+  const a = { lapId: "s-1", samples: weaving(620, 0, 0, 0) };
+  const b = { lapId: "s-2", samples: weaving(640, 200, 1.5, 0.7) };
+  const c = { lapId: "s-3", samples: weaving(610, 400, -1, -0.4) };
+
+  it("a lap joining is the only one measured, and the comparison is the one built from scratch", () => {
+    const two = buildComparison([a, b], 1000);
+    const three = buildComparison([a, b, c], 1000);
+    for (const key of two.keys()) expect(three.column(key), key).toBe(two.column(key));
+    expectSame(three, fresh([a, b, c], 1000));
+  });
+
+  it("a new base, a finer grid or a new track length measures the laps again", () => {
+    const before = buildComparison([a, b], 1000);
+    const rebased = buildComparison([b, a], 1000);
+    expectSame(rebased, fresh([b, a], 1000));
+    expect(rebased.column("delta_s-2")!.every((v) => v === 0)).toBe(true);
+    expect(rebased.column("delta_s-1")).not.toEqual(before.column("delta_s-1"));
+
+    const long = { lapId: "s-9", samples: weaving(900, 600, 0.5, 0.2) };
+    const finer = buildComparison([a, b, long], 1000);
+    expect(finer.length).toBe(900);
+    expectSame(finer, fresh([a, b, long], 1000));
+    expectSame(buildComparison([a, b], 2500), fresh([a, b], 2500));
+  });
+
+  it("a range and added columns read as the rows they come from", () => {
+    const table = buildComparison([a, b], 1000);
+    const rows = buildComparisonRows([a, b], 1000);
+    const range = tableRange(table, 412.5, 700);
+    const kept = focusRows(rows, [700, 412.5]);
+    expect(range.length).toBe(kept.length);
+    expect(Array.from({ length: range.length }, (_, i) => range.row(i))).toEqual(kept);
+    expect(range.column("speed_s-2")).toEqual(kept.map((r) => r["speed_s-2"]));
+    expect(range.row(range.length)).toBeUndefined();
+    expect(tableRange(table, -1, 2000)).toBe(table);
+
+    const centre = table.trackPct.map((p) => p * 10);
+    const more = withColumns(table, new Map([["centerX", centre]]));
+    expect(more.row(40)).toEqual({ ...rows[40], centerX: centre[40] });
+    expect(tableRange(more, 412.5, 700).column("centerX")).toEqual(kept.map((r) => r.trackPct * 10));
+    expect(table.column("centerX")).toBeUndefined();
   });
 });

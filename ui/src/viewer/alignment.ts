@@ -142,55 +142,195 @@ const unrounded = (b: Between, k: "sessionTime" | "speedKmh" | "worldX" | "world
 const rounded = (b: Between, k: "throttle" | "brake" | "rpm") => (b.same ? b.next[k] : Math.round(b.prev[k] + (b.next[k] - b.prev[k]) * b.s));
 const nearest = (b: Between) => (b.s < 0.5 ? b.prev : b.next);
 
-export function buildComparisonRows(laps: readonly ComparisonLap[], trackLength: number): ComparisonRow[] {
-  if (laps.length === 0) return [];
-  const normalised = laps.map((l) => normalizeLap(l.samples));
-  const base = normalised[0];
-  const basePath = linePath(smoothPath(base));
+type Channel = (typeof CHANNELS)[number];
+type Column = (number | null)[];
+type LapColumns = Record<Channel, Column>;
+
+// A comparison as columns: one per lap and channel, keyed as the rows are ("speed_<lapId>"), over
+// one grid of lap fractions. The charts read the columns as they are; a row is put together only
+// when one is asked for (a tooltip).
+export interface ComparisonTable {
+  readonly length: number;
+  readonly trackPct: readonly number[];
+  readonly distance: readonly number[];
+  column(key: string): readonly (number | null)[] | undefined;
+  keys(): readonly string[];
+  row(index: number): ComparisonRow | undefined;
+}
+
+class Table implements ComparisonTable {
+  constructor(
+    readonly trackPct: readonly number[],
+    readonly distance: readonly number[],
+    private readonly columns: ReadonlyMap<string, readonly (number | null)[]>,
+  ) {}
+  get length() {
+    return this.trackPct.length;
+  }
+  column(key: string) {
+    return this.columns.get(key);
+  }
+  keys() {
+    return [...this.columns.keys()];
+  }
+  row(index: number): ComparisonRow | undefined {
+    if (!(index >= 0 && index < this.length)) return undefined;
+    const row = { trackPct: this.trackPct[index], distance: this.distance[index] } as ComparisonRow;
+    for (const [key, values] of this.columns) row[key] = values[index];
+    return row;
+  }
+}
+
+// A lap is normalised once however often the comparison around it changes, and a base lap's line
+// is read once for every lap measured against it.
+const normalisedLaps = new WeakMap<readonly StoredSample[], StoredSample[]>();
+function normalised(samples: readonly StoredSample[]): StoredSample[] {
+  let lap = normalisedLaps.get(samples);
+  if (!lap) {
+    lap = normalizeLap(samples);
+    normalisedLaps.set(samples, lap);
+  }
+  return lap;
+}
+const basePaths = new WeakMap<readonly StoredSample[], LinePath>();
+function basePathOf(base: readonly StoredSample[]): LinePath {
+  let path = basePaths.get(base);
+  if (!path) {
+    path = linePath(smoothPath(base));
+    basePaths.set(base, path);
+  }
+  return path;
+}
+
+// Each lap's columns against the base it was measured from, for the grid they were made on: a lap
+// joining the comparison is the only one computed, unless it changes the grid or the base.
+const lapColumnCache = new WeakMap<readonly StoredSample[], WeakMap<readonly StoredSample[], { count: number; columns: LapColumns }>>();
+
+function lapColumns(series: readonly StoredSample[], base: readonly StoredSample[], count: number): LapColumns {
+  let byBase = lapColumnCache.get(series);
+  if (!byBase) {
+    byBase = new WeakMap();
+    lapColumnCache.set(series, byBase);
+  }
+  const known = byBase.get(base);
+  if (known && known.count === count) return known.columns;
+  const columns = computeLapColumns(series, base, count);
+  byBase.set(base, { count, columns });
+  return columns;
+}
+
+function computeLapColumns(series: readonly StoredSample[], base: readonly StoredSample[], count: number): LapColumns {
+  const columns = Object.fromEntries(CHANNELS.map((c) => [c, new Array<number | null>(count)])) as LapColumns;
+  if (series.length === 0) {
+    for (const c of CHANNELS) columns[c].fill(null);
+    return columns;
+  }
+  const isBase = series === base;
+  const basePath = !isBase && base.length > 0 ? basePathOf(base) : null;
   const baseStart = base.length > 0 ? base[0].sessionTime : 0;
-  const largest = normalised.reduce((m, s) => Math.max(m, s.length), 0);
-  const count = Math.min(2000, Math.max(500, largest));
-  // The row keys of each lap, made once rather than once a row.
-  const keys = laps.map((l) => Object.fromEntries(CHANNELS.map((c) => [c, `${c}_${l.lapId}`])) as Record<(typeof CHANNELS)[number], string>);
-  const at: Between = { prev: base[0], next: base[0], s: 0, same: false };
-  const baseAt: Between = { prev: base[0], next: base[0], s: 0, same: false };
-  const rows: ComparisonRow[] = new Array(count);
+  const start = series[0].sessionTime;
+  const at: Between = { prev: series[0], next: series[0], s: 0, same: false };
+  const baseAt: Between = { prev: series[0], next: series[0], s: 0, same: false };
+  const { speed, throttle, brake, gear, rpm, delta, line, worldX, worldY, absActive, tcActive } = columns;
   for (let x = 0; x < count; x++) {
     const pct = x / count;
-    const row = { trackPct: pct, distance: pct * trackLength } as ComparisonRow;
-    if (base.length > 0) betweenAt(base, pct, baseAt);
-    for (let i = 0; i < laps.length; i++) {
-      const k = keys[i];
-      const series = normalised[i];
-      if (series.length === 0) {
-        for (const c of CHANNELS) row[k[c]] = null;
-        continue;
-      }
-      betweenAt(series, pct, at);
-      const flags = nearest(at).flags;
-      row[k.speed] = unrounded(at, "speedKmh");
-      row[k.throttle] = Math.round((rounded(at, "throttle") / 255) * 100);
-      row[k.brake] = Math.round((rounded(at, "brake") / 255) * 100);
-      row[k.gear] = nearest(at).gear;
-      row[k.rpm] = rounded(at, "rpm");
-      const wx = unrounded(at, "worldX");
-      const wy = unrounded(at, "worldY");
-      row[k.worldX] = wx;
-      row[k.worldY] = wy;
-      row[k.absActive] = (flags & 8) !== 0 ? 5 : null;
-      row[k.tcActive] = (flags & 16) !== 0 ? 10 : null;
-      if (i === 0) {
-        row[k.delta] = 0;
-        row[k.line] = 0;
-      } else if (base.length > 0) {
-        row[k.delta] = unrounded(at, "sessionTime") - series[0].sessionTime - (unrounded(baseAt, "sessionTime") - baseStart);
-        row[k.line] = lineDistanceOn(basePath, wx, wy, pct);
-      } else {
-        row[k.delta] = null;
-        row[k.line] = null;
-      }
+    betweenAt(series, pct, at);
+    const near = nearest(at);
+    const flags = near.flags;
+    speed[x] = unrounded(at, "speedKmh");
+    throttle[x] = Math.round((rounded(at, "throttle") / 255) * 100);
+    brake[x] = Math.round((rounded(at, "brake") / 255) * 100);
+    gear[x] = near.gear;
+    rpm[x] = rounded(at, "rpm");
+    const wx = unrounded(at, "worldX");
+    const wy = unrounded(at, "worldY");
+    worldX[x] = wx;
+    worldY[x] = wy;
+    absActive[x] = (flags & 8) !== 0 ? 5 : null;
+    tcActive[x] = (flags & 16) !== 0 ? 10 : null;
+    if (isBase) {
+      delta[x] = 0;
+      line[x] = 0;
+    } else if (basePath) {
+      betweenAt(base, pct, baseAt);
+      delta[x] = unrounded(at, "sessionTime") - start - (unrounded(baseAt, "sessionTime") - baseStart);
+      line[x] = lineDistanceOn(basePath, wx, wy, pct);
+    } else {
+      delta[x] = null;
+      line[x] = null;
     }
-    rows[x] = row;
   }
-  return rows;
+  return columns;
+}
+
+// The laps on one grid, the first being the base.
+export function buildComparison(laps: readonly ComparisonLap[], trackLength: number): ComparisonTable {
+  if (laps.length === 0) return new Table([], [], new Map());
+  const series = laps.map((l) => normalised(l.samples));
+  const base = series[0];
+  const largest = series.reduce((m, s) => Math.max(m, s.length), 0);
+  const count = Math.min(2000, Math.max(500, largest));
+  const trackPct = new Array<number>(count);
+  const distance = new Array<number>(count);
+  for (let x = 0; x < count; x++) {
+    trackPct[x] = x / count;
+    distance[x] = trackPct[x] * trackLength;
+  }
+  const columns = new Map<string, Column>();
+  laps.forEach((l, i) => {
+    const lap = lapColumns(series[i], base, count);
+    for (const c of CHANNELS) columns.set(`${c}_${l.lapId}`, lap[c]);
+  });
+  return new Table(trackPct, distance, columns);
+}
+
+// The same comparison with more columns of the same length (lines of the track's map).
+export function withColumns(table: ComparisonTable, extra: ReadonlyMap<string, readonly (number | null)[]>): ComparisonTable {
+  if (extra.size === 0) return table;
+  const columns = new Map(table.keys().map((key) => [key, table.column(key)!]));
+  for (const [key, values] of extra) columns.set(key, values);
+  return new Table(table.trackPct, table.distance, columns);
+}
+
+// The rows from lo to hi metres, both included.
+export function tableRange(table: ComparisonTable, lo: number, hi: number): ComparisonTable {
+  let from = 0;
+  while (from < table.length && !(table.distance[from] >= lo)) from++;
+  let to = from;
+  while (to < table.length && table.distance[to] <= hi) to++;
+  if (from === 0 && to === table.length) return table;
+  return new SlicedTable(table, from, to);
+}
+
+// A range of another table; its columns are cut when first read.
+class SlicedTable implements ComparisonTable {
+  readonly trackPct: readonly number[];
+  readonly distance: readonly number[];
+  private readonly cut = new Map<string, readonly (number | null)[] | undefined>();
+  constructor(
+    private readonly whole: ComparisonTable,
+    private readonly from: number,
+    private readonly to: number,
+  ) {
+    this.trackPct = whole.trackPct.slice(from, to);
+    this.distance = whole.distance.slice(from, to);
+  }
+  get length() {
+    return this.to - this.from;
+  }
+  keys() {
+    return this.whole.keys();
+  }
+  column(key: string) {
+    if (!this.cut.has(key)) this.cut.set(key, this.whole.column(key)?.slice(this.from, this.to));
+    return this.cut.get(key);
+  }
+  row(index: number) {
+    return index >= 0 && index < this.length ? this.whole.row(this.from + index) : undefined;
+  }
+}
+
+export function buildComparisonRows(laps: readonly ComparisonLap[], trackLength: number): ComparisonRow[] {
+  const table = buildComparison(laps, trackLength);
+  return Array.from({ length: table.length }, (_, i) => table.row(i)!);
 }
