@@ -10,7 +10,7 @@ import { errorText } from "../lib/bridge";
 import { formatLapTime, isFlippedMapSim } from "../lib/format";
 import { buildOutline, lapPath, type StoredSample } from "../lib/telemetry";
 import type { LapTime } from "../lib/types";
-import { buildComparisonRows, type ComparisonRow } from "./alignment";
+import { buildComparison, tableRange, withColumns, type ComparisonRow, type ComparisonTable } from "./alignment";
 import { tooltipValue } from "./charts/chartFormat";
 import type { TooltipRowFormatter } from "./charts/ChartTooltip";
 import { createHoverStore, type HoverStore } from "./charts/hoverStore";
@@ -23,7 +23,6 @@ import {
   anchorSession,
   datedLabels,
   deltaLabel,
-  focusRows,
   isComparable,
   isCompatible,
   lapLabel,
@@ -141,6 +140,9 @@ const worldExtras = (axis: "X" | "Y"): ExtraLine[] => [
 ];
 const WORLD_X_EXTRAS = worldExtras("X");
 const WORLD_Y_EXTRAS = worldExtras("Y");
+const PERCENT: [number, number] = [0, 100];
+const GEARS: [number, "auto"] = [0, "auto"];
+const xOf = (t: ComparisonTable): [number, number] | undefined => (t.length > 0 ? [t.distance[0], t.distance[t.length - 1]] : undefined);
 
 export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack, onOpenSession }: LocalComparePageProps) {
   const [slots, setSlots] = useState<(string | null)[]>([initialSessionId]);
@@ -379,7 +381,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   if (rowLaps.current.key !== rowKey) rowLaps.current = { key: rowKey, laps: visible };
   const rowSource = rowLaps.current.laps;
   const rows = useMemo(
-    () => buildComparisonRows(rowSource.map((l) => ({ lapId: l.info.lapId, samples: l.samples })), trackLength),
+    () => buildComparison(rowSource.map((l) => ({ lapId: l.info.lapId, samples: l.samples })), trackLength),
     [rowSource, trackLength],
   );
 
@@ -387,27 +389,28 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
   const mapLeft = useMemo(() => mapPoints(trackMap?.leftEdge), [trackMap]);
   const mapRight = useMemo(() => mapPoints(trackMap?.rightEdge), [trackMap]);
 
-  const debugRows = useMemo<ComparisonRow[]>(() => {
-    if (!alignDebug || mapCenter.length === 0) return rows as ComparisonRow[];
-    return rows.map((r) => {
-      const out = { ...r } as ComparisonRow;
-      const c = lineAtFraction(mapCenter, r.trackPct);
-      out.centerX = c?.x ?? null;
-      out.centerY = c?.y ?? null;
-      if (mapLeft.length > 0) {
-        const p = lineAtFraction(mapLeft, r.trackPct);
-        out.leftEdgeX = p?.x ?? null;
-        out.leftEdgeY = p?.y ?? null;
+  const debugRows = useMemo<ComparisonTable>(() => {
+    if (!alignDebug || mapCenter.length === 0) return rows;
+    const extra = new Map<string, (number | null)[]>();
+    const add = (line: typeof mapCenter, name: string) => {
+      const xs: (number | null)[] = [];
+      const ys: (number | null)[] = [];
+      for (const pct of rows.trackPct) {
+        const p = lineAtFraction(line, pct);
+        xs.push(p?.x ?? null);
+        ys.push(p?.y ?? null);
       }
-      if (mapRight.length > 0) {
-        const p = lineAtFraction(mapRight, r.trackPct);
-        out.rightEdgeX = p?.x ?? null;
-        out.rightEdgeY = p?.y ?? null;
-      }
-      return out;
-    });
+      extra.set(`${name}X`, xs).set(`${name}Y`, ys);
+    };
+    add(mapCenter, "center");
+    if (mapLeft.length > 0) add(mapLeft, "leftEdge");
+    if (mapRight.length > 0) add(mapRight, "rightEdge");
+    return withColumns(rows, extra);
   }, [rows, alignDebug, mapCenter, mapLeft, mapRight]);
-  const focused = useMemo(() => focusRows(debugRows, focus), [debugRows, focus]);
+  const focused = useMemo(
+    () => (focus ? tableRange(debugRows, Math.min(focus[0], focus[1]), Math.max(focus[0], focus[1])) : debugRows),
+    [debugRows, focus],
+  );
 
   // The map of the anchor session, reloaded when its record changes.
   const anchorRef = useRef<SessionRecord | null>(null);
@@ -488,9 +491,10 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     onTogglePin,
     onZoom,
   };
-  const xOf = (list: readonly ComparisonRow[]): [number, number] | undefined =>
-    list.length > 0 ? [list[0].distance, list[list.length - 1].distance] : undefined;
-  const focusedDomain = xOf(focused);
+  // The charts' props keep their identity while the rows do, so that a page render that changes
+  // nothing drawn leaves the charts alone.
+  const focusedDomain = useMemo(() => xOf(focused), [focused]);
+  const deltaDomain = useMemo(() => xOf(debugRows), [debugRows]);
   const reference = visible[0]?.info.lapTime ?? null;
   const baseLap = analysisLaps.find((l) => l.info.lapId === baseId);
   const hasSectors = analysisLaps.some((l) => sectorBreakdown(l.info.metadata).length > 0 || l.info.sector1 !== null || l.info.sector2 !== null || l.info.sector3 !== null);
@@ -906,7 +910,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
                 unit="s"
                 data={debugRows}
                 dataKeyPrefix="delta"
-                xDomain={xOf(debugRows)}
+                xDomain={deltaDomain}
                 highlightArea={newSelection ?? focus}
                 valueFormatter={fmt.deltaTick}
                 tooltipValueFormatter={fmt.deltaTip}
@@ -920,7 +924,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
         <Panel defaultSize="30%" minSize="20%" className="cmp-col">
           <div className="vw-card-title">Analysis Channels</div>
           <LapDistanceChart {...common} title="Speed" unit="km/h" data={focused} dataKeyPrefix="speed" xDomain={focusedDomain} highlightArea={newSelection} valueFormatter={fmt.round} tooltipValueFormatter={fmt.speedTip} />
-          <LapDistanceChart {...common} title="Throttle" unit="%" data={focused} dataKeyPrefix="throttle" xDomain={focusedDomain} highlightArea={newSelection} domain={[0, 100]} valueFormatter={fmt.pct} />
+          <LapDistanceChart {...common} title="Throttle" unit="%" data={focused} dataKeyPrefix="throttle" xDomain={focusedDomain} highlightArea={newSelection} domain={PERCENT} valueFormatter={fmt.pct} />
           <LapDistanceChart
             {...common}
             title="Brake"
@@ -929,12 +933,12 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
             dataKeyPrefix="brake"
             xDomain={focusedDomain}
             highlightArea={newSelection}
-            domain={[0, 100]}
+            domain={PERCENT}
             valueFormatter={fmt.pct}
             extraLines={brakeExtras}
             tooltipRowFormatter={brakeRow}
           />
-          <LapDistanceChart {...common} title="Gear" unit="gear" data={focused} dataKeyPrefix="gear" xDomain={focusedDomain} highlightArea={newSelection} domain={[0, "auto"]} valueFormatter={fmt.round} tooltipValueFormatter={fmt.gearTip} />
+          <LapDistanceChart {...common} title="Gear" unit="gear" data={focused} dataKeyPrefix="gear" xDomain={focusedDomain} highlightArea={newSelection} domain={GEARS} valueFormatter={fmt.round} tooltipValueFormatter={fmt.gearTip} />
           <LapDistanceChart {...common} title="RPM" unit="rpm" data={focused} dataKeyPrefix="rpm" xDomain={focusedDomain} highlightArea={newSelection} valueFormatter={fmt.round} tooltipValueFormatter={fmt.rpmTip} />
         </Panel>
       </Group>

@@ -2,13 +2,14 @@
 // charts share one cursor sync key, so hovering one shows the cursor and tooltip of every chart at
 // the same distance; a click pins, a drag beyond 10 m reports a distance range. Hover and pin only
 // move overlays: the rows are never rebuilt here.
-import { memo, useEffect, useMemo, useRef } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
-import type { ComparisonRow } from "../alignment";
+import type { ComparisonRow, ComparisonTable } from "../alignment";
 import { ChartContainer, useChart, type ChartConfig } from "./ChartContainer";
 import { distanceHeading, distanceTick, exceedsDrag, releaseAction, tooltipValue } from "./chartFormat";
 import type { HoverStore } from "./hoverStore";
+import { updateSeries } from "./seriesUpdate";
 import { chartTooltipHtml, lapSeriesName, tooltipPlacement, type TooltipRowFormatter, type TooltipSeries } from "./ChartTooltip";
 
 export interface AnalysisLapRef {
@@ -28,7 +29,7 @@ type Bound = number | "auto";
 export interface LapDistanceChartProps {
   title: string;
   unit?: string;
-  data: readonly ComparisonRow[];
+  data: ComparisonTable;
   laps: readonly AnalysisLapRef[];
   dataKeyPrefix: string;
   hoverDistance?: number | null;
@@ -91,6 +92,8 @@ const linearPath = uPlot.paths.linear!();
 // keeps each pixel column's lowest and highest value, at a fraction of the curve's cost.
 const lapLinePath: uPlot.Series.PathBuilder = (u, si, i0, i1) => (i1 - i0 > u.bbox.width / 2 ? linearPath : splinePath)(u, si, i0, i1);
 
+const seriesId = (k: SeriesKey) => `${k.key}:${k.extra?.color ?? k.lap?.color}`;
+
 function seriesOptions({ extra, lap }: SeriesKey): uPlot.Series {
   return {
     stroke: extra ? extra.color : lap!.color,
@@ -126,17 +129,20 @@ function ChartCanvas(props: LapDistanceChartProps) {
     () => [...(extraLines ?? []).map((l) => ({ key: l.dataKey, extra: l })), ...laps.map((l) => ({ key: `${dataKeyPrefix}_${l.info.lapId}`, lap: l }))],
     [extraLines, laps, dataKeyPrefix],
   );
+  // The table's own columns, shared by every chart that draws them; a key without a column has no
+  // values.
   const aligned = useMemo<uPlot.AlignedData>(() => {
-    const x = data.map((r) => r.distance);
-    const ys = keys.map(({ key }) => data.map((r) => (typeof r[key] === "number" ? (r[key] as number) : null)));
-    return [x, ...ys] as uPlot.AlignedData;
+    let none: null[] | null = null;
+    const ys = keys.map(({ key }) => data.column(key) ?? (none ??= new Array<null>(data.length).fill(null)));
+    return [data.distance, ...ys] as uPlot.AlignedData;
   }, [data, keys]);
   live.current.keys = keys;
-  const seriesSignature = keys.map((k) => `${k.key}:${k.extra?.color ?? k.lap?.color}`).join("|");
+  const seriesSignature = keys.map(seriesId).join("|");
   // The plot is made anew only when its scales change; a lap added or removed is a series added to
   // or removed from the plot there is, so that the other laps are not drawn from scratch again.
   const structure = `${props.domain?.join(",")}|${store ? "store" : "sync"}`;
   const drawnSignature = useRef("");
+  const drawnSeries = useRef<string[]>([]);
   const drawnData = useRef<uPlot.AlignedData | null>(null);
   const drawnDomain = useRef(`${props.xDomain?.[0]}|${props.xDomain?.[1]}`);
 
@@ -241,6 +247,7 @@ function ChartCanvas(props: LapDistanceChartProps) {
     const u = new uPlot(opts, aligned, el);
     plot.current = u;
     drawnSignature.current = seriesSignature;
+    drawnSeries.current = live.current.keys.map(seriesId);
     drawnData.current = aligned;
 
     const mk = (cls: string) => {
@@ -254,10 +261,10 @@ function ChartCanvas(props: LapDistanceChartProps) {
     const hovered = (): { distance: number; pct: number } | null => {
       const idx = u.cursor.idx;
       if (idx === null || idx === undefined) return null;
-      const row = live.current.props.data[idx];
-      if (!row) return null;
+      const table = live.current.props.data;
+      if (!(idx >= 0 && idx < table.length)) return null;
       const x = u.data[0][idx];
-      return { distance: typeof x === "number" ? x : row.distance, pct: row.trackPct };
+      return { distance: typeof x === "number" ? x : table.distance[idx], pct: table.trackPct[idx] };
     };
     const drag = live.current.drag;
     const down = () => {
@@ -323,21 +330,26 @@ function ChartCanvas(props: LapDistanceChartProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [structure]);
 
-  useEffect(() => {
+  // Series and data follow the props before the page is painted, so that a lap's trace shows in
+  // the same frame as the rest of the page's change.
+  useLayoutEffect(() => {
     const u = plot.current;
     if (!u || drawnSignature.current === seriesSignature) return;
     u.batch(() => {
-      for (let i = u.series.length - 1; i >= 1; i--) u.delSeries(i);
-      for (const k of keys) u.addSeries(seriesOptions(k));
+      if (!updateSeries(u, drawnSeries.current, keys.map(seriesId), (j) => seriesOptions(keys[j]))) {
+        for (let i = u.series.length - 1; i >= 1; i--) u.delSeries(i);
+        for (const k of keys) u.addSeries(seriesOptions(k));
+      }
       u.setData(aligned, true);
     });
     drawnSignature.current = seriesSignature;
+    drawnSeries.current = keys.map(seriesId);
     drawnData.current = aligned;
     placeOverlays();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seriesSignature, keys]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const u = plot.current;
     const domainKey = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
     if (!u || (drawnData.current === aligned && drawnDomain.current === domainKey)) return;
@@ -425,7 +437,7 @@ function ChartCanvas(props: LapDistanceChartProps) {
     if (!o) return;
     const idx = u.cursor.idx;
     const p = live.current.props;
-    const row = idx === null || idx === undefined ? undefined : p.data[idx];
+    const row = idx === null || idx === undefined ? undefined : p.data.row(idx);
     if (!pointerInside.current || !row || u.cursor.left === undefined || u.cursor.left < 0) {
       if (o.tip.style.display !== "none") o.tip.style.display = "none";
       return;
