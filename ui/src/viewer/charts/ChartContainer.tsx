@@ -1,7 +1,7 @@
 // A thin frame around a chart: it names the chart's element, defines a CSS colour variable per
 // configured series (light theme and under "dark"), and hands the configuration to the pieces
 // inside it.
-import { createContext, useContext, useId, type ReactNode } from "react";
+import { createContext, useContext, useId, type CSSProperties, type ReactNode } from "react";
 
 export interface SeriesConfig {
   label?: string;
@@ -31,13 +31,22 @@ function cssVariables(chartId: string, config: ChartConfig, theme: "light" | "da
   return `${scope} {\n${lines.join("\n")}\n}`;
 }
 
+// Colours without a theme variant are set on the element itself: a style sheet changed at each lap
+// added or removed would have the whole page's style worked out again.
+function inlineVariables(config: ChartConfig): CSSProperties | undefined {
+  const vars: Record<string, string> = {};
+  for (const [key, c] of Object.entries(config)) if (c.color) vars[`--color-${key}`] = c.color;
+  return Object.keys(vars).length > 0 ? (vars as CSSProperties) : undefined;
+}
+
 export function ChartContainer({ id, config, children, className }: { id?: string; config: ChartConfig; children: ReactNode; className?: string }) {
   const generated = useId().replace(/:/g, "");
   const chartId = `chart-${id ?? generated}`;
-  const css = [cssVariables(chartId, config, "light"), cssVariables(chartId, config, "dark")].filter(Boolean).join("\n");
+  const themed = Object.values(config).some((c) => c.theme);
+  const css = themed ? [cssVariables(chartId, config, "light"), cssVariables(chartId, config, "dark")].filter(Boolean).join("\n") : "";
   return (
     <ChartContext.Provider value={{ config, chartId }}>
-      <div id={chartId} data-chart={chartId} className={["pf-chart", className].filter(Boolean).join(" ")}>
+      <div id={chartId} data-chart={chartId} className={["pf-chart", className].filter(Boolean).join(" ")} style={themed ? undefined : inlineVariables(config)}>
         {css ? <style>{css}</style> : null}
         {children}
       </div>
