@@ -103,8 +103,9 @@ describe("local viewer a racer can trust", { skip: missing ?? false }, () => {
 
     // The detail draws its outline from the fastest clean timed lap (the first of equals): that
     // lap's file goes. The three other clean laps that hold the most of their frames are compared:
-    // a busy machine makes the recorder miss some frames of a game that runs in real time (each
-    // lap counts them), and a lap with a few holes still has its trace over the whole lap.
+    // a busy machine makes the recorder miss frames of a game that runs in real time (each lap
+    // counts them), and a lap with holes still has its trace over the whole lap, which is what the
+    // cases need: samples from its start to its end, none a tenth of the lap from the next.
     const laps = (await api(`/api/sessions/${encodeURIComponent(sessionId)}`)).laps;
     const clean = laps.filter((l) => l.lapTime != null && l.isValid && !l.isOutLap && !l.pitted && (l.incidentCount ?? 0) === 0);
     assert.ok(clean.length > 0, "a clean lap");
@@ -113,10 +114,13 @@ describe("local viewer a racer can trust", { skip: missing ?? false }, () => {
     for (const lap of clean) {
       if (lap.lapNumber === missingLap) continue;
       const t = await api(`/api/sessions/${encodeURIComponent(sessionId)}/laps/${lap.lapNumber}/telemetry`);
-      held.push({ lap: lap.lapNumber, samples: t.samples?.length ?? 0 });
+      const pct = (t.samples ?? []).map((x) => x.trackPct);
+      let gap = pct.length > 0 ? Math.max(pct[0], 1 - pct[pct.length - 1]) : 1;
+      for (let k = 1; k < pct.length; k++) gap = Math.max(gap, pct[k] - pct[k - 1]);
+      held.push({ lap: lap.lapNumber, samples: pct.length, gap: Number(gap.toFixed(3)) });
     }
     held.sort((a, b) => b.samples - a.samples || a.lap - b.lap);
-    fullLaps = held.slice(0, 3).filter((h) => h.samples >= LAP_SECONDS * RATE * 0.5).map((h) => h.lap);
+    fullLaps = held.filter((h) => h.gap <= 0.1).slice(0, 3).map((h) => h.lap);
     assert.equal(fullLaps.length, 3, `laps with their trace: ${JSON.stringify(held)}`);
     const file = findFile(app.home, path.join(sessionId, `lap_${String(missingLap).padStart(3, "0")}.bin`));
     assert.ok(file, "the lap's telemetry file");

@@ -373,14 +373,19 @@ Result<void> terminate_process(std::uint32_t pid) {
     }
     return std::unexpected(posix::os_error("cannot stop process " + std::to_string(pid), err));
   }
-  // SIGKILL is delivered asynchronously; wait briefly so a caller that looks right after sees it
-  // gone, and collect it when it is ours.
+  // SIGKILL is delivered asynchronously. A child of ours is waited for until it is collected: it
+  // cannot outlive SIGKILL, but a big process on a busy machine can take seconds to end, and
+  // returning earlier would leave it a zombie. Another's process is watched briefly, so that a
+  // caller that looks right after sees it gone.
+  int status = 0;
+  pid_t r = posix::retry_eintr([&] { return ::waitpid(id, &status, WNOHANG); });
+  if (r == id) return {};
+  if (r == 0) {
+    (void)posix::retry_eintr([&] { return ::waitpid(id, &status, 0); });
+    return {};
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(id, &status, WNOHANG);
-    if (r == id) return {};
-    if (r < 0 && errno != EINTR && !process_alive(pid)) return {};
+  while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
