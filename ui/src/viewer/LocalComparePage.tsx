@@ -43,7 +43,7 @@ import { lapFacts, parseMetadata, sectorBreakdown, sessionDateLabel } from "./la
 import { readLapSamples } from "./LocalSessionDetailPage";
 import { apiErrorText, apiPaths, isNotFound, type FetchJson } from "./localApi";
 import { loadTrackMap } from "./trackMapLoad";
-import { TrackMapView, type TrackMapViewProps } from "./TrackMapView";
+import { TrackMapView, type PositionSource, type TrackMapViewProps } from "./TrackMapView";
 import { useMeasuredSize } from "./useMeasuredSize";
 import { mapPoints, type SessionDetail, type SessionRecord, type TrackMap } from "./viewerTypes";
 
@@ -96,27 +96,11 @@ const signedFixed = (v: number, decimals: number, unit: string) => {
   const r = Math.round(v * f) / f || 0;
   return `${sign(r)}${r.toFixed(decimals)}${unit}`;
 };
-// The map with the car at the hovered or pinned place, following the store on its own.
-// The map redraws its markers at most once a frame, however fast the pointer moves.
-function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: readonly string[] } & Omit<TrackMapViewProps, "carPosition" | "otherPositions">) {
-  const [pct, setPct] = useState<number | null>(() => store.get().pct);
-  useEffect(() => {
-    let frame = 0;
-    const stop = store.subscribe(() => {
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        setPct(store.get().pct);
-      });
-    });
-    setPct(store.get().pct);
-    return () => {
-      stop();
-      cancelAnimationFrame(frame);
-    };
-  }, [store]);
-  const others = useMemo(() => (pct === null ? [] : colors.map((color, i) => ({ trackPct: pct, color, label: String(i + 1) }))), [pct, colors]);
-  return <TrackMapView {...rest} carPosition={pct} otherPositions={others} />;
+// The map with the car at the hovered or pinned place: its markers follow the store on their own,
+// so that a move draws the map again nowhere else.
+function HoverTrackMap({ store, colors, ...rest }: { store: HoverStore; colors: readonly string[] } & Omit<TrackMapViewProps, "carPosition" | "otherPositions" | "positionSource" | "markerColors">) {
+  const source = useMemo<PositionSource>(() => ({ get: () => store.get().pct, subscribe: (l) => store.subscribe(l) }), [store]);
+  return <TrackMapView {...rest} positionSource={source} markerColors={colors} />;
 }
 
 const fmt = {

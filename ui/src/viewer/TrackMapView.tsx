@@ -2,7 +2,8 @@
 // a highlighted range, inside a zoom-and-pan surface with buttons and a mini map. In developer mode
 // the pointer inspects outline points.
 import { Minus, Plus, RotateCcw } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { flushSync } from "react-dom";
 import { MiniMap, TransformComponent, TransformWrapper, type ReactZoomPanPinchRef } from "react-zoom-pan-pinch";
 import type { OutlinePoint } from "../lib/telemetry";
 import {
@@ -36,6 +37,12 @@ export interface OtherPosition {
   label?: string;
 }
 
+// A place on the lap (a fraction of it) that changes often, told to whoever listens.
+export interface PositionSource {
+  get(): number | null;
+  subscribe(listener: () => void): () => void;
+}
+
 export interface TrackMapViewProps {
   outline: OutlinePoint[];
   leftEdge?: OutlinePoint[];
@@ -43,6 +50,11 @@ export interface TrackMapViewProps {
   lapTraces?: LapTrace[];
   carPosition?: number | null;
   otherPositions?: OtherPosition[];
+  // When given, the car and one numbered marker per colour stand at the source's place, followed by
+  // the markers alone: the map is not drawn again when the place moves. It stands in for
+  // carPosition and otherPositions.
+  positionSource?: PositionSource;
+  markerColors?: readonly string[];
   zoomTrackPct?: [number, number] | null;
   devMode?: boolean;
   width?: number;
@@ -58,6 +70,8 @@ export function TrackMapView({
   lapTraces = [],
   carPosition = null,
   otherPositions = [],
+  positionSource,
+  markerColors = [],
   zoomTrackPct = null,
   devMode = false,
   width = 400,
@@ -274,10 +288,6 @@ export function TrackMapView({
 
   const mu = markerUnit(scale);
   const firstTrace = fitted.traces[0] ?? [];
-  // The car and each lap's numbered marker stand on the drawn lap they belong to (the car on the
-  // first), measured along it, so that marker 1 and the car meet at one distance.
-  const pathFor = (i: number) => (fitted.traces[i]?.length >= 2 ? fitted.traces[i] : fitted.outline);
-  const car = carPosition !== null && fitted.outline.length > 0 ? pointAlong(pathFor(0), carPosition) : null;
   const crosshair = devMode || firstTrace.length >= 2;
 
   return (
@@ -308,30 +318,11 @@ export function TrackMapView({
           >
             {drawing}
             {traceLayer}
-            {otherPositions.map((o, i) => {
-              const p = pointAlong(pathFor(i), o.trackPct);
-              return (
-                <g key={i} data-testid="track-map-marker">
-                  <circle cx={p.x} cy={p.y} r={2.9 * mu} fill={o.color} fillOpacity={0.8} />
-                  {o.label ? (
-                    <text x={p.x} y={p.y - 6.5 * mu} fontSize={6.4 * mu} fontWeight={500} fill={o.color} textAnchor="middle">
-                      {o.label}
-                    </text>
-                  ) : null}
-                </g>
-              );
-            })}
-            {car ? (
-              <circle
-                data-testid="track-map-car"
-                cx={car.x}
-                cy={car.y}
-                r={3.2 * mu}
-                fill="hsl(var(--primary))"
-                stroke="hsl(var(--primary-foreground))"
-                strokeWidth={1.1 * mu}
-              />
-            ) : null}
+            {positionSource ? (
+              <FollowingMarkers source={positionSource} colors={markerColors} fitted={fitted} mu={mu} />
+            ) : (
+              <Markers fitted={fitted} mu={mu} carPosition={carPosition} otherPositions={otherPositions} />
+            )}
             {devMode && inspected !== null ? (
               <Inspection index={inspected} outline={outline} leftEdge={leftEdge} rightEdge={rightEdge} fitted={fitted} />
             ) : null}
@@ -376,6 +367,76 @@ export function TrackMapView({
   );
 }
 
+type Fitted = ReturnType<typeof fitMap>;
+
+// The car and each lap's numbered marker stand on the drawn lap they belong to (the car on the
+// first), measured along it, so that marker 1 and the car meet at one distance.
+const Markers = memo(function Markers({
+  fitted,
+  mu,
+  carPosition,
+  otherPositions,
+}: {
+  fitted: Fitted;
+  mu: number;
+  carPosition: number | null;
+  otherPositions: readonly OtherPosition[];
+}) {
+  const pathFor = (i: number) => (fitted.traces[i]?.length >= 2 ? fitted.traces[i] : fitted.outline);
+  const car = carPosition !== null && fitted.outline.length > 0 ? pointAlong(pathFor(0), carPosition) : null;
+  return (
+    <>
+      {otherPositions.map((o, i) => {
+        const p = pointAlong(pathFor(i), o.trackPct);
+        return (
+          <g key={i} data-testid="track-map-marker">
+            <circle cx={p.x} cy={p.y} r={2.9 * mu} fill={o.color} fillOpacity={0.8} />
+            {o.label ? (
+              <text x={p.x} y={p.y - 6.5 * mu} fontSize={6.4 * mu} fontWeight={500} fill={o.color} textAnchor="middle">
+                {o.label}
+              </text>
+            ) : null}
+          </g>
+        );
+      })}
+      {car ? (
+        <circle
+          data-testid="track-map-car"
+          cx={car.x}
+          cy={car.y}
+          r={3.2 * mu}
+          fill="hsl(var(--primary))"
+          stroke="hsl(var(--primary-foreground))"
+          strokeWidth={1.1 * mu}
+        />
+      ) : null}
+    </>
+  );
+});
+
+// The markers at a source's place, drawn again at most once a frame and within that frame, however
+// fast the place moves.
+function FollowingMarkers({ source, colors, fitted, mu }: { source: PositionSource; colors: readonly string[]; fitted: Fitted; mu: number }) {
+  const [pct, setPct] = useState<number | null>(() => source.get());
+  useEffect(() => {
+    let frame = 0;
+    const stop = source.subscribe(() => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        flushSync(() => setPct(source.get()));
+      });
+    });
+    setPct(source.get());
+    return () => {
+      stop();
+      cancelAnimationFrame(frame);
+    };
+  }, [source]);
+  const others = useMemo(() => (pct === null ? [] : colors.map((color, i) => ({ trackPct: pct, color, label: String(i + 1) }))), [pct, colors]);
+  return <Markers fitted={fitted} mu={mu} carPosition={pct} otherPositions={others} />;
+}
+
 function Inspection({
   index,
   outline,
@@ -387,7 +448,7 @@ function Inspection({
   outline: OutlinePoint[];
   leftEdge: OutlinePoint[];
   rightEdge: OutlinePoint[];
-  fitted: ReturnType<typeof fitMap>;
+  fitted: Fitted;
 }) {
   const p = fitted.outline[index];
   if (!p) return null;
