@@ -120,6 +120,9 @@ function ChartCanvas(props: LapDistanceChartProps) {
   const live = useRef<Live>({ props, keys: [], drag: { start: null, end: null, dragged: false } });
   const pointerInside = useRef(false);
   const frame = useRef<HTMLElement | null>(null);
+  // The plot area's size and offset, read once after each resize: read at each move or frame, after
+  // the marks were moved, they would have the page laid out again before it is drawn.
+  const overBox = useRef<{ width: number; height: number; left: number } | null>(null);
   live.current.props = props;
 
   const { data, laps, dataKeyPrefix, extraLines } = props;
@@ -232,6 +235,11 @@ function ChartCanvas(props: LapDistanceChartProps) {
           },
         ],
         setCursor: [(u) => live.current.showTooltip?.(u)],
+        setSize: [
+          () => {
+            overBox.current = null;
+          },
+        ],
         setScale: [
           (u, key) => {
             // The drawn value range, for whoever reads the chart from outside (tests, tools).
@@ -325,6 +333,7 @@ function ChartCanvas(props: LapDistanceChartProps) {
       u.destroy();
       plot.current = null;
       overlays.current = null;
+      overBox.current = null;
     };
     // The plot is rebuilt only when its series change; data and marks are applied below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -382,6 +391,14 @@ function ChartCanvas(props: LapDistanceChartProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store]);
 
+  function areaOf(u: uPlot): { width: number; height: number; left: number } {
+    if (overBox.current) return overBox.current;
+    const box = { width: u.over.clientWidth || u.bbox.width, height: u.over.clientHeight || HEIGHT, left: u.over.offsetLeft };
+    // A plot not laid out yet (hidden) is measured again next time.
+    if (u.over.clientWidth > 0) overBox.current = box;
+    return box;
+  }
+
   function xPos(u: uPlot, v: number): number {
     return u.valToPos(v, "x");
   }
@@ -392,7 +409,7 @@ function ChartCanvas(props: LapDistanceChartProps) {
       return;
     }
     const x1 = Math.max(0, Math.min(xPos(u, a), xPos(u, b)));
-    const x2 = Math.min(u.over.clientWidth || u.bbox.width, Math.max(xPos(u, a), xPos(u, b)));
+    const x2 = Math.min(areaOf(u).width, Math.max(xPos(u, a), xPos(u, b)));
     if (!(x2 > x1)) {
       el.style.display = "none";
       return;
@@ -423,7 +440,7 @@ function ChartCanvas(props: LapDistanceChartProps) {
       o.hover.style.display = "none";
     } else {
       const x = xPos(u, at);
-      o.hover.style.display = x >= 0 && x <= (u.over.clientWidth || u.bbox.width) ? "block" : "none";
+      o.hover.style.display = x >= 0 && x <= areaOf(u).width ? "block" : "none";
       o.hover.style.transform = `translateX(${x}px)`;
       o.hover.style.opacity = p.isPinned ? "1" : "0.6";
     }
@@ -457,15 +474,16 @@ function ChartCanvas(props: LapDistanceChartProps) {
         note: s.lapId ? p.tooltipNoteFormatter?.(s.lapId, r) : null,
       }));
     const tip = o.tip;
-    tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
     // The box takes the side of the pointer with more room and never more than that room, so it
     // needs no measuring: its names wrap instead of running past the chart's edge.
-    const place = tooltipPlacement(u.cursor.left, u.over.clientWidth || u.bbox.width, u.over.offsetLeft);
+    const area = areaOf(u);
+    const place = tooltipPlacement(u.cursor.left, area.width, area.left);
+    tip.innerHTML = chartTooltipHtml(distanceHeading(row.distance), series, row, format);
     tip.style.left = place.left === null ? "auto" : `${place.left}px`;
     tip.style.right = place.right === null ? "auto" : `${place.right}px`;
     tip.style.maxWidth = `${place.maxWidth}px`;
     tip.style.minWidth = `${Math.min(150, place.maxWidth)}px`;
-    tip.style.maxHeight = `${Math.max(40, (u.over.clientHeight || HEIGHT) - 6)}px`;
+    tip.style.maxHeight = `${Math.max(40, area.height - 6)}px`;
     tip.style.display = "block";
   }
 
