@@ -191,6 +191,7 @@ async function main() {
         "without the map's lap lines": '[data-testid="track-map-trace"] { display: none !important; }',
         "without the mini map": '[data-testid="compare-map"] .tm .rzpp-mini-map, [data-testid="compare-map"] .tm-mini { display: none !important; }',
         "without the charts' cursors": ".u-cursor-x, .u-cursor-pt, .ldc-hover { display: none !important; }",
+        "without the tooltip": ".ldc-tip { display: none !important; }",
         "without the other charts": '.ldc:not([data-testid="chart-speed"]) .ldc-plot { visibility: hidden !important; }',
       };
       for (const [name, css] of Object.entries(variants)) {
