@@ -3,7 +3,6 @@
 // the pointer inspects outline points.
 import { Minus, Plus, RotateCcw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { flushSync } from "react-dom";
 import { MiniMap, TransformComponent, TransformWrapper, type ReactZoomPanPinchRef } from "react-zoom-pan-pinch";
 import type { OutlinePoint } from "../lib/telemetry";
 import {
@@ -414,8 +413,9 @@ const Markers = memo(function Markers({
   );
 });
 
-// The markers at a source's place, drawn again at most once a frame and within that frame, however
-// fast the place moves.
+// The markers at a source's place, drawn again at most once a frame however fast the place moves.
+// They are rendered after the frame is drawn, not inside it: the frame that answers a move then
+// carries only the charts' marks, and the map's markers follow in the next one.
 function FollowingMarkers({ source, colors, fitted, mu }: { source: PositionSource; colors: readonly string[]; fitted: Fitted; mu: number }) {
   const [pct, setPct] = useState<number | null>(() => source.get());
   useEffect(() => {
@@ -424,7 +424,7 @@ function FollowingMarkers({ source, colors, fitted, mu }: { source: PositionSour
       if (frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        flushSync(() => setPct(source.get()));
+        setPct(source.get());
       });
     });
     setPct(source.get());
