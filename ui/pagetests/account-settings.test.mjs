@@ -136,9 +136,24 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await (await app.waitForTestId("tab-settings")).click();
     await app.waitForTestId("settings-tab");
     const checked = (id) => app.driver.executeScript((i) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked"), id);
+    // A click that lands while the tab lays itself out anew is lost. Each save asked of the back
+    // end is counted in the page, so a switch is clicked again only while its click has asked for
+    // nothing: never twice for one save, however slowly the back end answers.
+    await app.driver.executeScript(() => {
+      const native = window.__PACEFOLD__;
+      if (native.__pfSavesCounted) return;
+      native.__pfSavesCounted = true;
+      window.__pfSaves = {};
+      const invoke = native.invoke;
+      native.invoke = (cmd, args) => {
+        if (cmd === "set_preference") window.__pfSaves[args.key] = (window.__pfSaves[args.key] ?? 0) + 1;
+        return invoke.call(native, cmd, args);
+      };
+    });
     const flipAndCheck = async (key) => {
       const was = (await checked(key)) === "true";
-      await (await app.waitForTestId(`toggle-${key}`)).click();
+      const saves = await app.driver.executeScript((k) => window.__pfSaves[k] ?? 0, key);
+      await app.clickUntil(`toggle-${key}`, (k, n) => (window.__pfSaves[k] ?? 0) > n, `${key} saved`, WAIT_MS, key, saves);
       await app.until((i, w) => document.querySelector(`[data-testid="toggle-${i}"]`).getAttribute("aria-checked") === String(!w), `${key} switched`, WAIT_MS, key, was);
       assert.equal(preferences()[key], !was, key);
     };
