@@ -2,10 +2,6 @@
 // again over the same store: a fork of the test process has no Windows form.
 #include <signal.h>
 
-#include <activity_store/telemetry_file/container.hpp>
-#include <algorithm>
-#include <array>
-#include <fstream>
 #include <test_kit/forked.hpp>
 
 #include "recorder/lmu_rough_cases.hpp"
@@ -24,28 +20,6 @@ struct CrashCase {
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
-
-// The samples a session's journal holds, chunk by chunk: a u32 length, then a Zstandard frame of
-// a sample sequence. A chunk still being written ends the read.
-std::vector<as::TelemetrySample> journal_samples(const fs::path& path) {
-  std::vector<as::TelemetrySample> out;
-  std::ifstream in(path, std::ios::binary);
-  for (;;) {
-    std::array<unsigned char, 4> prefix{};
-    if (!in.read(reinterpret_cast<char*>(prefix.data()), 4)) break;
-    const std::uint32_t n =
-        prefix[0] | prefix[1] << 8 | prefix[2] << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
-    if (n == 0 || n > (64u << 20)) break;
-    std::vector<std::uint8_t> frame(n);
-    if (!in.read(reinterpret_cast<char*>(frame.data()), n)) break;
-    auto plain = as::decompress_payload(frame, 64u << 20);
-    if (!plain) break;
-    auto samples = as::decode_samples(*plain);
-    if (!samples) break;
-    out.insert(out.end(), samples->begin(), samples->end());
-  }
-  return out;
-}
 
 class LmuRecorderCrash : public LmuRoughCases, public ::testing::WithParamInterface<CrashCase> {};
 
@@ -84,18 +58,20 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
       << "session " << id;
   const fs::path folder = root / id;
   const fs::path journal = folder / as::samples_journal_name(id);
-  // A checkpoint in the middle of a lap: the journal holds samples a good way into the lap after
-  // the newest lap file while the game is still in that lap's first half. The journal itself is
-  // read: on a busy machine the recorder runs well behind the game, so the game's progress says
-  // nothing of what the recorder has written.
+  std::uintmax_t seen = size_or_zero(journal);
+  // A growth seen now was written after the progress read at the look before, which on a busy
+  // machine can lie well back: the checkpoint counts only when that too was inside the lap, so
+  // the journal holds samples of the lap.
+  double progress_before = lap_progress();
   ASSERT_TRUE(eventually([&] {
-    const auto files = matching(file_names(folder), "lap_[0-9]+\\.bin");
-    if (files.empty()) return false;
-    const int next = std::stoi(files.back().substr(4)) + 1;
-    const auto held = journal_samples(journal);
-    const bool into_next = std::ranges::any_of(
-        held, [&](const as::TelemetrySample& s) { return s.lap == next && s.trackPct > 0.15f; });
-    return into_next && lap_progress() < 0.5;
+    const double p = lap_progress();
+    const auto now = size_or_zero(journal);
+    const bool grown = now != seen;
+    seen = now;
+    const bool mid_lap_checkpoint =
+        grown && progress_before > 0.15 && p > progress_before && p < 0.5;
+    progress_before = p;
+    return mid_lap_checkpoint;
   }));
   child.kill();
   // The game waits in its pause menu until the recorder is back, so that a slow restart cannot
