@@ -282,6 +282,10 @@ class IRacingLockstep : public KitLockstep<ir_kit::IRacingGame> {
     sb::IRacingAdapterOptions options;
     options.reader.mapping_name = names.mapping;
     options.reader.event_name = names.event;
+    // Between two steps the game stands as long as the recorder takes, which a starved machine
+    // can make longer than the half minute after which a reader gives up on a silent game; a
+    // real game never stops writing.
+    options.reader.silence_limit = std::chrono::minutes(10);
     bridge_.provider = sb::Locked<sb::SimProvider>::make(detection(local_prefixed_probe(prefix_)));
     auto provider = bridge_.provider.try_write();
     ASSERT_TRUE(provider);

@@ -54,12 +54,6 @@ class LmuKilledLaps : public LmuRoughCases {
     for (int k = 0; k < kLaps + 40; ++k) laps.push_back(2.0 + 0.08 * k);
     return laps;
   }
-  double lap_start(int j) const {
-    double t = 0;
-    for (int k = 0; k < j; ++k) t += laps_[std::min<std::size_t>(k, laps_.size() - 1)];
-    return t;
-  }
-  double lap_length(int j) const { return laps_[std::min<std::size_t>(j, laps_.size() - 1)]; }
 
   // The first recorder, with the game in its pause menu until it records, so that a slow start
   // cannot miss the game's first lap.
@@ -86,17 +80,9 @@ class LmuKilledLaps : public LmuRoughCases {
     ASSERT_TRUE(child.wait_report(60s)) << "the recorder stored no frame";
   }
 
-  // Ends the recorder by force while the test holds the game's shared-memory lock. A recorder
-  // killed inside its copy of the game's data would leave the lock's busy word set: the game's
-  // protocol has no way back from a dead holder, so the game and every later reader would time
-  // out on it from then on, whatever the recorder does.
+  // Ends the recorder by force while the test holds the game's shared-memory lock.
   void kill_now(std::unique_ptr<KilledRecorder>& child, std::string& trace) {
-    const auto names = lmu_kit::LmuObjectNames::with_prefix(prefix_);
-    auto lock = test_kit::GameLock::open(names.lock_data, names.lock_event);
-    const bool held = lock && lock->acquire(std::chrono::seconds(10));
-    EXPECT_TRUE(held) << "the game's lock stays busy";
-    EXPECT_EQ(child->kill(), kKilledExit);
-    if (held) lock->release();
+    holding_game_lock([&] { EXPECT_EQ(child->kill(), kKilledExit); });
     trace += " " + std::to_string(sim_->session_time());
   }
 
@@ -124,13 +110,6 @@ class LmuKilledLaps : public LmuRoughCases {
   // The game's lap counter while it drives its lap `j` (it counts from 1): reaching it is the
   // line at lap_start(j) as the recorder sees it.
   static std::int32_t counter_at(int j) { return j + 1; }
-
-  // The game's lap (index into its script) at its session time `t`.
-  int lap_at(double t) const {
-    int j = 0;
-    while (lap_start(j + 1) <= t) ++j;
-    return j;
-  }
 
   // After the last kill: the game drives until its lap `last` and that lap's scoring are over,
   // quits, and the recorder's session ends.

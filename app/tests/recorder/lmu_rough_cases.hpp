@@ -3,11 +3,14 @@
 #pragma once
 
 #include <activity_store/telemetry_file/container.hpp>
+#include <activity_store/telemetry_file/journal.hpp>
 #include <activity_store/telemetry_file/layout.hpp>
 #include <activity_store/telemetry_file/telemetry_manager.hpp>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <support/log.hpp>
 #include <test_kit/lmu/lmu_game.hpp>
@@ -49,6 +52,27 @@ inline std::uintmax_t size_or_zero(const fs::path& p) {
   return ec ? 0 : s;
 }
 
+// The samples a recording's journal holds so far, read as recovery would read them: a chunk still
+// being appended ends the list.
+inline std::vector<as::TelemetrySample> journal_samples(const fs::path& journal) {
+  std::vector<as::TelemetrySample> samples;
+  std::ifstream in(journal, std::ios::binary);
+  std::array<std::uint8_t, 4> prefix{};
+  while (in.read(reinterpret_cast<char*>(prefix.data()), prefix.size())) {
+    const std::uint32_t length =
+        prefix[0] | prefix[1] << 8 | prefix[2] << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+    if (length == 0 || length > as::kMaxJournalChunk) break;
+    std::vector<std::uint8_t> frame(length);
+    if (!in.read(reinterpret_cast<char*>(frame.data()), length)) break;
+    auto payload = as::decompress_payload(frame, as::kMaxJournalChunk);
+    if (!payload) break;
+    auto chunk = as::decode_samples(*payload);
+    if (!chunk) break;
+    samples.insert(samples.end(), chunk->begin(), chunk->end());
+  }
+  return samples;
+}
+
 inline bool incomplete(const as::LapTime& lap) {
   return lap.metadata && lap.metadata->find("\"incomplete\":true") != std::string::npos;
 }
@@ -82,14 +106,18 @@ class LmuRoughCases : public ::testing::Test {
     sim_.emplace(std::move(*sim));
   }
 
-  // Where the game's player is in its current lap, 0..1, from its session clock and the script.
-  double lap_progress() const {
-    double t = sim_->session_time();
-    for (std::size_t k = 0;; ++k) {
-      const double len = laps_[std::min(k, laps_.size() - 1)];
-      if (t < len) return t / len;
-      t -= len;
-    }
+  // Where the game's scripted lap `j` (index, from 0) starts on its session clock, and its length.
+  double lap_start(int j) const {
+    double t = 0;
+    for (int k = 0; k < j; ++k) t += lap_length(k);
+    return t;
+  }
+  double lap_length(int j) const { return laps_[std::min<std::size_t>(j, laps_.size() - 1)]; }
+  // The game's lap (index into its script) at its session time `t`.
+  int lap_at(double t) const {
+    int j = 0;
+    while (lap_start(j + 1) <= t) ++j;
+    return j;
   }
   // Which scripted lap (index) took this long; -1 when none did.
   int scripted_lap(double seconds) const {
@@ -97,6 +125,19 @@ class LmuRoughCases : public ::testing::Test {
       if (std::fabs(laps_[k] - seconds) < 2.0 / kRate) return static_cast<int>(k);
     }
     return -1;
+  }
+
+  // Runs `kill`, a recorder's end by force, while holding the game's shared-memory lock. A
+  // recorder killed inside its copy of the game's data would leave the lock's busy word set: the
+  // game's protocol has no way back from a dead holder, so the game and every later reader would
+  // time out on it from then on, whatever the recorder does.
+  void holding_game_lock(const std::function<void()>& kill) {
+    const auto names = lmu_kit::LmuObjectNames::with_prefix(prefix_);
+    auto lock = test_kit::GameLock::open(names.lock_data, names.lock_event);
+    const bool held = lock && lock->acquire(std::chrono::seconds(10));
+    EXPECT_TRUE(held) << "the game's lock stays busy";
+    kill();
+    if (held) lock->release();
   }
 
   pacefold::RecorderContext context(sb::SimBridgeState& bridge, as::Database& db,

@@ -53,17 +53,16 @@ int main(int argc, char** argv) {
   at(block->pid).store(platform::current_pid());
   test_kit::stop_on_termination_signals(g_interrupted);
 
-  const auto record = [block](std::uint64_t frames, std::int32_t lap, double time) {
-    at(block->frames).store(frames);
-    at(block->player_lap).store(lap);
-    at(block->session_time).store(time);
+  const auto record = [block](const LmuSession& s) {
+    at(block->frames).store(s.frames());
+    at(block->player_lap).store(s.player_lap_number());
+    at(block->session_time).store(s.session_time());
+    at(block->paused).store(s.paused() ? 1 : 0);
   };
-  record((*game)->frames(), (*game)->player_lap_number(), (*game)->session_time());
   // Each frame is counted as it is published, not when this loop next looks: a test that kills the
   // game reads the time of its last frame here.
-  (*game)->set_frame_observer([record](const LmuSession& s) {
-    record(s.frames(), s.player_lap_number(), s.session_time());
-  });
+  (*game)->control(record);
+  (*game)->set_frame_observer(record);
   (*game)->start();
   // Taken before "ready": a command sent the moment the test sees ready must not count as
   // already applied.

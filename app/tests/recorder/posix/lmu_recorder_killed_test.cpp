@@ -45,7 +45,7 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
   { std::ofstream(go) << "go"; }
   ASSERT_TRUE(child.wait_ready(10s));
 
-  // The child's session folder, then two laps written, then a checkpoint in the middle of a lap.
+  // The child's session folder, then two laps written.
   const fs::path root = dir_ / "telemetry";
   std::string id;
   ASSERT_TRUE(eventually(
@@ -58,26 +58,37 @@ TEST_P(LmuRecorderCrash, JournalsComeBackAndTheRecordingGoesOn) {
       << "session " << id;
   const fs::path folder = root / id;
   const fs::path journal = folder / as::samples_journal_name(id);
-  std::uintmax_t seen = size_or_zero(journal);
-  // A growth seen now was written after the progress read at the look before, which on a busy
-  // machine can lie well back: the checkpoint counts only when that too was inside the lap, so
-  // the journal holds samples of the lap.
-  double progress_before = lap_progress();
-  ASSERT_TRUE(eventually([&] {
-    const double p = lap_progress();
-    const auto now = size_or_zero(journal);
-    const bool grown = now != seen;
-    seen = now;
-    const bool mid_lap_checkpoint =
-        grown && progress_before > 0.15 && p > progress_before && p < 0.5;
-    progress_before = p;
-    return mid_lap_checkpoint;
-  }));
-  child.kill();
-  // The game waits in its pause menu until the recorder is back, so that a slow restart cannot
-  // let the crashed lap end before anyone records it.
-  ASSERT_TRUE(sim_->pause());
-  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  // The game stops by itself in its pause menu in the middle of a lap ahead, however late this
+  // test looks, and stays there until the recorder is back, so that a slow restart cannot let the
+  // crashed lap end before anyone records it. The kill waits until the recorder has caught up
+  // with the stopped game: its previous lap's file written and a checkpoint holding samples of
+  // the lap the game stands in. A busy machine may hold back this test or the recorder, but
+  // cannot move the kill out of that lap.
+  std::string tries;
+  const auto stopped_mid_lap = [&] {
+    const int j = lap_at(sim_->session_time()) + 1;
+    const double at = lap_start(j) + 0.4 * lap_length(j);
+    if (!sim_->pause_at(at) || !eventually([&] { return sim_->paused(); }, 30s)) return false;
+    // Late armed, the game stops at its next frame instead: wherever that falls.
+    const double stopped = sim_->session_time();
+    tries += " " + std::to_string(stopped);
+    if (stopped < lap_start(j) + 0.1 * lap_length(j) || stopped > lap_start(j + 1) - 0.1) {
+      (void)sim_->resume();
+      return false;
+    }
+    return eventually(
+        [&] {
+          const auto held = journal_samples(journal);
+          return !held.empty() && held.back().sessionTime >= lap_start(j) &&
+                 fs::exists(folder / as::lap_file_name(held.back().lap - 1));
+        },
+        test_kit::kPatience);
+  };
+  ASSERT_TRUE(eventually(stopped_mid_lap, 60s)) << "stopped at" << tries;
+  holding_game_lock([&] {
+    child.kill();
+    EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  });
   const double killed_at = sim_->session_time();
 
   // What the crash left: the finished laps' files and the journals, nothing for the lap in
@@ -257,10 +268,14 @@ TEST_P(LmuKilledAtTheLine, EveryTimedLapIsStoredWithItsTime) {
       [&] { return matching(file_names(root / id), "lap_[0-9]+\\.bin").size() > files; }, 10s));
   const double line_seen = sim_->session_time();
   ASSERT_TRUE(eventually([&] { return sim_->session_time() >= line_seen + c.after_line_s; }, 10s));
-  child.kill();
-  // The game waits in its pause menu until the recorder is back.
+  // The game waits in its pause menu from the kill until the recorder is back: collecting a
+  // killed process can take seconds on a busy machine, and laps driven meanwhile would have no
+  // recorder.
   ASSERT_TRUE(sim_->pause());
-  EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  holding_game_lock([&] {
+    child.kill();
+    EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
+  });
   const auto killed_files = matching(file_names(root / id), "lap_[0-9]+\\.bin");
   const int killed_lap = std::stoi(killed_files.back().substr(4));
 

@@ -183,4 +183,6 @@ double LmuSimProcess::session_time() const {
   return control_.valid() ? at(block()->session_time).load() : 0.0;
 }
 
+bool LmuSimProcess::paused() const { return control_.valid() && at(block()->paused).load() != 0; }
+
 }  // namespace test_kit::lmu

@@ -97,6 +97,7 @@ class LmuSession {
   void write(LmuImage& image) const;
 
   void set_paused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
   // The clock stops by itself at the first frame at or past `t` (none: never), as a player
   // pausing there would: a test that must not let a line pass unwatched need not race the game.
   void pause_at(std::optional<double> t) { pause_at_ = t; }
@@ -242,6 +243,7 @@ struct LmuControlBlock {
   std::uint32_t pid;
   double session_time;
   double pause_at;
+  std::uint32_t paused;  // the game stands in its pause menu
 };
 
 struct LmuSimOptions {
@@ -287,6 +289,8 @@ class LmuSimProcess {
   std::uint64_t frames() const;
   std::int32_t player_lap_number() const;
   double session_time() const;
+  // Whether its last frame was published in the pause menu.
+  bool paused() const;
   std::uint32_t pid() const { return child_.pid(); }
   bool running() { return child_.running(); }
   const LmuObjectNames& names() const { return names_; }
