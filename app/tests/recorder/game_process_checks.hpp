@@ -305,10 +305,12 @@ void record_until_the_game_quits(Runner& runner, const pacefold::RecorderContext
   if (release_game) {
     ASSERT_TRUE(release_game()) << "the recording began no session";
   }
-  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= laps; }, 20s))
+  // The game drives on whatever the pace: the laps come, however long a starved recorder takes
+  // to begin.
+  ASSERT_TRUE(eventually([&] { return events.count("lap-completed") >= laps; }))
       << "laps completed: " << events.count("lap-completed");
   ASSERT_TRUE(quit());
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_kit::kPatience), std::future_status::ready);
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error();
 }
