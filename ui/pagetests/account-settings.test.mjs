@@ -288,7 +288,9 @@ describe("main window against the fake cloud", { skip: missing ?? false }, () =>
     await app.driver.executeScript(() => (window.confirm = () => true));
     const deleteEverywhere = async () => {
       await app.until(() => getComputedStyle(document.body).pointerEvents !== "none", "menu closed");
-      await app.driver.findElement(inRow("row-delete")).click();
+      // The row is drawn again as the sync and the failed delete settle, which can drop a click
+      // on its menu button: clicked until the menu shows.
+      await app.clickUntil(inRow("row-delete"), () => document.querySelector('[data-testid="delete-everywhere"]'), "delete-everywhere");
       await (await app.waitForTestId("delete-everywhere")).click();
     };
     const toast = (re) =>
