@@ -194,6 +194,16 @@ describe("local analysis viewer", { skip: missing ?? false }, () => {
     await app.until(() => document.querySelectorAll('[data-testid="track-map-trace"]').length === 3, "three traces");
     const bases = await app.driver.executeScript(() => [...document.querySelectorAll('[data-testid="compare-use-base"]')].map((b) => b.textContent));
     assert.deepEqual(bases, ["Use As Base", "Base Lap", "Use As Base", "Use As Base"]);
+
+    // The first lap leaves: the others keep the colours they came with.
+    const colours = () =>
+      app.driver.executeScript(() => Object.fromEntries([...document.querySelectorAll('[data-testid="compare-analysis-lap"]')].map((n) => [n.dataset.lapId, n.querySelector('input[type="color"]').value])));
+    const before = await colours();
+    await (await toggles())[0].click();
+    await app.until(() => document.querySelectorAll('[data-testid="compare-analysis-lap"]').length === 3, "three analysis laps");
+    const after = await colours();
+    assert.equal(Object.keys(after).length, 3);
+    for (const [id, colour] of Object.entries(after)) assert.equal(colour, before[id], id);
   });
 
   it("zooms the map with its buttons and keeps the mini map", async () => {

@@ -298,16 +298,25 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     [selected, telemetry],
   );
 
-  // Overrides follow the laps in the comparison: created on entry, dropped on exit.
+  // Each lap keeps the label and colour it entered with, or the driver's own, while it stays; a
+  // lap picked again starts anew. Worked out in the render that adds the lap, so that adding one
+  // draws the page once.
+  const entryLooks = useRef(new Map<string, { label: string; color: string }>());
+  const looks = useMemo(() => {
+    const next = new Map<string, { label: string; color: string }>();
+    for (const l of loaded) {
+      const id = lapIdOf(l.sessionId, l.lapNumber);
+      next.set(id, overrides.get(id) ?? entryLooks.current.get(id) ?? { label: l.label, color: l.color });
+    }
+    entryLooks.current = next;
+    return next;
+  }, [loaded, overrides]);
+  const overridesRef = useRef(overrides);
+  overridesRef.current = overrides;
   useEffect(() => {
-    setOverrides((prev) => {
-      const next = new Map<string, { label: string; color: string }>();
-      for (const l of loaded) {
-        const id = lapIdOf(l.sessionId, l.lapNumber);
-        next.set(id, prev.get(id) ?? { label: l.label, color: l.color });
-      }
-      return next;
-    });
+    const kept = new Set(loaded.map((l) => lapIdOf(l.sessionId, l.lapNumber)));
+    if ([...overridesRef.current.keys()].every((id) => kept.has(id))) return;
+    setOverrides((prev) => new Map([...prev].filter(([id]) => kept.has(id))));
   }, [loaded]);
 
   const labels = useMemo(
@@ -322,7 +331,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
         const row = detail?.laps.find((x) => x.lapNumber === l.lapNumber);
         const sel = selected.find((s) => sameLap(s, l));
         const facts = lapFacts(row);
-        const o = overrides.get(id);
+        const o = looks.get(id);
         return {
           info: {
             lapId: id,
@@ -343,7 +352,7 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
           samples: l.samples,
         };
       }),
-    [loaded, details, selected, overrides, labels],
+    [loaded, details, selected, looks, labels],
   );
 
   const lapIds = useMemo(() => analysisLaps.map((l) => l.info.lapId), [analysisLaps]);
