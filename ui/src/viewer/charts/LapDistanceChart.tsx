@@ -354,6 +354,9 @@ function ChartCanvas(props: LapDistanceChartProps) {
     drawnSignature.current = seriesSignature;
     drawnSeries.current = keys.map(seriesId);
     drawnData.current = aligned;
+    // The x range is read from the live props when the data is set: that draw showed the domain
+    // too, and the first lap's new domain must not draw every lap a second time.
+    drawnDomain.current = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
     placeOverlays();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seriesSignature, keys]);
