@@ -89,10 +89,12 @@ struct Reply {
 };
 
 // Options for tests of what replies hold, not of the server's bounds: a reader starved on a busy
-// machine is not dropped for it.
+// machine is not dropped for it, nor a large reply that a starved server makes slowly (the
+// summary of the largest extended file took over two minutes under Wine on two loaded cores).
 inline LocalApiOptions patient_options() {
   LocalApiOptions options;
   options.write_timeout = std::chrono::seconds(60);
+  options.reply_deadline = std::chrono::minutes(10);
   return options;
 }
 
@@ -117,7 +119,7 @@ class ApiServer {
     // than any quiet-machine figure (a summary of the largest extended file checks the whole
     // file before its first byte, over a minute under Wine on two loaded cores).
     c.set_connection_timeout(60, 0);
-    c.set_read_timeout(240, 0);
+    c.set_read_timeout(600, 0);
     return c;
   }
 
