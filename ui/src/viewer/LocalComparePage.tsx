@@ -311,13 +311,11 @@ export function LocalComparePage({ sessions, fetchJson, initialSessionId, onBack
     entryLooks.current = next;
     return next;
   }, [loaded, overrides]);
-  const overridesRef = useRef(overrides);
-  overridesRef.current = overrides;
   useEffect(() => {
     const kept = new Set(loaded.map((l) => lapIdOf(l.sessionId, l.lapNumber)));
-    if ([...overridesRef.current.keys()].every((id) => kept.has(id))) return;
+    if ([...overrides.keys()].every((id) => kept.has(id))) return;
     setOverrides((prev) => new Map([...prev].filter(([id]) => kept.has(id))));
-  }, [loaded]);
+  }, [loaded, overrides]);
 
   const labels = useMemo(
     () => datedLabels(loaded.map((l) => ({ label: l.label, sessionId: l.sessionId, startedAt: details.get(l.sessionId)?.session.startedAt }))),

@@ -147,7 +147,8 @@ function ChartCanvas(props: LapDistanceChartProps) {
   const drawnSignature = useRef("");
   const drawnSeries = useRef<string[]>([]);
   const drawnData = useRef<uPlot.AlignedData | null>(null);
-  const drawnDomain = useRef(`${props.xDomain?.[0]}|${props.xDomain?.[1]}`);
+  const domainKey = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
+  const drawnDomain = useRef(domainKey);
 
   useEffect(() => {
     const el = host.current;
@@ -356,20 +357,19 @@ function ChartCanvas(props: LapDistanceChartProps) {
     drawnData.current = aligned;
     // The x range is read from the live props when the data is set: that draw showed the domain
     // too, and the first lap's new domain must not draw every lap a second time.
-    drawnDomain.current = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
+    drawnDomain.current = domainKey;
     placeOverlays();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seriesSignature, keys]);
 
   useLayoutEffect(() => {
     const u = plot.current;
-    const domainKey = `${props.xDomain?.[0]}|${props.xDomain?.[1]}`;
     if (!u || (drawnData.current === aligned && drawnDomain.current === domainKey)) return;
     drawnData.current = aligned;
     drawnDomain.current = domainKey;
     u.setData(aligned, true);
     placeOverlays();
-  }, [aligned, props.xDomain?.[0], props.xDomain?.[1]]);
+  }, [aligned, domainKey]);
 
   useEffect(() => {
     placeOverlays();
